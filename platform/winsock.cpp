@@ -1,0 +1,249 @@
+#include "platform/winsock.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace ws {
+
+namespace {
+
+thread_local int g_lastError = 0;
+
+struct ArmedFault {
+  bool armed = false;
+  int code = 0;
+  int times = -1;  // -1: until cleared
+  int skip = 0;
+};
+
+constexpr std::size_t kCallCount = static_cast<std::size_t>(fault::Call::Recv) + 1;
+std::array<ArmedFault, kCallCount> g_faults;
+std::vector<SOCKET> g_closed;
+
+// True when a test has armed a fault for this call; sets the error code.
+bool Injected(fault::Call call) {
+  ArmedFault& f = g_faults[static_cast<std::size_t>(call)];
+  if (!f.armed) return false;
+  if (f.skip > 0) {
+    --f.skip;
+    return false;
+  }
+  if (f.times == 0) return false;
+  if (f.times > 0) --f.times;
+  g_lastError = f.code;
+  return true;
+}
+
+int Fail() {
+  g_lastError = WsaErrorFromErrno(errno);
+  return SOCKET_ERROR;
+}
+
+}  // namespace
+
+int WsaErrorFromErrno(int err) {
+  switch (err) {
+    case 0: return 0;
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAENOTSOCK;
+    case EACCES: return WSAEACCES;
+    case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE: return WSAEMFILE;
+    case ENFILE: return WSAEMFILE;
+    case EWOULDBLOCK: return WSAEWOULDBLOCK;
+    case EINPROGRESS: return WSAEINPROGRESS;
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EDESTADDRREQ: return WSAEDESTADDRREQ;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTOTYPE: return WSAEPROTOTYPE;
+    case ENOPROTOOPT: return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET: return WSAECONNRESET;
+    // Linux reports a write to a connection that the peer has reset, or that
+    // this side has shut down, as EPIPE.
+    case EPIPE: return WSAESHUTDOWN;
+    case ENOBUFS: return WSAENOBUFS;
+    case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETOOMANYREFS: return WSAETOOMANYREFS;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case ELOOP: return WSAELOOP;
+    case ENAMETOOLONG: return WSAENAMETOOLONG;
+    case EHOSTDOWN: return WSAEHOSTDOWN;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    default: return 10000 + err;
+  }
+}
+
+int WSAGetLastError() { return g_lastError; }
+
+bool AfxSocketInit() { return !Injected(fault::Call::SocketStartup); }
+
+int WSAStartup(std::uint16_t /*versionRequested*/) {
+  return Injected(fault::Call::SocketStartup) ? g_lastError : 0;
+}
+
+SOCKET socket(int af, int type, int protocol) {
+  if (Injected(fault::Call::Socket)) return INVALID_SOCKET;
+  const int s = ::socket(af, type | SOCK_CLOEXEC, protocol);
+  if (s < 0) {
+    Fail();
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+int closesocket(SOCKET s) {
+  g_closed.push_back(s);
+  return ::close(s) == 0 ? 0 : Fail();
+}
+
+int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
+  if (Injected(fault::Call::Ioctlsocket)) return SOCKET_ERROR;
+  if (cmd != FIONBIO || argp == nullptr) {
+    g_lastError = WSAEINVAL;
+    return SOCKET_ERROR;
+  }
+  const int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0) return Fail();
+  const int wanted = *argp != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return ::fcntl(s, F_SETFL, wanted) == 0 ? 0 : Fail();
+}
+
+int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen) {
+  if (Injected(fault::Call::Setsockopt)) return SOCKET_ERROR;
+  if (optval == nullptr || optlen < 1 || optlen > static_cast<int>(sizeof(int))) {
+    g_lastError = WSAEFAULT;
+    return SOCKET_ERROR;
+  }
+  // Read the value in the caller's width (little-endian, as on the original
+  // platform) and hand Linux the int it expects.
+  unsigned int value = 0;
+  std::memcpy(&value, optval, static_cast<std::size_t>(optlen));
+  const int wide = static_cast<int>(value);
+  return ::setsockopt(s, level, optname, &wide, sizeof wide) == 0 ? 0 : Fail();
+}
+
+int bind(SOCKET s, const sockaddr_in& address) {
+  if (Injected(fault::Call::Bind)) return SOCKET_ERROR;
+  return ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0
+                                                                                      : Fail();
+}
+
+int connect(SOCKET s, const sockaddr_in& address) {
+  if (Injected(fault::Call::Connect)) return SOCKET_ERROR;
+  int rc;
+  do {
+    rc = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : Fail();
+}
+
+int send(SOCKET s, const void* buf, int len, int flags) {
+  if (Injected(fault::Call::Send)) return SOCKET_ERROR;
+  const ssize_t n = ::send(s, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
+  return n < 0 ? Fail() : static_cast<int>(n);
+}
+
+int recv(SOCKET s, void* buf, int len, int flags) {
+  if (Injected(fault::Call::Recv)) return SOCKET_ERROR;
+  const ssize_t n = ::recv(s, buf, static_cast<std::size_t>(len), flags);
+  return n < 0 ? Fail() : static_cast<int>(n);
+}
+
+int sendto(SOCKET s, const void* buf, int len, int flags, const sockaddr_in& to) {
+  if (Injected(fault::Call::Sendto)) return SOCKET_ERROR;
+  const ssize_t n = ::sendto(s, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return n < 0 ? Fail() : static_cast<int>(n);
+}
+
+int recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr_in* from) {
+  if (Injected(fault::Call::Recvfrom)) return SOCKET_ERROR;
+  sockaddr_in source{};
+  socklen_t sourceLength = sizeof source;
+  // MSG_TRUNC makes Linux return the datagram's real length, so a datagram
+  // longer than the buffer can be told apart from one that fits.
+  const ssize_t n = ::recvfrom(s, buf, static_cast<std::size_t>(len), flags | MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&source), &sourceLength);
+  if (n < 0) return Fail();
+  if (n > len) {
+    g_lastError = WSAEMSGSIZE;
+    return SOCKET_ERROR;
+  }
+  if (from != nullptr) *from = source;
+  return static_cast<int>(n);
+}
+
+bool GetComputerNameA(char* buffer, DWORD* size) {
+  if (buffer == nullptr || size == nullptr || *size == 0) return false;
+  if (::gethostname(buffer, *size) != 0) return false;
+  buffer[*size - 1] = '\0';
+  *size = static_cast<DWORD>(std::strlen(buffer));
+  return true;
+}
+
+std::optional<in_addr> LookupHostIPv4(const char* name) {
+  if (Injected(fault::Call::HostLookup)) return std::nullopt;
+  // gethostbyname2_r keeps the resolver's own order (getaddrinfo would sort).
+  hostent entry{};
+  hostent* result = nullptr;
+  std::vector<char> scratch(4096);
+  int herr = 0;
+  while (::gethostbyname2_r(name, AF_INET, &entry, scratch.data(), scratch.size(), &result,
+                            &herr) == ERANGE) {
+    scratch.resize(scratch.size() * 2);
+  }
+  if (result == nullptr || result->h_addrtype != AF_INET || result->h_length != 4 ||
+      result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr) {
+    g_lastError = WSAHOST_NOT_FOUND;
+    return std::nullopt;
+  }
+  in_addr address{};
+  std::memcpy(&address, result->h_addr_list[0], sizeof address);
+  return address;
+}
+
+void Sleep(DWORD milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+namespace fault {
+
+void Arm(Call call, int code, int times, int skip) {
+  g_faults[static_cast<std::size_t>(call)] = ArmedFault{true, code, times, skip};
+}
+
+void Clear() {
+  g_faults = {};
+  g_closed.clear();
+}
+
+const std::vector<SOCKET>& ClosedSockets() { return g_closed; }
+
+}  // namespace fault
+
+}  // namespace ws
