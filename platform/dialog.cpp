@@ -1,1 +1,446 @@
-// placeholder
+#include "platform/dialog.h"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QEventLoop>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QTimer>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+QString FromText(const char* text) { return QString::fromUtf8(text ? text : ""); }
+
+std::string ToText(const QString& text) { return text.toStdString(); }
+
+// Windows' MulDiv: a * b / c rounded half away from zero.
+int MulDiv(int a, int b, int c) {
+  const long long product = static_cast<long long>(a) * b;
+  const long long half = c / 2;
+  return static_cast<int>(product >= 0 ? (product + half) / c : (product - half) / c);
+}
+
+bool Has(unsigned style, unsigned flag) { return (style & flag) != 0; }
+
+// Windows takes the label of a list, slider or edit box from a static text
+// beside it; we pick the static text nearest above it or left of it on its row.
+const ControlTemplate* FindLabel(const DialogTemplate& t, const ControlTemplate& c) {
+  const ControlTemplate* best = nullptr;
+  int bestDistance = std::numeric_limits<int>::max();
+  for (const ControlTemplate& s : t.controls) {
+    if (s.kind != ControlKind::StaticText) continue;
+    int distance = -1;
+    const bool overlapsColumns = s.x < c.x + c.cx && c.x < s.x + s.cx;
+    const int middleY = s.y + s.cy / 2;
+    if (s.y + s.cy <= c.y && overlapsColumns) {
+      distance = c.y - (s.y + s.cy);
+    } else if (s.x + s.cx <= c.x && middleY >= c.y && middleY < c.y + c.cy) {
+      distance = c.x - (s.x + s.cx);
+    }
+    if (distance >= 0 && distance < bestDistance) {
+      best = &s;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- controls
+
+CWnd::~CWnd() = default;
+
+void CWnd::EnableWindow(bool enable) { m_widget->setEnabled(enable); }
+
+bool CWnd::IsWindowEnabled() const { return m_widget->isEnabled(); }
+
+void CWnd::SetWindowText(const char* text) {
+  const QString value = FromText(text);
+  if (auto* button = qobject_cast<QAbstractButton*>(m_widget)) {
+    button->setText(value);
+  } else if (auto* label = qobject_cast<QLabel*>(m_widget)) {
+    label->setText(value);  // the label's format is PlainText
+  } else if (auto* edit = qobject_cast<QLineEdit*>(m_widget)) {
+    edit->setText(value);
+  } else {
+    m_widget->setWindowTitle(value);
+  }
+}
+
+std::string CWnd::GetWindowText() const {
+  if (auto* button = qobject_cast<QAbstractButton*>(m_widget)) return ToText(button->text());
+  if (auto* label = qobject_cast<QLabel*>(m_widget)) return ToText(label->text());
+  if (auto* edit = qobject_cast<QLineEdit*>(m_widget)) return ToText(edit->text());
+  return ToText(m_widget->windowTitle());
+}
+
+namespace {
+QListWidget* List(QWidget* w) { return static_cast<QListWidget*>(w); }
+QSlider* Slider(QWidget* w) { return static_cast<QSlider*>(w); }
+
+// The trackbar's own default: a page is a fifth of the range.
+void ResetPageStep(QSlider* slider) {
+  slider->setPageStep(std::max(1, (slider->maximum() - slider->minimum()) / 5));
+}
+}  // namespace
+
+int CListBox::AddString(const char* text) {
+  auto* item = new QListWidgetItem(FromText(text));
+  item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+  List(GetWidget())->addItem(item);  // the list takes ownership
+  return List(GetWidget())->row(item);
+}
+
+void CListBox::ResetContent() { List(GetWidget())->clear(); }
+
+int CListBox::GetCount() const { return List(GetWidget())->count(); }
+
+std::string CListBox::GetText(int index) const {
+  const QListWidgetItem* item = List(GetWidget())->item(index);
+  return item ? ToText(item->text()) : std::string();
+}
+
+void CSliderCtrl::SetRangeMin(int minimum, bool /*redraw*/) {
+  Slider(GetWidget())->setMinimum(minimum);
+  ResetPageStep(Slider(GetWidget()));
+}
+
+void CSliderCtrl::SetRangeMax(int maximum, bool /*redraw*/) {
+  Slider(GetWidget())->setMaximum(maximum);
+  ResetPageStep(Slider(GetWidget()));
+}
+
+void CSliderCtrl::SetPos(int position) { Slider(GetWidget())->setValue(position); }
+
+int CSliderCtrl::GetPos() const { return Slider(GetWidget())->value(); }
+
+// ---------------------------------------------------------------- window
+
+// The dialog's top-level window: routes the dialog keyboard, the close box
+// and the sliders' paints to the CDialog that owns it.
+class CDialog::Window : public QDialog {
+ public:
+  explicit Window(CDialog& owner) : m_owner(owner) {}
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    // Reached only by keys the focused control left alone; QDialog's own
+    // default-button and Escape handling must never run.
+    switch (event->key()) {
+      case Qt::Key_Escape:
+        event->accept();
+        m_owner.SendCommand(IDCANCEL);
+        return;
+      case Qt::Key_Return:
+      case Qt::Key_Enter: {
+        event->accept();
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+          button->click();
+        } else {
+          m_owner.SendCommand(m_owner.DefaultCommand());
+        }
+        return;
+      }
+      default:
+        QWidget::keyPressEvent(event);  // skips QDialog's handling
+    }
+  }
+
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();  // ending the dialog hides it
+    m_owner.SendCommand(IDCANCEL);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      if (auto* slider = qobject_cast<QSlider*>(watched)) {
+        // Before the paint proceeds, as a trackbar's pre-paint notification.
+        m_owner.DispatchNotify(slider->property("controlId").toInt(), NM_CUSTOMDRAW);
+      }
+    }
+    return QDialog::eventFilter(watched, event);
+  }
+
+ private:
+  CDialog& m_owner;
+};
+
+// ---------------------------------------------------------------- dialog
+
+CDialog::CDialog(const DialogTemplate& dialogTemplate) : m_template(dialogTemplate) {}
+
+CDialog::~CDialog() { DestroyWindow(); }
+
+std::intptr_t CDialog::DoModal() {
+  if (m_bEnded) return m_nResult;
+  if (!Create()) return -1;
+  if (!m_bEnded) {
+    QEventLoop loop;
+    m_loop = &loop;
+    m_bModal = true;
+    loop.exec(QEventLoop::DialogExec);
+    m_bModal = false;
+    m_loop = nullptr;
+  }
+  DestroyWindow();
+  return m_nResult;
+}
+
+bool CDialog::Create() {
+  if (m_window || !qApp) return false;
+  m_window = std::make_unique<Window>(*this);
+  BuildControls();
+  if (OnInitDialog()) {
+    // The first tab stop that set-up left enabled gets the focus.
+    for (const ControlTemplate& c : m_template.controls) {
+      if (!Has(c.style, WS_TABSTOP)) continue;
+      CWnd* control = GetDlgItem(c.id);
+      if (control && control->IsWindowEnabled()) {
+        control->GetWidget()->setFocus(Qt::TabFocusReason);
+        break;
+      }
+    }
+  }
+  if (m_bEnded) return true;  // ended during set-up: never shown
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = m_window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    m_window->move(frame.topLeft());
+  }
+  m_window->show();
+  m_window->raise();
+  m_window->activateWindow();
+  return true;
+}
+
+void CDialog::BuildControls() {
+  QDialog& window = *m_window;
+  window.setWindowTitle(FromText(m_template.caption));
+  Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+  if (Has(m_template.style, WS_SYSMENU)) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  window.setWindowFlags(flags);
+  window.setWindowModality(Qt::ApplicationModal);
+  window.setObjectName(QStringLiteral("dialog%1").arg(m_template.id));
+  window.setFont(QFont(FromText(m_template.fontName), m_template.pointSize));
+
+  // Dialog base units from the dialog font, as the original platform takes them.
+  const QFontMetrics metrics(window.font());
+  const int baseX = MulDiv(
+      metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")), 1, 52);
+  const int baseY = metrics.height();
+  const auto px = [&](int dlu) { return MulDiv(dlu, baseX, 4); };
+  const auto py = [&](int dlu) { return MulDiv(dlu, baseY, 8); };
+  window.setFixedSize(px(m_template.cx), py(m_template.cy));
+
+  QWidget* previousTabStop = nullptr;
+  for (const ControlTemplate& c : m_template.controls) {
+    QWidget* widget = nullptr;
+    std::unique_ptr<CWnd> control;
+    switch (c.kind) {
+      case ControlKind::PushButton: {
+        auto* button = new QPushButton(FromText(c.text), &window);
+        button->setAutoDefault(false);
+        button->setDefault(Has(c.style, BS_DEFPUSHBUTTON));
+        const int id = c.id;
+        QObject::connect(button, &QPushButton::clicked, &window, [this, id] { DispatchCommand(id); });
+        widget = button;
+        control.reset(new CButton(button, c.id));
+        break;
+      }
+      case ControlKind::ListBox: {
+        auto* list = new QListWidget(&window);
+        list->setSortingEnabled(Has(c.style, LBS_SORT));
+        list->setVerticalScrollBarPolicy(Has(c.style, WS_VSCROLL) ? Qt::ScrollBarAsNeeded
+                                                                   : Qt::ScrollBarAlwaysOff);
+        list->setHorizontalScrollBarPolicy(Has(c.style, WS_HSCROLL) ? Qt::ScrollBarAsNeeded
+                                                                    : Qt::ScrollBarAlwaysOff);
+        list->setTextElideMode(Qt::ElideNone);  // a long line is cut at the edge
+        list->setSelectionMode(QAbstractItemView::SingleSelection);
+        list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        if (!Has(c.style, WS_BORDER)) list->setFrameShape(QFrame::NoFrame);
+        widget = list;
+        control.reset(new CListBox(list, c.id));
+        break;
+      }
+      case ControlKind::StaticText: {
+        auto* label = new QLabel(&window);
+        label->setTextFormat(Qt::PlainText);
+        label->setText(FromText(c.text));
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        widget = label;
+        control.reset(new CStatic(label, c.id));
+        break;
+      }
+      case ControlKind::Trackbar: {
+        auto* slider = new QSlider(Qt::Horizontal, &window);
+        slider->setTickPosition(Has(c.style, TBS_NOTICKS) ? QSlider::NoTicks : QSlider::TicksBelow);
+        slider->setProperty("controlId", c.id);
+        slider->installEventFilter(&window);
+        ResetPageStep(slider);
+        widget = slider;
+        control.reset(new CSliderCtrl(slider, c.id));
+        break;
+      }
+      case ControlKind::EditBox: {
+        auto* edit = new QLineEdit(FromText(c.text), &window);
+        edit->setReadOnly(Has(c.style, ES_READONLY));
+        edit->setAlignment(Has(c.style, WS_EX_RIGHT) ? Qt::AlignRight | Qt::AlignVCenter
+                                                     : Qt::AlignLeft | Qt::AlignVCenter);
+        edit->setFrame(Has(c.style, WS_BORDER));
+        widget = edit;
+        control.reset(new CEdit(edit, c.id));
+        break;
+      }
+    }
+
+    widget->setObjectName(QStringLiteral("control%1").arg(c.id));
+    widget->setGeometry(px(c.x), py(c.y), px(c.cx), py(c.cy));
+    widget->setEnabled(!Has(c.style, WS_DISABLED));
+    if (c.kind == ControlKind::StaticText || c.kind == ControlKind::PushButton) {
+      widget->setAccessibleName(FromText(c.text));
+    } else if (const ControlTemplate* label = FindLabel(m_template, c)) {
+      widget->setAccessibleName(FromText(label->text));
+    }
+    if (c.kind == ControlKind::StaticText) {
+      widget->setFocusPolicy(Qt::NoFocus);
+    } else if (Has(c.style, WS_TABSTOP)) {
+      widget->setFocusPolicy(Qt::StrongFocus);
+      if (previousTabStop) QWidget::setTabOrder(previousTabStop, widget);
+      previousTabStop = widget;
+    } else {
+      widget->setFocusPolicy(Qt::ClickFocus);
+    }
+
+    // Static texts that nothing refers to share id -1; only numbered ones are found.
+    if (c.id != -1 || c.kind != ControlKind::StaticText) m_controls[c.id] = std::move(control);
+  }
+}
+
+void CDialog::DestroyWindow() {
+  if (!m_window) return;
+  if (m_loop) m_loop->exit();
+  m_timers.clear();    // children of the window
+  m_controls.clear();  // their widgets go with the window
+  m_window.reset();
+}
+
+void CDialog::EndDialog(int result) {
+  m_bEnded = true;
+  m_nResult = result;
+  if (m_window) m_window->hide();
+  if (m_loop) m_loop->exit();
+}
+
+UINT_PTR CDialog::SetTimer(UINT_PTR id, unsigned elapseMilliseconds) {
+  if (!m_window) return 0;
+  QTimer*& timer = m_timers[id];
+  if (!timer) {
+    timer = new QTimer(m_window.get());
+    QObject::connect(timer, &QTimer::timeout, m_window.get(), [this, id] { DispatchTimer(id); });
+  }
+  timer->start(static_cast<int>(std::min<unsigned>(elapseMilliseconds, std::numeric_limits<int>::max())));
+  return id;
+}
+
+bool CDialog::KillTimer(UINT_PTR id) {
+  const auto it = m_timers.find(id);
+  if (it == m_timers.end()) return false;
+  QTimer* timer = it->second;
+  m_timers.erase(it);
+  timer->stop();
+  timer->deleteLater();  // may be inside its own tick
+  return true;
+}
+
+CWnd* CDialog::GetDlgItem(int id) const {
+  const auto it = m_controls.find(id);
+  return it == m_controls.end() ? nullptr : it->second.get();
+}
+
+bool CDialog::UpdateData(bool saveAndValidate) {
+  const bool outer = m_bInUpdateData;
+  m_bInUpdateData = true;
+  CDataExchange dx{saveAndValidate};
+  struct Restore {
+    bool& flag;
+    bool value;
+    ~Restore() { flag = value; }
+  } restore{m_bInUpdateData, outer};
+  DoDataExchange(&dx);
+  return true;
+}
+
+void CDialog::SendCommand(int id) {
+  if (!Dispatch(static_cast<int>(MessageMap::Kind::Command), id, 0, 0)) {
+    if (id == IDOK) {
+      OnOK();
+    } else if (id == IDCANCEL) {
+      OnCancel();
+    }
+  }
+}
+
+void CDialog::DoDataExchange(CDataExchange* /*pDX*/) {}
+
+const MessageMap& CDialog::GetMessageMap() const {
+  static const MessageMap empty;
+  return empty;
+}
+
+bool CDialog::OnInitDialog() {
+  UpdateData(false);
+  return true;
+}
+
+void CDialog::OnOK() {
+  if (!UpdateData(true)) return;
+  EndDialog(IDOK);
+}
+
+void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+
+int CDialog::DefaultCommand() const {
+  for (const ControlTemplate& c : m_template.controls) {
+    if (c.kind == ControlKind::PushButton && Has(c.style, BS_DEFPUSHBUTTON)) return c.id;
+  }
+  return IDOK;
+}
+
+void CDialog::DispatchCommand(int id) {
+  if (m_bInUpdateData) return;  // control notifications are held back
+  SendCommand(id);
+}
+
+void CDialog::DispatchNotify(int id, unsigned code) {
+  if (m_bInUpdateData) return;
+  Dispatch(static_cast<int>(MessageMap::Kind::Notify), id, code, 0);
+}
+
+void CDialog::DispatchTimer(UINT_PTR id) { Dispatch(static_cast<int>(MessageMap::Kind::Timer), 0, 0, id); }
+
+bool CDialog::Dispatch(int kind, int id, unsigned code, UINT_PTR timerId) {
+  const auto k = static_cast<MessageMap::Kind>(kind);
+  NMHDR header{id, code};
+  LRESULT result = 0;
+  const MessageMap::Args args{timerId, &header, &result};
+  for (const MessageMap::Entry& e : GetMessageMap().m_entries) {
+    if (e.kind != k) continue;
+    if (k == MessageMap::Kind::Command && e.id != id) continue;
+    if (k == MessageMap::Kind::Notify && (e.id != id || e.code != code)) continue;
+    e.call(*this, args);
+    return true;
+  }
+  return false;
+}

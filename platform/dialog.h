@@ -22,6 +22,7 @@
 class QWidget;
 class QDialog;
 class QTimer;
+class QEventLoop;
 
 using UINT_PTR = std::uintptr_t;
 using LRESULT = std::intptr_t;
@@ -248,6 +249,7 @@ class CDialog {
   class Window;
   friend class Window;
   void BuildControls();
+  int DefaultCommand() const;  // what Enter issues off a push button
   void DispatchCommand(int id);
   void DispatchNotify(int id, unsigned code);
   void DispatchTimer(UINT_PTR id);
@@ -261,6 +263,7 @@ class CDialog {
   int m_nResult = 0;
   bool m_bInUpdateData = false;
   bool m_bModal = false;
+  QEventLoop* m_loop = nullptr;  // the running modal loop, if any
 };
 
 // ---------------------------------------------------------------- application
