@@ -1,0 +1,46 @@
+// The Directory Service: answers each valid ResolveRequest with one
+// ResolveReply naming the ENS server, and ignores (and counts) the rest.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "ens_server/event_loop.h"
+#include "ens_server/unique_fd.h"
+
+namespace ens_server {
+
+struct DirectoryConfig {
+  std::uint16_t port = 0;
+  std::uint16_t ensPort = 0;      // the port every reply names
+  in_addr ensAddress{INADDR_ANY};  // where the ENS server listens
+  std::optional<in_addr> advertiseAddress;
+};
+
+class DirectoryService : public EventHandler {
+ public:
+  explicit DirectoryService(const DirectoryConfig& config) : m_config(config) {}
+
+  // Binds 0.0.0.0:port (broadcasts reach only wildcard sockets) and joins
+  // the loop. Returns 0 or the errno of the failure.
+  int Open(EventLoop& loop);
+
+  void OnEvents(std::uint32_t events) override;
+
+  unsigned long ignoredCount() const { return m_ignored; }
+
+ private:
+  // False when nothing was waiting.
+  bool ReceiveOne();
+  in_addr ReplyAddress(const in_addr& localAddress, int interfaceIndex) const;
+  void SendReply(const sockaddr_in& requester, in_addr serverIp, in_addr localAddress);
+
+  DirectoryConfig m_config;
+  UniqueFd m_socket;
+  unsigned long m_answered = 0;
+  unsigned long m_ignored = 0;
+};
+
+}  // namespace ens_server

@@ -1,0 +1,38 @@
+// A level-triggered epoll loop: no dependency beyond the kernel, one
+// registration per descriptor, and it stays flat at tens of thousands of
+// connections where poll() would rescan them all on every wake-up.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "ens_server/unique_fd.h"
+
+namespace ens_server {
+
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  virtual void OnEvents(std::uint32_t events) = 0;
+};
+
+class EventLoop {
+ public:
+  // Returns 0 or the errno of the failure.
+  int Open();
+
+  bool Add(int fd, std::uint32_t events, EventHandler* handler);
+  bool Modify(int fd, std::uint32_t events, EventHandler* handler);
+  void Remove(int fd);
+
+  // Dispatches events until Stop(); afterBatch runs after every batch, when
+  // no handler of that batch is still on the stack. Returns 0 or an errno.
+  int Run(const std::function<void()>& afterBatch);
+  void Stop() { m_running = false; }
+
+ private:
+  UniqueFd m_epoll;
+  bool m_running = false;
+};
+
+}  // namespace ens_server

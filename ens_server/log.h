@@ -1,0 +1,16 @@
+// One line per event on standard error: "2026-12-21T10:00:00Z ens-server: ...".
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+namespace ens_server {
+
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// "127.0.0.3:41234"
+std::string FormatAddress(const sockaddr_in& address);
+std::string FormatIp(in_addr ip);
+
+}  // namespace ens_server

@@ -1,0 +1,47 @@
+// The command line of ens-server.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ens_server {
+
+// Exit statuses, after sysexits.h.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 64;        // EX_USAGE: bad argument
+inline constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: port in use, address not here
+inline constexpr int kExitOsError = 71;      // EX_OSERR: any other system call failed
+
+inline constexpr std::uint16_t kDefaultDirectoryPort = 8008;
+inline constexpr std::uint16_t kDefaultEnsPort = 4000;
+inline constexpr std::size_t kDefaultQueueLimit = 8192;  // records, about 1 MiB
+
+struct Options {
+  bool directory = true;
+  std::uint16_t directoryPort = kDefaultDirectoryPort;
+  bool ens = true;
+  std::uint16_t ensPort = kDefaultEnsPort;  // 0: any free port
+  in_addr bindAddress{INADDR_ANY};
+  std::optional<in_addr> advertiseAddress;
+  std::size_t queueLimit = kDefaultQueueLimit;
+  bool verbose = false;
+};
+
+enum class Command { Run, Help, Version, Error };
+
+struct ParsedCommandLine {
+  Command command = Command::Run;
+  Options options;
+  std::string error;  // for Command::Error
+};
+
+ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
+
+std::string HelpText();
+std::string VersionText();
+
+}  // namespace ens_server
