@@ -1,0 +1,273 @@
+// Varnel's publishing and closing, driven through its real window.
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QPushButton>
+#include <array>
+#include <cstring>
+#include <thread>
+
+#include "publisher/tests/varnel_fixture.h"
+
+namespace varnel_test {
+namespace {
+
+using Bytes = std::array<std::uint8_t, 120>;
+
+// The Publish record that a client on 127.0.0.2 must send, laid out by hand.
+Bytes ExpectedPublish(const std::string& name, const std::string& value) {
+  Bytes bytes{};
+  bytes[0] = 0x02;
+  std::memcpy(bytes.data() + 1, name.data(), name.size());
+  std::memcpy(bytes.data() + 51, value.data(), value.size());
+  const std::uint8_t sender[8] = {0x02, 0x00, 0x1F, 0x42, 0x7F, 0x00, 0x00, 0x02};
+  std::memcpy(bytes.data() + 104, sender, sizeof sender);
+  return bytes;
+}
+
+std::string PublishedLine(const std::string& name, const std::string& value) {
+  return "Published Event:" + name + " Value:" + value;
+}
+
+using VarnelPublishTest = VarnelWindowFixture;
+
+TEST_F(VarnelPublishTest, NotConnectedRepaintsPublishNothing) {
+  for (int id : {IDC_TEMPERATURE_SLIDER, IDC_HUMIDITY_SLIDER}) {
+    EXPECT_FALSE(Control(id)->IsWindowEnabled());
+    Press(id, Qt::Key_Right);  // a disabled slider ignores the keyboard
+    EXPECT_EQ(Slider(id)->GetPos(), 50);
+    Slider(id)->SetPos(70);
+    Widget(id)->repaint();
+  }
+  Settle();
+  EXPECT_EQ(LogLines(), std::vector<std::string>{kResolveSentText});
+  EXPECT_FALSE(m_server.HasClient());
+}
+
+TEST_F(VarnelPublishTest, ConnectingAtFiftyPublishesNothing) {
+  Connect();
+  for (int id : {IDC_TEMPERATURE_SLIDER, IDC_HUMIDITY_SLIDER}) {
+    EXPECT_TRUE(Control(id)->IsWindowEnabled());
+    Widget(id)->repaint();
+  }
+  Settle();
+  EXPECT_EQ(m_server.RecordCount(), 0u);
+  const std::vector<std::string> expected{
+      kResolveSentText,
+      "Resolve reply received 127.0.0.1:" + std::to_string(m_server.Port()),
+      kConnectedText};
+  EXPECT_EQ(LogLines(), expected);
+}
+
+struct MoveCase {
+  const char* label;
+  int slider;
+  Qt::Key key;
+  const char* name;
+  const char* value;
+};
+
+class VarnelMoveTest : public VarnelWindowFixture,
+                       public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(VarnelMoveTest, OneMovePublishesOneRecordByteForByte) {
+  const MoveCase& move = GetParam();
+  Connect();
+  const auto linesBefore = LogLines().size();
+  Press(move.slider, move.key);
+  ASSERT_TRUE(WaitForRecords(1));
+  Settle();
+  const auto records = m_server.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].bytes, ExpectedPublish(move.name, move.value));
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), linesBefore + 1);
+  EXPECT_EQ(lines.back(), PublishedLine(move.name, move.value));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, VarnelMoveTest,
+    ::testing::Values(
+        MoveCase{"TemperatureUp", IDC_TEMPERATURE_SLIDER, Qt::Key_Right, "TemperatureChange", "51"},
+        MoveCase{"TemperatureDown", IDC_TEMPERATURE_SLIDER, Qt::Key_Left, "TemperatureChange", "49"},
+        MoveCase{"TemperatureHome", IDC_TEMPERATURE_SLIDER, Qt::Key_Home, "TemperatureChange", "0"},
+        MoveCase{"TemperatureEnd", IDC_TEMPERATURE_SLIDER, Qt::Key_End, "TemperatureChange", "100"},
+        MoveCase{"HumidityUp", IDC_HUMIDITY_SLIDER, Qt::Key_Right, "HumidityChange", "51"},
+        MoveCase{"HumidityHome", IDC_HUMIDITY_SLIDER, Qt::Key_Home, "HumidityChange", "0"}),
+    [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.label); });
+
+TEST_F(VarnelPublishTest, HumidityLeavesTemperaturesLastPositionAlone) {
+  Connect();
+  Press(IDC_HUMIDITY_SLIDER, Qt::Key_End);
+  ASSERT_TRUE(WaitForRecords(1));
+  // Temperature still reads 50, its last position: a repaint publishes nothing.
+  Widget(IDC_TEMPERATURE_SLIDER)->repaint();
+  Settle();
+  ASSERT_EQ(m_server.RecordCount(), 1u);
+  Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
+  ASSERT_TRUE(WaitForRecords(2));
+  const auto records = m_server.Records();
+  EXPECT_EQ(EventName(records[0]), "HumidityChange");
+  EXPECT_EQ(EventValue(records[0]), "100");
+  EXPECT_EQ(EventName(records[1]), "TemperatureChange");
+  EXPECT_EQ(EventValue(records[1]), "51");
+}
+
+TEST_F(VarnelPublishTest, MovingBackToFiftyPublishesFifty) {
+  Connect();
+  Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
+  ASSERT_TRUE(WaitForRecords(1));
+  Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Left);
+  ASSERT_TRUE(WaitForRecords(2));
+  EXPECT_EQ(m_server.Records()[1].bytes, ExpectedPublish("TemperatureChange", "50"));
+  EXPECT_EQ(LogLines().back(), PublishedLine("TemperatureChange", "50"));
+}
+
+// Key presses arrive every 30 ms from outside, as a held-down key's repeats
+// do, while each publish freezes the window for 200 ms.
+TEST_F(VarnelPublishTest, BurstPublishesAtMostOneRecordPer200MsEndingAtFinalPosition) {
+  Connect();
+  constexpr int kPresses = 20;
+  QWidget* slider = Widget(IDC_TEMPERATURE_SLIDER);
+  {
+    std::jthread typist([slider] {
+      for (int i = 0; i < kPresses; ++i) {
+        QCoreApplication::postEvent(slider,
+                                    new QKeyEvent(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier));
+        QCoreApplication::postEvent(
+            slider, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Right, Qt::NoModifier));
+        std::this_thread::sleep_for(30ms);
+      }
+    });
+    ASSERT_TRUE(SpinUntil(
+        [&] {
+          const auto records = m_server.Records();
+          return !records.empty() && EventValue(records.back()) == "70";
+        },
+        10000ms));
+  }
+  Settle();
+  EXPECT_EQ(Slider(IDC_TEMPERATURE_SLIDER)->GetPos(), 70);
+
+  const auto records = m_server.Records();
+  EXPECT_GE(records.size(), 2u);
+  EXPECT_LT(records.size(), static_cast<std::size_t>(kPresses)) << "no position was skipped";
+  int previous = 50;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(EventName(records[i]), "TemperatureChange");
+    const int value = std::stoi(EventValue(records[i]));
+    EXPECT_GT(value, previous) << "record " << i;
+    previous = value;
+    if (i > 0) {
+      const auto gap = records[i].arrival - records[i - 1].arrival;
+      EXPECT_GE(gap, 150ms) << "record " << i << " came too soon";
+    }
+  }
+  EXPECT_EQ(EventValue(records.back()), "70");
+  const auto lines = LogLines();
+  EXPECT_EQ(static_cast<std::size_t>(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.rfind("Published Event:", 0) == 0; })),
+            records.size());
+}
+
+TEST_F(VarnelPublishTest, FailedSendLogsNothingAndTheNextPositionIsTried) {
+  Connect();
+  const auto linesBefore = LogLines();
+  ws::fault::Arm(ws::fault::Call::Send, ws::WSAECONNRESET, 1);
+  Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
+  Settle();
+  EXPECT_EQ(m_server.RecordCount(), 0u);
+  EXPECT_EQ(LogLines(), linesBefore);
+
+  // The failed position is not sent again; the next one is.
+  Widget(IDC_TEMPERATURE_SLIDER)->repaint();
+  Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
+  ASSERT_TRUE(WaitForRecords(1));
+  Settle();
+  const auto records = m_server.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].bytes, ExpectedPublish("TemperatureChange", "52"));
+  auto expectedLines = linesBefore;
+  expectedLines.push_back(PublishedLine("TemperatureChange", "52"));
+  EXPECT_EQ(LogLines(), expectedLines);
+}
+
+TEST_F(VarnelPublishTest, ClearEventLogEmptiesTheLogAndNewLinesStartAtTheTop) {
+  Connect();
+  auto* clear = qobject_cast<QPushButton*>(Widget(IDC_CLEAR_EVENT_LOG));
+  ASSERT_NE(clear, nullptr);
+  clear->click();
+  EXPECT_TRUE(LogLines().empty());
+  clear->click();
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_FALSE(m_dialog->IsEnded());
+  Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
+  ASSERT_TRUE(WaitForRecords(1));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{PublishedLine("TemperatureChange", "51")});
+}
+
+using VarnelCloseTest = VarnelWindowFixture;
+
+TEST_F(VarnelCloseTest, EnterOnEventLogBeforeReplySendsSecondRequestThenEndsWithOk) {
+  ASSERT_TRUE(SpinUntil([&] { return m_directory.RequestCount() == 1; }));
+  Widget(IDC_EVENT_LOG)->setFocus();
+  PressOnFocus(Qt::Key_Return);
+  ASSERT_TRUE(SpinUntil([&] { return m_dialog->IsEnded(); }));
+  EXPECT_EQ(m_dialog->GetResult(), IDOK);
+  EXPECT_TRUE(SpinUntil([&] { return m_directory.RequestCount() == 2; }));
+  if (m_dialog->GetWindow() != nullptr) {
+    const std::vector<std::string> expected{kResolveSentText, kResolveSentText};
+    EXPECT_EQ(LogLines(), expected);
+  }
+}
+
+TEST_F(VarnelCloseTest, EnterOnEventLogAfterReplyLogsFailedSendAndPublishesNothing) {
+  Connect();
+  Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
+  ASSERT_TRUE(WaitForRecords(1));
+  Widget(IDC_EVENT_LOG)->setFocus();
+  PressOnFocus(Qt::Key_Return);
+  ASSERT_TRUE(m_dialog->IsEnded());
+  EXPECT_EQ(m_dialog->GetResult(), IDOK);
+  if (m_dialog->GetWindow() != nullptr) {
+    const auto lines = LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kResolveSendFailedText);
+    EXPECT_EQ(Slider(IDC_TEMPERATURE_SLIDER)->GetPos(), 50);
+    EXPECT_FALSE(Control(IDC_TEMPERATURE_SLIDER)->IsWindowEnabled());
+  }
+  Settle();
+  EXPECT_EQ(m_server.RecordCount(), 1u);
+  EXPECT_EQ(m_directory.RequestCount(), 1);
+}
+
+TEST_F(VarnelCloseTest, EnterOnSliderEndsWithOk) {
+  Connect();
+  Widget(IDC_HUMIDITY_SLIDER)->setFocus();
+  PressOnFocus(Qt::Key_Return);
+  ASSERT_TRUE(SpinUntil([&] { return m_dialog->IsEnded(); }));
+  EXPECT_EQ(m_dialog->GetResult(), IDOK);
+  Settle();
+  EXPECT_EQ(m_server.RecordCount(), 0u);
+}
+
+TEST_F(VarnelCloseTest, EnterRightAfterOpeningClicksDone) {
+  ASSERT_EQ(QApplication::focusWidget(), Widget(IDCANCEL)) << "Done has the focus on open";
+  PressOnFocus(Qt::Key_Return);
+  ASSERT_TRUE(SpinUntil([&] { return m_dialog->IsEnded(); }));
+  EXPECT_EQ(m_dialog->GetResult(), IDCANCEL);
+  Settle();
+  EXPECT_EQ(m_directory.RequestCount(), 1);
+}
+
+TEST_F(VarnelCloseTest, EscapeEndsWithCancel) {
+  Connect();
+  Widget(IDC_TEMPERATURE_SLIDER)->setFocus();
+  PressOnFocus(Qt::Key_Escape);
+  ASSERT_TRUE(SpinUntil([&] { return m_dialog->IsEnded(); }));
+  EXPECT_EQ(m_dialog->GetResult(), IDCANCEL);
+  EXPECT_EQ(m_directory.RequestCount(), 1);
+}
+
+}  // namespace
+}  // namespace varnel_test
