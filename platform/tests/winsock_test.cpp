@@ -1,1 +1,348 @@
+// The socket layer against the real kernel, on loopback inside the test's own
+// network namespace (host 2: this computer's name resolves to 127.0.0.2).
+// Peers use the BSD calls directly so that they never go through the layer.
+#include "platform/winsock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/socket_handle.h"
+
+namespace {
+
+sockaddr_in Address(const char* dotted, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  EXPECT_EQ(inet_pton(AF_INET, dotted, &address.sin_addr), 1);
+  return address;
+}
+
+sockaddr_in LocalAddressOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  return address;
+}
+
+// A plain BSD socket owned by the test.
+class RawSocket {
+ public:
+  RawSocket(int type, const sockaddr_in& bindTo) : m_fd(::socket(AF_INET, type, 0)) {
+    EXPECT_GE(m_fd, 0);
+    const int on = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<const sockaddr*>(&bindTo), sizeof bindTo), 0)
+        << std::strerror(errno);
+  }
+  ~RawSocket() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  int fd() const { return m_fd; }
+  sockaddr_in address() const { return LocalAddressOf(m_fd); }
+  void SendTo(const std::string& bytes, const sockaddr_in& to) const {
+    ASSERT_EQ(::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to),
+              static_cast<ssize_t>(bytes.size()))
+        << std::strerror(errno);
+  }
+  void Close() {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd;
+};
+
+bool WaitReadable(int fd, int timeoutMs = 2000) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) == 1;
+}
+
+// A UDP socket made through the layer, non-blocking, on 127.0.0.2.
+ws::SocketHandle LayerUdpSocket() {
+  ws::SocketHandle s(ws::socket(AF_INET, SOCK_DGRAM, 0));
+  EXPECT_TRUE(s.IsOpen());
+  ws::u_long on = 1;
+  EXPECT_EQ(ws::ioctlsocket(s.Get(), FIONBIO, &on), 0);
+  EXPECT_EQ(ws::bind(s.Get(), Address("127.0.0.2", 0)), 0);
+  return s;
+}
+
+class WinsockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ws::fault::Clear(); }
+  void TearDown() override { ws::fault::Clear(); }
+};
+
+TEST(WsaErrorTest, MapsErrnoToWindowsSocketsCodes) {
+  struct Case {
+    int err;
+    int wsa;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {EWOULDBLOCK, 10035},
+      {EINPROGRESS, 10036},
+      {ENOTSOCK, 10038},
+      {EBADF, ws::WSAENOTSOCK},
+      {EMSGSIZE, 10040},
+      {EADDRINUSE, 10048},
+      {EADDRNOTAVAIL, 10049},
+      {ENETUNREACH, 10051},
+      {ENETRESET, 10052},
+      {ECONNABORTED, 10053},
+      {ECONNRESET, 10054},
+      {ENOTCONN, 10057},
+      {ESHUTDOWN, 10058},
+      {EPIPE, 10058},
+      {ETIMEDOUT, 10060},
+      {ECONNREFUSED, 10061},
+      {EHOSTUNREACH, 10065},
+      {EACCES, 10013},
+      {EINVAL, 10022},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ws::WsaErrorFromErrno(c.err), c.wsa) << "errno " << c.err;
+  }
+}
+
+TEST_F(WinsockTest, DatagramLongerThanTheBufferIsAnErrorAndDiscarded) {
+  ws::SocketHandle receiver = LayerUdpSocket();
+  RawSocket sender(SOCK_DGRAM, Address("127.0.0.2", 0));
+  const sockaddr_in to = LocalAddressOf(receiver.Get());
+  sender.SendTo("123456789", to);
+  sender.SendTo("abc", to);
+  ASSERT_TRUE(WaitReadable(receiver.Get()));
+
+  char buffer[16];
+  std::memset(buffer, '#', sizeof buffer);
+  EXPECT_EQ(ws::recvfrom(receiver.Get(), buffer, 8, 0), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEMSGSIZE);
+  EXPECT_EQ(buffer[8], '#') << "wrote past the buffer";
+
+  // The long one is gone; the next datagram is read whole, with its sender.
+  sockaddr_in from{};
+  EXPECT_EQ(ws::recvfrom(receiver.Get(), buffer, 8, 0, &from), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  EXPECT_EQ(from.sin_port, sender.address().sin_port);
+  EXPECT_EQ(from.sin_addr.s_addr, sender.address().sin_addr.s_addr);
+
+  EXPECT_EQ(ws::recvfrom(receiver.Get(), buffer, 8, 0), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+}
+
+TEST_F(WinsockTest, DatagramsUpToTheBufferLengthAreReadWhole) {
+  ws::SocketHandle receiver = LayerUdpSocket();
+  RawSocket sender(SOCK_DGRAM, Address("127.0.0.2", 0));
+  const sockaddr_in to = LocalAddressOf(receiver.Get());
+  for (const std::string datagram : {"", "x", "12345678"}) {
+    SCOPED_TRACE(datagram.size());
+    sender.SendTo(datagram, to);
+    ASSERT_TRUE(WaitReadable(receiver.Get()));
+    char buffer[8] = {};
+    EXPECT_EQ(ws::recvfrom(receiver.Get(), buffer, 8, 0), static_cast<int>(datagram.size()));
+    EXPECT_EQ(std::string(buffer, datagram.size()), datagram);
+  }
+}
+
+TEST_F(WinsockTest, BroadcastWithTwoByteOptionReachesTheDirectoryPort) {
+  RawSocket directory(SOCK_DGRAM, Address("0.0.0.0", 8008));
+  ws::SocketHandle client = LayerUdpSocket();
+  const sockaddr_in everyone = Address("255.255.255.255", 8008);
+
+  // Without the option, Linux refuses the broadcast.
+  EXPECT_EQ(ws::sendto(client.Get(), "early", 5, 0, everyone), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEACCES);
+
+  const std::uint16_t on = 1;
+  ASSERT_EQ(ws::setsockopt(client.Get(), SOL_SOCKET, SO_BROADCAST, &on, 2), 0);
+  int value = 0;
+  socklen_t length = sizeof value;
+  ASSERT_EQ(::getsockopt(client.Get(), SOL_SOCKET, SO_BROADCAST, &value, &length), 0);
+  EXPECT_EQ(value, 1);
+
+  EXPECT_EQ(ws::sendto(client.Get(), "hello", 5, 0, everyone), 5);
+  ASSERT_TRUE(WaitReadable(directory.fd()));
+  char buffer[16] = {};
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  EXPECT_EQ(::recvfrom(directory.fd(), buffer, sizeof buffer, 0,
+                       reinterpret_cast<sockaddr*>(&from), &fromLength),
+            5);
+  EXPECT_STREQ(buffer, "hello");
+  EXPECT_EQ(from.sin_addr.s_addr, Address("127.0.0.2", 0).sin_addr.s_addr);
+}
+
+TEST_F(WinsockTest, SetsockoptRejectsWidthsItCannotRead) {
+  ws::SocketHandle s(ws::socket(AF_INET, SOCK_DGRAM, 0));
+  const long long wide = 1;
+  for (int length : {0, 8}) {
+    EXPECT_EQ(ws::setsockopt(s.Get(), SOL_SOCKET, SO_BROADCAST, &wide, length), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
+  }
+}
+
+TEST_F(WinsockTest, IoctlsocketSwitchesNonBlockingMode) {
+  ws::SocketHandle s(ws::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(::fcntl(s.Get(), F_GETFL) & O_NONBLOCK, 0);
+  ws::u_long on = 1;
+  ASSERT_EQ(ws::ioctlsocket(s.Get(), FIONBIO, &on), 0);
+  EXPECT_NE(::fcntl(s.Get(), F_GETFL) & O_NONBLOCK, 0);
+  ws::u_long off = 0;
+  ASSERT_EQ(ws::ioctlsocket(s.Get(), FIONBIO, &off), 0);
+  EXPECT_EQ(::fcntl(s.Get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(WinsockTest, SendOnALostConnectionFailsWithoutSigpipe) {
+  RawSocket listener(SOCK_STREAM, Address("127.0.0.2", 0));
+  ASSERT_EQ(::listen(listener.fd(), 1), 0);
+  ws::SocketHandle client(ws::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(ws::connect(client.Get(), listener.address()), 0);
+  const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ::close(accepted);
+
+  // The first write may still be taken; the peer's reset makes a later one
+  // fail, and a SIGPIPE would end this process instead.
+  char record[120] = {};
+  int result = 0;
+  for (int i = 0; i < 50 && result != ws::SOCKET_ERROR; ++i) {
+    result = ws::send(client.Get(), record, sizeof record, 0);
+    if (result != ws::SOCKET_ERROR) ::usleep(10000);
+  }
+  ASSERT_EQ(result, ws::SOCKET_ERROR);
+  const int code = ws::WSAGetLastError();
+  EXPECT_TRUE(code == ws::WSAECONNRESET || code == ws::WSAESHUTDOWN) << code;
+}
+
+TEST_F(WinsockTest, ConnectToAPortWithNoListenerIsRefused) {
+  RawSocket bound(SOCK_STREAM, Address("127.0.0.2", 0));  // bound, never listening
+  ws::SocketHandle client(ws::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(ws::connect(client.Get(), bound.address()), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNREFUSED);
+}
+
+TEST_F(WinsockTest, CallsOnNoSocketFailCleanly) {
+  char buffer[8] = {};
+  const sockaddr_in to = Address("127.0.0.2", 9);
+  EXPECT_EQ(ws::sendto(ws::INVALID_SOCKET, buffer, 8, 0, to), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+  EXPECT_EQ(ws::recvfrom(ws::INVALID_SOCKET, buffer, 8, 0), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+  EXPECT_EQ(ws::recv(ws::INVALID_SOCKET, buffer, 8, 0), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::send(ws::INVALID_SOCKET, buffer, 8, 0), ws::SOCKET_ERROR);
+}
+
+TEST_F(WinsockTest, ComputerNameResolvesToTheLabHostAddress) {
+  char name[80] = {};
+  ws::DWORD size = sizeof name;
+  ASSERT_TRUE(ws::GetComputerNameA(name, &size));
+  EXPECT_EQ(size, std::strlen(name));
+  EXPECT_STREQ(name, "host2");
+  const std::optional<in_addr> address = ws::LookupHostIPv4(name);
+  ASSERT_TRUE(address.has_value());
+  EXPECT_EQ(address->s_addr, Address("127.0.0.2", 0).sin_addr.s_addr);
+}
+
+TEST_F(WinsockTest, UnknownHostNameDoesNotResolve) {
+  EXPECT_FALSE(ws::LookupHostIPv4("no-such-host.invalid").has_value());
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAHOST_NOT_FOUND);
+}
+
+// Each call that a test can make fail, failing with the armed code.
+TEST_F(WinsockTest, ArmedFaultFailsTheChosenCallWithItsCode) {
+  struct Case {
+    ws::fault::Call call;
+    std::function<bool(ws::SOCKET)> failed;  // true when the call reported failure
+  };
+  char buffer[8] = {};
+  const sockaddr_in somewhere = Address("127.0.0.2", 9);
+  const Case cases[] = {
+      {ws::fault::Call::SocketStartup, [](ws::SOCKET) { return !ws::AfxSocketInit(); }},
+      {ws::fault::Call::Socket,
+       [](ws::SOCKET) { return ws::socket(AF_INET, SOCK_DGRAM, 0) == ws::INVALID_SOCKET; }},
+      {ws::fault::Call::Ioctlsocket,
+       [](ws::SOCKET s) {
+         ws::u_long on = 1;
+         return ws::ioctlsocket(s, FIONBIO, &on) == ws::SOCKET_ERROR;
+       }},
+      {ws::fault::Call::Setsockopt,
+       [](ws::SOCKET s) {
+         const std::uint16_t on = 1;
+         return ws::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, 2) == ws::SOCKET_ERROR;
+       }},
+      {ws::fault::Call::Bind,
+       [&](ws::SOCKET s) { return ws::bind(s, Address("127.0.0.2", 0)) == ws::SOCKET_ERROR; }},
+      {ws::fault::Call::HostLookup, [](ws::SOCKET) { return !ws::LookupHostIPv4("host2"); }},
+      {ws::fault::Call::Sendto,
+       [&](ws::SOCKET s) { return ws::sendto(s, buffer, 1, 0, somewhere) == ws::SOCKET_ERROR; }},
+      {ws::fault::Call::Recvfrom,
+       [&](ws::SOCKET s) { return ws::recvfrom(s, buffer, 8, 0) == ws::SOCKET_ERROR; }},
+      {ws::fault::Call::Connect,
+       [&](ws::SOCKET s) { return ws::connect(s, somewhere) == ws::SOCKET_ERROR; }},
+      {ws::fault::Call::Send,
+       [&](ws::SOCKET s) { return ws::send(s, buffer, 1, 0) == ws::SOCKET_ERROR; }},
+      {ws::fault::Call::Recv,
+       [&](ws::SOCKET s) { return ws::recv(s, buffer, 1, 0) == ws::SOCKET_ERROR; }},
+  };
+  const int kCode = 10099;  // a code no real failure here produces
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call));
+    ws::SocketHandle s(ws::socket(AF_INET, SOCK_DGRAM, 0));
+    ws::fault::Arm(c.call, kCode, 1);
+    EXPECT_TRUE(c.failed(s.Get()));
+    if (c.call != ws::fault::Call::SocketStartup && c.call != ws::fault::Call::HostLookup) {
+      EXPECT_EQ(ws::WSAGetLastError(), kCode);
+    }
+    ws::fault::Clear();
+  }
+}
+
+TEST_F(WinsockTest, FaultCountsSkipsAndClears) {
+  // Let the first socket through, fail the next two, then pass again.
+  ws::fault::Arm(ws::fault::Call::Socket, ws::WSAEMFILE, 2, 1);
+  ws::SocketHandle first(ws::socket(AF_INET, SOCK_DGRAM, 0));
+  EXPECT_TRUE(first.IsOpen());
+  EXPECT_EQ(ws::socket(AF_INET, SOCK_DGRAM, 0), ws::INVALID_SOCKET);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEMFILE);
+  EXPECT_EQ(ws::socket(AF_INET, SOCK_DGRAM, 0), ws::INVALID_SOCKET);
+  ws::SocketHandle fourth(ws::socket(AF_INET, SOCK_DGRAM, 0));
+  EXPECT_TRUE(fourth.IsOpen());
+
+  // An injected failure never reaches the system: the socket stays unbound.
+  ws::fault::Arm(ws::fault::Call::Bind, ws::WSAEADDRINUSE);
+  EXPECT_EQ(ws::bind(first.Get(), Address("127.0.0.2", 0)), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::bind(first.Get(), Address("127.0.0.2", 0)), ws::SOCKET_ERROR);
+  EXPECT_EQ(LocalAddressOf(first.Get()).sin_port, 0);
+  ws::fault::Clear();
+  EXPECT_EQ(ws::bind(first.Get(), Address("127.0.0.2", 0)), 0);
+}
+
+TEST_F(WinsockTest, ClosedSocketsAreRecordedInOrderOnce) {
+  const ws::SOCKET a = ws::socket(AF_INET, SOCK_DGRAM, 0);
+  const ws::SOCKET b = ws::socket(AF_INET, SOCK_STREAM, 0);
+  {
+    ws::SocketHandle first(a);
+    ws::SocketHandle second(b);
+    second.Close();
+    second.Close();  // holds no socket any more: nothing to close
+  }
+  EXPECT_EQ(ws::fault::ClosedSockets(), (std::vector<ws::SOCKET>{b, a}));
+  ws::fault::Clear();
+  EXPECT_TRUE(ws::fault::ClosedSockets().empty());
+}
+
+}  // namespace
