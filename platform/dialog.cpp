@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QScreen>
 #include <QSlider>
 #include <QTimer>
 
@@ -214,13 +213,7 @@ bool CDialog::Create() {
     }
   }
   if (m_bEnded) return true;  // ended during set-up: never shown
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = m_window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    m_window->move(frame.topLeft());
-  }
-  m_window->show();
-  m_window->raise();
+  m_window->show();  // a parentless QDialog centres itself on the screen
   m_window->activateWindow();
   return true;
 }
