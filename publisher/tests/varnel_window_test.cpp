@@ -66,6 +66,8 @@ struct MoveCase {
   const char* value;
 };
 
+void PrintTo(const MoveCase& move, std::ostream* out) { *out << move.label; }
+
 class VarnelMoveTest : public VarnelWindowFixture,
                        public ::testing::WithParamInterface<MoveCase> {};
 
@@ -128,13 +130,17 @@ TEST_F(VarnelPublishTest, BurstPublishesAtMostOneRecordPer200MsEndingAtFinalPosi
   Connect();
   constexpr int kPresses = 20;
   QWidget* slider = Widget(IDC_TEMPERATURE_SLIDER);
+  // Made here: a key event made on another thread would make Qt objects there.
+  std::vector<QKeyEvent*> keys;
+  for (int i = 0; i < kPresses; ++i) {
+    keys.push_back(new QKeyEvent(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier));
+    keys.push_back(new QKeyEvent(QEvent::KeyRelease, Qt::Key_Right, Qt::NoModifier));
+  }
   {
-    std::jthread typist([slider] {
-      for (int i = 0; i < kPresses; ++i) {
-        QCoreApplication::postEvent(slider,
-                                    new QKeyEvent(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier));
-        QCoreApplication::postEvent(
-            slider, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Right, Qt::NoModifier));
+    std::jthread typist([slider, &keys] {
+      for (std::size_t i = 0; i < keys.size(); i += 2) {
+        QCoreApplication::postEvent(slider, keys[i]);  // the event queue takes them
+        QCoreApplication::postEvent(slider, keys[i + 1]);
         std::this_thread::sleep_for(30ms);
       }
     });
