@@ -1,0 +1,79 @@
+#include "consumer/tests/ostrum_fixture.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <QtTest/QTest>
+#include <QWidget>
+
+#include "platform/winsock.h"
+
+namespace ostrum_test {
+
+void OstrumTest::SetUp() { ws::fault::Clear(); }
+
+void OstrumTest::TearDown() {
+  if (dlg) {
+    dlg->DestroyWindow();
+    dlg.reset();
+  }
+  ws::fault::Clear();
+}
+
+void OstrumTest::Open() {
+  dlg = std::make_unique<OstrumDialog>();
+  ASSERT_FALSE(dlg->IsEnded()) << "the dialog could not prepare its sockets";
+  ASSERT_TRUE(dlg->Create());
+  std::optional<Datagram> received = directory.Receive(2000ms);
+  ASSERT_TRUE(received.has_value()) << "no resolve request";
+  request = *received;
+}
+
+void OstrumTest::AnswerAndConnect(bool manualTicks) {
+  const sockaddr_in address = server.Address();
+  const ens::ResolveReply reply = ens::MakeResolveReply(address.sin_addr, ntohs(address.sin_port));
+  directory.Send(request.sender, &reply, sizeof reply);
+  ASSERT_TRUE(QTest::qWaitFor([this] { return dlg->Connected(); }, 5000));
+  if (manualTicks) dlg->KillTimer(kReceiveTimer);
+  ASSERT_TRUE(server.Accept(2000ms));
+}
+
+std::vector<std::string> OstrumTest::Log() const {
+  std::vector<std::string> lines;
+  const CListBox* log = dlg->GetDlgItem<CListBox>(IDC_EVENT_LOG);
+  for (int i = 0; i < log->GetCount(); ++i) lines.push_back(log->GetText(i));
+  return lines;
+}
+
+int OstrumTest::CountLines(const std::string& line) const {
+  int count = 0;
+  for (const std::string& l : Log()) count += l == line ? 1 : 0;
+  return count;
+}
+
+std::string OstrumTest::Text(int id) const { return dlg->GetDlgItem(id)->GetWindowText(); }
+
+bool OstrumTest::Enabled(int id) const { return dlg->GetDlgItem(id)->IsWindowEnabled(); }
+
+void OstrumTest::Click(int id) {
+  QTest::mouseClick(dlg->GetDlgItem(id)->GetWidget(), Qt::LeftButton);
+}
+
+void OstrumTest::WaitQueued(int bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  int queued = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(::ioctl(dlg->ServerSocket(), FIONREAD, &queued), 0);
+    if (queued >= bytes) return;
+    QTest::qSleep(2);
+  }
+  FAIL() << "only " << queued << " of " << bytes << " bytes arrived";
+}
+
+void OstrumTest::WaitReadable() {
+  pollfd p{dlg->ServerSocket(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the client's socket never became readable";
+}
+
+}  // namespace ostrum_test

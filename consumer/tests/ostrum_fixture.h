@@ -1,0 +1,61 @@
+// Drives the real Ostrum dialog, offscreen, against the scripted servers on
+// loopback in the test's private network.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "consumer/telvane_dlg.h"
+#include "consumer/tests/scripted_peer.h"
+
+namespace ostrum_test {
+
+// The dialog with its receive tick and state in reach of the tests.
+class OstrumDialog : public CTelvaneDlg {
+ public:
+  using CTelvaneDlg::OnTimer;
+  bool TemperatureSubscribed() const { return m_bTemperatureSubscribed; }
+  bool HumiditySubscribed() const { return m_bHumiditySubscribed; }
+  bool Connected() const { return m_bConnected; }
+  int ServerSocket() const { return m_hServerSocket.Get(); }
+  bool ServerSocketOpen() const { return m_hServerSocket.IsOpen(); }
+  sockaddr_in LocalAddress() const { return m_localAddress; }
+};
+
+class OstrumTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Opens the window and waits until the resolve request has been sent.
+  void Open();
+  // Answers the resolve request and waits for the connection. With
+  // manualTicks the receive timer is stopped so each test runs ticks itself.
+  void AnswerAndConnect(bool manualTicks = true);
+  void OpenConnected(bool manualTicks = true) {
+    Open();
+    AnswerAndConnect(manualTicks);
+  }
+
+  std::vector<std::string> Log() const;
+  int CountLines(const std::string& line) const;
+  std::string Text(int id) const;
+  bool Enabled(int id) const;
+  void Click(int id);
+  void Tick() { dlg->OnTimer(kReceiveTimer); }
+  // Waits until at least `bytes` bytes are queued on the client's socket.
+  void WaitQueued(int bytes);
+  // Waits until the client's socket reports data, end of stream or an error.
+  void WaitReadable();
+
+  ScriptedDirectory directory;
+  ScriptedEnsServer server;
+  std::unique_ptr<OstrumDialog> dlg;
+  Datagram request;
+};
+
+}  // namespace ostrum_test
