@@ -10,6 +10,10 @@
 //   which runs UpdateData(true), i.e. DoDataExchange, then ends with IDOK);
 // - control notifications are held back while UpdateData runs;
 // - a dialog ended before DoModal never shows a window.
+//
+// For tests and screen readers: each control's widget is named "control<id>"
+// (the dialog "dialog<template id>"); a list, slider or edit box takes its
+// accessible name from the static text just above it or left of it.
 #pragma once
 
 #include <cstdint>
