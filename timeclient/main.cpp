@@ -1,0 +1,3 @@
+#include "timeclient/time_client_program.h"
+
+int main(int argc, char* argv[]) { RunTimeClient(argc, argv); }

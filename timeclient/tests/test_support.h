@@ -1,0 +1,63 @@
+// What the timeclient tests share: a scripted NTP peer (a plain UDP socket,
+// driven by the test itself, that sends what a real server would not:
+// chosen timestamps, short datagrams, late or doubled answers, answers from
+// the wrong sender) and a hosts file of the test's own choosing.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace timeclient_test {
+
+// Writes content to a new file under $TMPDIR (or /tmp); returns its path.
+std::string WriteTempFile(const std::string& content);
+
+// Puts the calling process into a mount namespace of its own whose
+// /etc/hosts is the file at path. Only system calls, so that a forked child
+// may use it before exec. Returns 0 or the errno of the failing step.
+int MountHostsFile(const char* path);
+
+// The same for the whole test process: "" on success, else what failed.
+std::string UsePrivateHostsFile(const std::string& content);
+
+sockaddr_in Address(const char* dotted, std::uint16_t port);
+std::string Dotted(const sockaddr_in& address);
+
+// True once fd has something to read (false after timeoutMs).
+bool WaitReadable(int fd, int timeoutMs = 2000);
+
+// A reply datagram of `length` bytes whose transmit seconds (bytes 40-43,
+// when the datagram is long enough) are ntpSeconds; every other byte is
+// `filler`, so that header fields hold values a client must not care about.
+std::string NtpReply(std::uint32_t ntpSeconds, std::size_t length = 48,
+                     unsigned char filler = 0);
+
+// The 48-byte request every query must send: E3 and 47 zero bytes.
+std::string ClientRequest();
+
+struct Datagram {
+  std::string bytes;
+  sockaddr_in from{};
+};
+
+class UdpPeer {
+ public:
+  // Binds to address:port (port 0: any free port).
+  UdpPeer(const char* address, std::uint16_t port);
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  int fd() const { return m_fd; }
+  // The next datagram, or nothing within timeoutMs.
+  std::optional<Datagram> Receive(int timeoutMs = 2000) const;
+  void SendTo(const std::string& bytes, const sockaddr_in& to) const;
+
+ private:
+  int m_fd;
+};
+
+}  // namespace timeclient_test

@@ -1,0 +1,129 @@
+#include "timeclient/time_service_client.h"
+
+#include <cstring>
+
+namespace {
+
+// NTP packet layout (RFC 5905); multi-byte fields are big-endian.
+constexpr int kLiVnModeOffset = 0;
+constexpr unsigned kLeapNotSynchronised = 3;
+constexpr unsigned kVersion = 4;
+constexpr unsigned kModeClient = 3;
+constexpr unsigned char kClientLiVnMode =
+    static_cast<unsigned char>(kLeapNotSynchronised << 6 | kVersion << 3 | kModeClient);
+static_assert(kClientLiVnMode == 0xE3);
+
+constexpr int kTransmitSecondsOffset = 40;
+constexpr int kTransmitSecondsSize = 4;
+// A reply must reach the end of the transmit seconds to be read at all.
+constexpr int kMinimumReplyLength = kTransmitSecondsOffset + kTransmitSecondsSize;
+
+constexpr unsigned short kNtpPort = 123;
+
+// 2^32 - 2208988800: adding it in 32-bit arithmetic takes the seconds from
+// 1900 to 1970 off the NTP count and stays right after the NTP era wraps.
+constexpr std::uint32_t kNtpToUnixOffset = 2085978496u;
+
+constexpr std::uint32_t kSecondsPerDay = 86400;
+constexpr std::uint32_t kSecondsPerHour = 3600;
+constexpr std::uint32_t kSecondsPerMinute = 60;
+
+}  // namespace
+
+void TimeServiceClient::SleepWait(ws::SOCKET /*socket*/, ws::DWORD milliseconds) {
+  ws::Sleep(milliseconds);
+}
+
+TimeServiceClient::TimeServiceClient(bool& ok, WaitFunction wait)
+    : m_requestPacket{}, m_replyPacket{}, m_bInitialised(false), m_timeServerAddress{},
+      m_pfnWait(wait) {
+  m_hSocket.Reset(ws::socket(AF_INET, SOCK_DGRAM, 0));
+  ok = m_hSocket.IsOpen();
+  if (!ok) return;
+  ws::u_long nonBlocking = 1;
+  ok = ws::ioctlsocket(m_hSocket.Get(), FIONBIO, &nonBlocking) != ws::SOCKET_ERROR;
+  if (!ok) m_hSocket.Close();
+}
+
+sockaddr_in TimeServiceClient::SetTimeServer(const char* hostName) {
+  const std::optional<in_addr> address = ws::LookupHostIPv4(hostName);
+  if (address) {
+    m_timeServerAddress.sin_addr = *address;
+    m_timeServerAddress.sin_family = AF_INET;
+    m_timeServerAddress.sin_port = htons(kNtpPort);
+    m_bInitialised = true;
+  } else {
+    m_timeServerAddress.sin_addr.s_addr = 0;
+    m_bInitialised = false;
+  }
+  return m_timeServerAddress;
+}
+
+TimeQueryStatus TimeServiceClient::QueryTime(TimeQueryResult& result) {
+  result = TimeQueryResult{0, 0, 0, 0};
+  if (!m_bInitialised) return TimeQueryNotInitialised;
+  BuildRequest();
+  if (!SendRequest()) return TimeQuerySendFailed;
+  return ReceiveTime(result) ? TimeQueryOk : TimeQueryReceiveFailed;
+}
+
+bool TimeServiceClient::ReceiveTime(TimeQueryResult& result) {
+  WaitForReply();
+  int length = 0;
+  if (!ReceiveReply(length)) return false;
+  // Too short to hold the transmit seconds: never decode what an earlier
+  // datagram left in the buffer.
+  if (length < kMinimumReplyLength) return false;
+  DecodeReply(result);
+  return true;
+}
+
+void TimeServiceClient::BuildRequest() {
+  std::memset(m_requestPacket, 0, sizeof m_requestPacket);
+  m_requestPacket[kLiVnModeOffset] = kClientLiVnMode;
+}
+
+bool TimeServiceClient::SendRequest() {
+  return ws::sendto(m_hSocket.Get(), m_requestPacket, sizeof m_requestPacket, 0,
+                    m_timeServerAddress) != ws::SOCKET_ERROR;
+}
+
+void TimeServiceClient::WaitForReply() { m_pfnWait(m_hSocket.Get(), kReplyWaitMilliseconds); }
+
+// Reads the oldest datagram that came from the time server. Anything else
+// queued before it is read and dropped, as if it had never arrived, so a
+// stray sender can neither pass for the server nor hide its answer.
+bool TimeServiceClient::ReceiveReply(int& length) {
+  for (;;) {
+    sockaddr_in sender{};
+    const int received =
+        ws::recvfrom(m_hSocket.Get(), m_replyPacket, sizeof m_replyPacket, 0, &sender);
+    if (received != ws::SOCKET_ERROR) {
+      if (!IsFromTimeServer(sender)) continue;
+      length = received;
+      return true;
+    }
+    // An oversized datagram has been discarded whoever sent it; it is no
+    // reply, so look at what is queued behind it.
+    if (ws::WSAGetLastError() == ws::WSAEMSGSIZE) continue;
+    return false;  // nothing (more) queued, or a real error
+  }
+}
+
+bool TimeServiceClient::IsFromTimeServer(const sockaddr_in& sender) const {
+  return sender.sin_family == AF_INET &&
+         sender.sin_addr.s_addr == m_timeServerAddress.sin_addr.s_addr &&
+         sender.sin_port == m_timeServerAddress.sin_port;
+}
+
+void TimeServiceClient::DecodeReply(TimeQueryResult& result) const {
+  const unsigned char* seconds = m_replyPacket + kTransmitSecondsOffset;
+  const std::uint32_t ntpSeconds = std::uint32_t{seconds[0]} << 24 |
+                                   std::uint32_t{seconds[1]} << 16 |
+                                   std::uint32_t{seconds[2]} << 8 | std::uint32_t{seconds[3]};
+  const std::uint32_t unixTime = ntpSeconds + kNtpToUnixOffset;
+  result.unixTime = unixTime;
+  result.hour = (unixTime % kSecondsPerDay) / kSecondsPerHour;
+  result.minute = (unixTime % kSecondsPerHour) / kSecondsPerMinute;
+  result.second = unixTime % kSecondsPerMinute;
+}
