@@ -26,7 +26,8 @@ cleanup() {
 trap cleanup EXIT
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Time on the CPU in nanoseconds, all threads, finer than /proc/PID/stat's ticks.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ t += $1 } END { printf "%d\n", t }'; }
 
 Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
@@ -59,13 +60,12 @@ for _ in $(seq 200); do [[ -s "$work/connected" ]] && break; sleep 0.05; done
 sleep 1
 rss_kb="$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")"
 
-ticks_before="$(cpu_ticks "$pid")"
+cpu_before="$(cpu_ns "$pid")"
 sleep "$IDLE"
-ticks_after="$(cpu_ticks "$pid")"
-hz="$(getconf CLK_TCK)"
+cpu_after="$(cpu_ns "$pid")"
 
 echo "varnel benchmark ($(nproc) cores, Xvfb, scripted peer)"
 printf 'start to window shown:     %d ms (of which lab host set-up ~%d ms)\n' "$shown_ms" "$lab_ms"
 awk -v kb="$rss_kb" 'BEGIN { printf "resident memory connected: %d KiB (%.1f MiB)\n", kb, kb / 1024 }'
-awk -v t=$((ticks_after - ticks_before)) -v hz="$hz" -v s="$IDLE" \
-  'BEGIN { printf "CPU over %d s idle:        %.2f s (%.3f%% of one core)\n", s, t / hz, 100 * t / hz / s }'
+awk -v ns=$((cpu_after - cpu_before)) -v s="$IDLE" \
+  'BEGIN { printf "CPU over %d s idle:        %.3f ms (%.4f%% of one core)\n", s, ns / 1e6, 100 * ns / 1e9 / s }'

@@ -103,7 +103,7 @@ void EnsPeer::Serve() {
 
   std::vector<std::uint8_t> pending;
   pollfd connection{client, POLLIN, 0};
-  while (!m_stop) {
+  while (!m_stop && !m_drop) {
     if (::poll(&connection, 1, 20) <= 0) continue;
     std::uint8_t buffer[512];
     const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
@@ -120,6 +120,7 @@ void EnsPeer::Serve() {
     }
   }
   ::close(client);
+  m_dropped = true;
 }
 
 }  // namespace peers

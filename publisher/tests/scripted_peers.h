@@ -57,6 +57,9 @@ class EnsPeer {
   bool HasClient() const { return m_accepted.load(); }
   std::vector<Record> Records() const;
   std::size_t RecordCount() const;
+  // Closes the client's connection, as a server that goes away does.
+  void DropClient() { m_drop = true; }
+  bool HasDroppedClient() const { return m_dropped.load(); }
 
  private:
   void Serve();
@@ -65,6 +68,8 @@ class EnsPeer {
   std::uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_accepted{false};
+  std::atomic<bool> m_drop{false};
+  std::atomic<bool> m_dropped{false};
   mutable std::mutex m_mutex;
   std::vector<Record> m_records;
   std::thread m_thread;

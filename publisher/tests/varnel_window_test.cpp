@@ -198,6 +198,25 @@ TEST_F(VarnelPublishTest, FailedSendLogsNothingAndTheNextPositionIsTried) {
   EXPECT_EQ(LogLines(), expectedLines);
 }
 
+// The window never notices a lost server: sends fail silently (and never
+// raise SIGPIPE, which would end this test binary), the sliders stay usable.
+TEST_F(VarnelPublishTest, LostConnectionGoesUnnoticed) {
+  Connect();
+  m_server.DropClient();
+  ASSERT_TRUE(SpinUntil([&] { return m_server.HasDroppedClient(); }));
+  for (int i = 0; i < 3; ++i) {
+    Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
+    Settle();
+  }
+  EXPECT_EQ(Slider(IDC_TEMPERATURE_SLIDER)->GetPos(), 53);
+  EXPECT_TRUE(Control(IDC_TEMPERATURE_SLIDER)->IsWindowEnabled());
+  EXPECT_TRUE(Control(IDC_HUMIDITY_SLIDER)->IsWindowEnabled());
+  EXPECT_FALSE(m_dialog->IsEnded());
+  // The first send after the close may still be taken by the network stack;
+  // once the peer's reset is back, sends fail and log nothing.
+  EXPECT_FALSE(HasLine(PublishedLine("TemperatureChange", "53")));
+}
+
 TEST_F(VarnelPublishTest, ClearEventLogEmptiesTheLogAndNewLinesStartAtTheTop) {
   Connect();
   auto* clear = qobject_cast<QPushButton*>(Widget(IDC_CLEAR_EVENT_LOG));
