@@ -301,10 +301,10 @@ void CDialog::BuildControls() {
     widget->setObjectName(QStringLiteral("control%1").arg(c.id));
     widget->setGeometry(px(c.x), py(c.y), px(c.cx), py(c.cy));
     widget->setEnabled(!Has(c.style, WS_DISABLED));
-    if (c.kind == ControlKind::StaticText || c.kind == ControlKind::PushButton) {
-      widget->setAccessibleName(FromText(c.text));
-    } else if (const ControlTemplate* label = FindLabel(m_template, c)) {
-      widget->setAccessibleName(FromText(label->text));
+    // Buttons and static texts are named by their (changing) text already.
+    if (c.kind != ControlKind::StaticText && c.kind != ControlKind::PushButton) {
+      if (const ControlTemplate* label = FindLabel(m_template, c))
+        widget->setAccessibleName(FromText(label->text));
     }
     if (c.kind == ControlKind::StaticText) {
       widget->setFocusPolicy(Qt::NoFocus);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -205,11 +206,15 @@ TEST(DialogLayout, TemplateStylesBecomeWidgetProperties) {
   EXPECT_EQ(label->textFormat(), Qt::PlainText);
   EXPECT_EQ(label->focusPolicy(), Qt::NoFocus);
 
-  // What a screen reader announces: the caption, or the label beside it.
-  EXPECT_EQ(done->accessibleName(), "Done");
-  EXPECT_EQ(log->accessibleName(), "Event log");
-  EXPECT_EQ(slider->accessibleName(), "0  Temperature  100");
-  EXPECT_EQ(value->accessibleName(), "Value");
+  // What a screen reader announces: the caption as it is now, or the label
+  // beside the control.
+  const auto name = [](QWidget* w) { return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name); };
+  EXPECT_EQ(name(done), "Done");
+  dlg.GetDlgItem(IDCANCEL)->SetWindowText("Finished");
+  EXPECT_EQ(name(done), "Finished");
+  EXPECT_EQ(name(log), "Event log");
+  EXPECT_EQ(name(slider), "0  Temperature  100");
+  EXPECT_EQ(name(value), "Value");
 
   TestDialog other(kOtherStyles);
   ASSERT_TRUE(other.Create());
