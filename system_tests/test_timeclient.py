@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""timeclient against chrony, a real NTP server, inside the lab.
+
+chrony serves on 127.0.0.1:123 of the lab's private network. timeclient runs
+in a mount namespace of its own whose /etc/hosts maps the chosen table entry's
+host name to 127.0.0.1, so its "public" time server is the lab's chrony and
+nothing ever leaves the machine. Run one test:
+test_timeclient.py TimeclientAgainstChrony.test_...
+"""
+
+import calendar
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import enslab  # noqa: E402
+
+enslab.ensure_in_lab()
+
+PROMPT = "Press any key followed by 'enter' to quit"
+UNIX_TIME = re.compile(r"^Unix Time \(seconds sine 1970\):(-?\d+)$")
+CLOCK = re.compile(r"^Current time   Hour:(\d+)  Minute:(\d+)  Second:(\d+)$")
+RECEIVE_FAILED = "!!! NTP Receive Failed in Time Service Client Library !!!"
+NOT_RESOLVED = ("!!! Time Service IP address could not be resolved by the library !!!"
+                "   QUITTING")
+INDEX = 1  # the table entry whose name the lab maps to chrony
+
+
+def ntp_answers(address="127.0.0.1", timeout=0.5):
+    """True when an NTP server at address answers a client request."""
+    request = bytearray(48)
+    request[0] = 0xE3  # LI 3, version 4, mode 3 (client)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        try:
+            s.sendto(request, (address, 123))
+            reply = s.recv(48)
+        except OSError:
+            return False
+    return len(reply) == 48 and reply[0] & 0x07 == 4 and reply[1] == 1
+
+
+class Timeclient:
+    """One run of timeclient, with the host name of entry INDEX mapped (or
+    not) to an address in its own /etc/hosts."""
+
+    def __init__(self, workdir, host_name, address):
+        hosts = os.path.join(workdir, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1\tlocalhost\n")
+            if address:
+                f.write(f"{address}\t{host_name}\n")
+        self.log_path = os.path.join(workdir, "timeclient.out")
+        self._out = open(self.log_path, "wb")
+        self.popen = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "--",
+             "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
+             hosts, enslab.program("timeclient"), str(INDEX)],
+            stdin=subprocess.PIPE, stdout=self._out, stderr=subprocess.STDOUT,
+            preexec_fn=enslab._die_with_parent)
+        self.started = time.time()
+
+    def output(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def lines(self):
+        return self.output().split("\n")
+
+    def type(self, text):
+        self.popen.stdin.write(text.encode())
+        self.popen.stdin.flush()
+
+    def close(self):
+        if self.popen.poll() is None:
+            self.popen.kill()
+            self.popen.wait(5)
+        self.popen.stdin.close()
+        self._out.close()
+
+
+class TimeclientAgainstChrony(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="timeclient-system-")
+        self.chrony = None
+        self.host_name = self.table_name(INDEX)
+
+    def tearDown(self):
+        if self.chrony is not None and self.chrony.poll() is None:
+            self.chrony.terminate()
+            self.chrony.wait(10)
+        subprocess.run(["rm", "-rf", self.dir], check=False)
+
+    def table_name(self, index):
+        """The host name of a table entry, as the usage text prints it."""
+        usage = subprocess.run([enslab.program("timeclient")], stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=10).stdout
+        match = re.search(rf"^{index:2d}  (\S+?)\(Location:", usage, re.M)
+        self.assertIsNotNone(match, usage)
+        return match.group(1)
+
+    def start_chrony(self):
+        conf = os.path.join(self.dir, "chrony.conf")
+        with open(conf, "w") as f:
+            f.write(f"port 123\nbindaddress 127.0.0.1\ncmdport 0\nlocal stratum 1\n"
+                    f"allow 127.0.0.1\ndriftfile {self.dir}/drift\n"
+                    f"pidfile {self.dir}/chronyd.pid\n")
+        self.chrony_log = open(os.path.join(self.dir, "chronyd.log"), "wb")
+        self.addCleanup(self.chrony_log.close)
+        self.chrony = subprocess.Popen(["chronyd", "-d", "-x", "-u", "root", "-f", conf],
+                                       stdout=self.chrony_log, stderr=subprocess.STDOUT,
+                                       preexec_fn=enslab._die_with_parent)
+        enslab.wait_for(lambda: self.chrony.poll() is None and ntp_answers(), 20,
+                        interval=0.2, what="chronyd to answer on 127.0.0.1:123")
+
+    def run_to_prompt(self, address, timeout):
+        client = Timeclient(self.dir, self.host_name, address)
+        self.addCleanup(client.close)
+        enslab.wait_for(lambda: PROMPT in client.output() or client.popen.poll() is not None,
+                        timeout, interval=0.1, what=lambda: f"the prompt:\n{client.output()}")
+        return client
+
+    def answer_prompt(self, client):
+        """Enter on an empty line keeps the prompt waiting; a character ends it."""
+        client.type("\n")
+        time.sleep(0.5)
+        self.assertIsNone(client.popen.poll(), "an empty line ended the prompt")
+        client.type("x\n")
+        return client.popen.wait(10)
+
+    def test_five_answers_from_chrony(self):
+        self.start_chrony()
+        client = Timeclient(self.dir, self.host_name, "127.0.0.1")
+        self.addCleanup(client.close)
+
+        # Each answer, as it appears, holds the time of that moment.
+        seen = []
+        deadline = time.monotonic() + 45
+        while len(seen) < 5 and time.monotonic() < deadline:
+            times = [int(m.group(1)) for m in map(UNIX_TIME.match, client.lines()) if m]
+            if len(times) > len(seen):
+                seen.append((times[len(seen)], time.time()))
+            time.sleep(0.05)
+        self.assertEqual(len(seen), 5, client.output())
+        for unix_time, arrived in seen:
+            self.assertLessEqual(abs(unix_time - arrived), 2, (unix_time, arrived))
+        gaps = [b[0] - a[0] for a, b in zip(seen, seen[1:])]
+        self.assertTrue(all(5 <= gap <= 7 for gap in gaps), gaps)
+
+        enslab.wait_for(lambda: PROMPT in client.output(), 15, what="the prompt")
+        self.assertEqual(self.answer_prompt(client), 0, client.output())
+
+        lines = client.lines()
+        self.assertEqual(lines[:6], [
+            "Time Service Client (Console Application - uses library)",
+            "-" * 56, "",
+            f"Time Service Domain: {self.host_name}",
+            "Time Service IP address (resolved by the library): 127.0.0.1", ""])
+        self.assertEqual(lines[6:8],
+                         ["Ask Time Service for timestamp 5 times, at 5-second intervals", ""])
+        blocks = lines[8:8 + 15]
+        for i in range(5):
+            unix_line, clock_line, empty = blocks[3 * i:3 * i + 3]
+            unix_time = int(UNIX_TIME.match(unix_line).group(1))
+            clock = CLOCK.match(clock_line)
+            self.assertIsNotNone(clock, clock_line)
+            utc = time.gmtime(unix_time)
+            self.assertEqual(tuple(map(int, clock.groups())),
+                             (utc.tm_hour, utc.tm_min, utc.tm_sec), clock_line)
+            self.assertEqual(calendar.timegm(utc), unix_time)
+            self.assertEqual(empty, "")
+        self.assertEqual(lines[23:], [PROMPT, ""])
+
+    def test_no_answer_from_a_silent_server(self):
+        # The name resolves to the lab's own address, where nothing serves
+        # NTP: every query fails after its wait, and the run still ends well.
+        self.assertFalse(ntp_answers())
+        client = self.run_to_prompt("127.0.0.1", timeout=45)
+        self.assertEqual(client.output().count(RECEIVE_FAILED), 5, client.output())
+        self.assertEqual(client.output().count("Unix Time"), 0)
+        self.assertEqual(self.answer_prompt(client), 0, client.output())
+
+    def test_name_that_does_not_resolve(self):
+        # No mapping, and the lab has no name server: the name stays unknown.
+        client = self.run_to_prompt(None, timeout=30)
+        lines = client.lines()
+        self.assertEqual(lines[3:], [f"Time Service Domain: {self.host_name}", NOT_RESOLVED, "",
+                                     PROMPT, ""])
+        self.assertEqual(self.answer_prompt(client), 256 - 5, client.output())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2, warnings=False)  # keeps enslab's filters
