@@ -72,6 +72,6 @@ if command -v twm >/dev/null; then
   fi
 fi
 import -window "$window" "$OUT"
-echo "records the server received:"
+echo "server output:"
 cat "$work/server.log"
 echo "saved $OUT"
