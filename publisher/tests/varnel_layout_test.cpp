@@ -114,6 +114,9 @@ TEST_F(VarnelLayoutTest, EventLogIsUnsortedWithOnlyAVerticalScrollBar) {
   EXPECT_EQ(log->GetText(2), "alpha");
   EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
   EXPECT_TRUE(list->verticalScrollBar()->isVisible());
+  // New lines go to the end without scrolling the list to them.
+  EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(log->GetText(log->GetCount() - 1), "line");
 }
 
 TEST_F(VarnelLayoutTest, FocusStartsOnDoneAndTabFollowsTemplateOrder) {

@@ -1,8 +1,13 @@
 // Varnel's publishing and closing, driven through its real window.
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -33,7 +38,10 @@ using VarnelPublishTest = VarnelWindowFixture;
 TEST_F(VarnelPublishTest, NotConnectedRepaintsPublishNothing) {
   for (int id : {IDC_TEMPERATURE_SLIDER, IDC_HUMIDITY_SLIDER}) {
     EXPECT_FALSE(Control(id)->IsWindowEnabled());
-    Press(id, Qt::Key_Right);  // a disabled slider ignores the keyboard
+    // A disabled slider ignores the keyboard and the mouse.
+    Press(id, Qt::Key_Right);
+    QTest::mouseClick(Widget(id), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(Widget(id)->width() - 2, Widget(id)->height() / 2));
     EXPECT_EQ(Slider(id)->GetPos(), 50);
     Slider(id)->SetPos(70);
     Widget(id)->repaint();
@@ -122,6 +130,83 @@ TEST_F(VarnelPublishTest, MovingBackToFiftyPublishesFifty) {
   ASSERT_TRUE(WaitForRecords(2));
   EXPECT_EQ(m_server.Records()[1].bytes, ExpectedPublish("TemperatureChange", "50"));
   EXPECT_EQ(LogLines().back(), PublishedLine("TemperatureChange", "50"));
+}
+
+TEST_F(VarnelPublishTest, ChangeUndoneBeforeTheNextRepaintPublishesNothing) {
+  Connect();
+  // Both presses are handled before the slider can repaint.
+  Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
+  Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Left);
+  Settle();
+  EXPECT_EQ(m_server.RecordCount(), 0u);
+}
+
+// The centre of a slider's handle, where a user grabs it.
+QPoint HandleCentre(QSlider* slider) {
+  QStyleOptionSlider option;
+  option.initFrom(slider);
+  option.orientation = slider->orientation();
+  option.minimum = slider->minimum();
+  option.maximum = slider->maximum();
+  option.sliderPosition = slider->sliderPosition();
+  option.sliderValue = slider->value();
+  option.singleStep = slider->singleStep();
+  option.pageStep = slider->pageStep();
+  option.tickPosition = slider->tickPosition();
+  option.subControls = QStyle::SC_All;
+  return slider->style()
+      ->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider)
+      .center();
+}
+
+// A drag whose mouse moves arrive every 20 ms from outside, as the window
+// system delivers them while each publish freezes the window.
+TEST_F(VarnelPublishTest, DragPublishesRisingValuesEndingWhereTheHandleStops) {
+  Connect();
+  auto* slider = qobject_cast<QSlider*>(Widget(IDC_TEMPERATURE_SLIDER));
+  ASSERT_NE(slider, nullptr);
+  const QPoint start = HandleCentre(slider);
+  const int travel = slider->width() / 5;  // about a fifth of the range
+  constexpr int kMoves = 30;
+  // Made here: a mouse event made on another thread would make Qt objects there.
+  std::vector<QMouseEvent*> events;
+  const auto mouse = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+    events.push_back(new QMouseEvent(type, QPointF(at), QPointF(slider->mapToGlobal(at)),
+                                     Qt::LeftButton, buttons, Qt::NoModifier));
+  };
+  mouse(QEvent::MouseButtonPress, start, Qt::LeftButton);
+  for (int i = 1; i <= kMoves; ++i) {
+    mouse(QEvent::MouseMove, start + QPoint(travel * i / kMoves, 0), Qt::LeftButton);
+  }
+  mouse(QEvent::MouseButtonRelease, start + QPoint(travel, 0), Qt::NoButton);
+  std::atomic<bool> released{false};
+  {
+    std::jthread hand([slider, &events, &released] {
+      for (QMouseEvent* event : events) {
+        QCoreApplication::postEvent(slider, event);  // the event queue takes them
+        std::this_thread::sleep_for(20ms);
+      }
+      released = true;
+    });
+    EXPECT_TRUE(SpinUntil([&] { return released.load(); }, 10000ms));
+  }
+  Settle();
+  const int final = Slider(IDC_TEMPERATURE_SLIDER)->GetPos();
+  ASSERT_GT(final, 55) << "the drag did not move the handle";
+
+  const auto records = m_server.Records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_LT(records.size(), static_cast<std::size_t>(kMoves)) << "no position was skipped";
+  int previous = 50;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const int value = std::stoi(EventValue(records[i]));
+    EXPECT_GT(value, previous) << "record " << i;
+    previous = value;
+    if (i > 0) {
+      EXPECT_GE(records[i].arrival - records[i - 1].arrival, 150ms) << "record " << i;
+    }
+  }
+  EXPECT_EQ(previous, final);
 }
 
 // Key presses arrive every 30 ms from outside, as a held-down key's repeats
