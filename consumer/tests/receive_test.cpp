@@ -47,9 +47,9 @@ const UpdateCase kUpdateCases[] = {
     {"EmptyValue", "HumidityChange", "", false, true},
 };
 
-class UpdateTest : public OstrumTest, public ::testing::WithParamInterface<UpdateCase> {};
+class OstrumUpdateTest : public OstrumTest, public ::testing::WithParamInterface<UpdateCase> {};
 
-TEST_P(UpdateTest, IsLoggedAndShownInItsBoxOnly) {
+TEST_P(OstrumUpdateTest, IsLoggedAndShownInItsBoxOnly) {
   const UpdateCase& c = GetParam();
   OpenConnected();
   // Text that only the update of the box's own event may replace.
@@ -65,7 +65,7 @@ TEST_P(UpdateTest, IsLoggedAndShownInItsBoxOnly) {
   EXPECT_EQ(Text(1006), c.inHumidityBox ? c.eventValue : "typed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, UpdateTest, ::testing::ValuesIn(kUpdateCases),
+INSTANTIATE_TEST_SUITE_P(Names, OstrumUpdateTest, ::testing::ValuesIn(kUpdateCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(OstrumTest, UpdateLineHasTheExactText) {
@@ -177,9 +177,9 @@ const SplitCase kSplitCases[] = {
     {"ByteByByteAtTheBoundary", {118, 119, 120, 121}},
 };
 
-class SplitTest : public OstrumTest, public ::testing::WithParamInterface<SplitCase> {};
+class OstrumSplitTest : public OstrumTest, public ::testing::WithParamInterface<SplitCase> {};
 
-TEST_P(SplitTest, EachRecordIsShownOnceAndWhole) {
+TEST_P(OstrumSplitTest, EachRecordIsShownOnceAndWhole) {
   OpenConnected();
   const ens::EnsMessage records[2] = {MakeUpdate("TemperatureChange", "71"),
                                       MakeUpdate("HumidityChange", "31")};
@@ -210,7 +210,7 @@ TEST_P(SplitTest, EachRecordIsShownOnceAndWhole) {
   EXPECT_EQ(Text(1006), "31");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cuts, SplitTest, ::testing::ValuesIn(kSplitCases),
+INSTANTIATE_TEST_SUITE_P(Cuts, OstrumSplitTest, ::testing::ValuesIn(kSplitCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(OstrumTest, ResetConnectionEndsTheDialog) {
@@ -241,9 +241,9 @@ TEST_F(OstrumTest, ResetAfterHalfARecordStillEndsTheDialog) {
   EXPECT_EQ(CountUpdateLines(Log()), 0u);
 }
 
-class FatalCodeTest : public OstrumTest, public ::testing::WithParamInterface<int> {};
+class OstrumFatalCodeTest : public OstrumTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(FatalCodeTest, EndsTheDialogLikeDone) {
+TEST_P(OstrumFatalCodeTest, EndsTheDialogLikeDone) {
   OpenConnected();
   const int serverSocket = dlg->ServerSocket();
   const std::vector<ws::SOCKET> closedBefore = ws::fault::ClosedSockets();
@@ -259,12 +259,12 @@ TEST_P(FatalCodeTest, EndsTheDialogLikeDone) {
   EXPECT_EQ(closed, std::vector<ws::SOCKET>{serverSocket});
 }
 
-INSTANTIATE_TEST_SUITE_P(FiveCodes, FatalCodeTest,
+INSTANTIATE_TEST_SUITE_P(FiveCodes, OstrumFatalCodeTest,
                          ::testing::Values(10052, 10053, 10054, 10058, 10060));
 
-class OtherErrorTest : public OstrumTest, public ::testing::WithParamInterface<int> {};
+class OstrumOtherErrorTest : public OstrumTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(OtherErrorTest, LogsOnEveryTickAndGoesOn) {
+TEST_P(OstrumOtherErrorTest, LogsOnEveryTickAndGoesOn) {
   OpenConnected();
   ws::fault::Arm(ws::fault::Call::Recv, GetParam());
   for (int tick = 0; tick < 4; ++tick) Tick();
@@ -281,7 +281,7 @@ TEST_P(OtherErrorTest, LogsOnEveryTickAndGoesOn) {
 }
 
 // Neighbours of the five, and codes the platform does produce.
-INSTANTIATE_TEST_SUITE_P(NotLost, OtherErrorTest,
+INSTANTIATE_TEST_SUITE_P(NotLost, OstrumOtherErrorTest,
                          ::testing::Values(ws::WSAEINVAL, ws::WSAENOTCONN, ws::WSAENETUNREACH,
                                            ws::WSAENOBUFS, ws::WSAECONNREFUSED, ws::WSAEINTR,
                                            ws::WSAEHOSTUNREACH));

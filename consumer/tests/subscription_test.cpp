@@ -52,9 +52,9 @@ const ToggleCase kToggleCases[] = {
 
 constexpr char kSent[] = "Message sent to ENS Service";
 
-class ToggleTest : public OstrumTest, public ::testing::WithParamInterface<ToggleCase> {};
+class OstrumToggleTest : public OstrumTest, public ::testing::WithParamInterface<ToggleCase> {};
 
-TEST_P(ToggleTest, ClicksAlternateSubscribeAndUnsubscribe) {
+TEST_P(OstrumToggleTest, ClicksAlternateSubscribeAndUnsubscribe) {
   const ToggleCase& c = GetParam();
   OpenConnected();
   const std::string otherCaption = Text(c.otherButtonId);
@@ -90,7 +90,7 @@ TEST_P(ToggleTest, ClicksAlternateSubscribeAndUnsubscribe) {
   EXPECT_TRUE(server.Silent(100ms));
 }
 
-TEST_P(ToggleTest, FailedSendChangesStateButLogsNothing) {
+TEST_P(OstrumToggleTest, FailedSendChangesStateButLogsNothing) {
   const ToggleCase& c = GetParam();
   OpenConnected();
   const std::size_t linesBefore = Log().size();
@@ -111,7 +111,7 @@ TEST_P(ToggleTest, FailedSendChangesStateButLogsNothing) {
   EXPECT_TRUE(server.Silent(100ms));
 }
 
-TEST_P(ToggleTest, DisabledUntilConnected) {
+TEST_P(OstrumToggleTest, DisabledUntilConnected) {
   const ToggleCase& c = GetParam();
   Open();
   EXPECT_FALSE(Enabled(c.buttonId));
@@ -129,7 +129,7 @@ TEST_P(ToggleTest, DisabledUntilConnected) {
   EXPECT_EQ(*sent, ExpectedToggleRecord(0, c.eventName));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEvents, ToggleTest, ::testing::ValuesIn(kToggleCases),
+INSTANTIATE_TEST_SUITE_P(BothEvents, OstrumToggleTest, ::testing::ValuesIn(kToggleCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(OstrumTest, ConnectingLogsAndEnablesBothButtons) {

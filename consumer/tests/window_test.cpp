@@ -185,9 +185,9 @@ const EndCase kEndCases[] = {
     {"EnterOnValueBox", 1006, Qt::Key_Return, IDOK, true},
 };
 
-class EndTest : public OstrumTest, public ::testing::WithParamInterface<EndCase> {};
+class OstrumEndTest : public OstrumTest, public ::testing::WithParamInterface<EndCase> {};
 
-TEST_P(EndTest, EndsAsTheKeyOrButtonSays) {
+TEST_P(OstrumEndTest, EndsAsTheKeyOrButtonSays) {
   const EndCase& c = GetParam();
   OpenConnected();
   QWidget* focus = dlg->GetDlgItem(c.focusId)->GetWidget();
@@ -219,7 +219,7 @@ TEST_P(EndTest, EndsAsTheKeyOrButtonSays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, EndTest, ::testing::ValuesIn(kEndCases),
+INSTANTIATE_TEST_SUITE_P(Ways, OstrumEndTest, ::testing::ValuesIn(kEndCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
