@@ -256,6 +256,19 @@ class ShownWindows : public QObject {
   int m_count = 0;
 };
 
+// Ends a dialog that should never have opened, so that the test still ends.
+class DialogGuard {
+ public:
+  explicit DialogGuard(CDialog& dlg) {
+    m_timer.setSingleShot(true);
+    QObject::connect(&m_timer, &QTimer::timeout, [&dlg] { dlg.EndDialog(IDOK); });
+    m_timer.start(3000);
+  }
+
+ private:
+  QTimer m_timer;
+};
+
 class ServerLocatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -451,11 +464,7 @@ TEST_P(ServerLocatorConstructionTest, EndsWithCancelBeforeAnyWindowAndLeaksNothi
   {
     ws::fault::Arm(c.call, c.code, 1, c.skip);
     LocatorDialog dlg;
-    // A guard in case the dialog does open: the test must still end.
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [&dlg] { dlg.EndDialog(IDOK); });
-    guard.start(3000);
+    const DialogGuard guard(dlg);
     EXPECT_TRUE(dlg.IsEnded());
     EXPECT_EQ(dlg.GetResult(), IDCANCEL);
     EXPECT_EQ(dlg.DirectorySocket(), ws::INVALID_SOCKET);
@@ -489,6 +498,7 @@ TEST_F(ServerLocatorTest, SecondClientOnTheSameAddressEndsSilently) {
   ShownWindows shown;
   {
     LocatorDialog second;
+    const DialogGuard guard(second);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEADDRINUSE);
     EXPECT_TRUE(second.IsEnded());
     EXPECT_EQ(second.GetResult(), IDCANCEL);

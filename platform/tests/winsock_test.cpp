@@ -184,6 +184,12 @@ TEST_F(WinsockTest, BroadcastWithTwoByteOptionReachesTheDirectoryPort) {
             5);
   EXPECT_STREQ(buffer, "hello");
   EXPECT_EQ(from.sin_addr.s_addr, Address("127.0.0.2", 0).sin_addr.s_addr);
+
+  // The 2-byte value is read as given: 0 turns broadcasting off again.
+  const std::uint16_t off = 0;
+  ASSERT_EQ(ws::setsockopt(client.Get(), SOL_SOCKET, SO_BROADCAST, &off, 2), 0);
+  EXPECT_EQ(ws::sendto(client.Get(), "late", 4, 0, everyone), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEACCES);
 }
 
 TEST_F(WinsockTest, SetsockoptRejectsWidthsItCannotRead) {
