@@ -21,7 +21,7 @@ void OstrumTest::TearDown() {
   ws::fault::Clear();
 }
 
-void OstrumTest::Open() {
+void OstrumTest::OpenSteps(bool) {
   dlg = std::make_unique<OstrumDialog>();
   ASSERT_FALSE(dlg->IsEnded()) << "the dialog could not prepare its sockets";
   ASSERT_TRUE(dlg->Create());
@@ -30,7 +30,7 @@ void OstrumTest::Open() {
   request = *received;
 }
 
-void OstrumTest::AnswerAndConnect(bool manualTicks) {
+void OstrumTest::AnswerAndConnectSteps(bool manualTicks) {
   const sockaddr_in address = server.Address();
   const ens::ResolveReply reply = ens::MakeResolveReply(address.sin_addr, ntohs(address.sin_port));
   directory.Send(request.sender, &reply, sizeof reply);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,14 @@ class OstrumTest : public ::testing::Test {
   void TearDown() override;
 
   // Opens the window and waits until the resolve request has been sent.
-  void Open();
+  // A test cannot go on without its window or connection: a failed step
+  // ends it with an exception.
+  void Open() { Must(&OstrumTest::OpenSteps, true); }
   // Answers the resolve request and waits for the connection. With
   // manualTicks the receive timer is stopped so each test runs ticks itself.
-  void AnswerAndConnect(bool manualTicks = true);
+  void AnswerAndConnect(bool manualTicks = true) {
+    Must(&OstrumTest::AnswerAndConnectSteps, manualTicks);
+  }
   void OpenConnected(bool manualTicks = true) {
     Open();
     AnswerAndConnect(manualTicks);
@@ -51,6 +56,13 @@ class OstrumTest : public ::testing::Test {
   void WaitQueued(int bytes);
   // Waits until the client's socket reports data, end of stream or an error.
   void WaitReadable();
+
+  void OpenSteps(bool);
+  void AnswerAndConnectSteps(bool manualTicks);
+  void Must(void (OstrumTest::*steps)(bool), bool argument) {
+    (this->*steps)(argument);
+    if (HasFatalFailure()) throw std::runtime_error("the dialog did not open and connect");
+  }
 
   ScriptedDirectory directory;
   ScriptedEnsServer server;
