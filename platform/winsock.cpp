@@ -171,7 +171,19 @@ int send(SOCKET s, const void* buf, int len, int flags) {
 int recv(SOCKET s, void* buf, int len, int flags) {
   if (Injected(fault::Call::Recv)) return SOCKET_ERROR;
   const ssize_t n = ::recv(s, buf, static_cast<std::size_t>(len), flags);
-  return n < 0 ? Fail() : static_cast<int>(n);
+  if (n < 0) return Fail();
+  if (n == 0 && len > 0) {
+    // Once the peer has closed in order, Linux keeps returning 0 even after
+    // the peer has since reset the connection; the reset waits in SO_ERROR
+    // (as EPIPE for a half-closed socket). Report it as the reset it is.
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
+      g_lastError = pending == EPIPE ? WSAECONNRESET : WsaErrorFromErrno(pending);
+      return SOCKET_ERROR;
+    }
+  }
+  return static_cast<int>(n);
 }
 
 int sendto(SOCKET s, const void* buf, int len, int flags, const sockaddr_in& to) {
