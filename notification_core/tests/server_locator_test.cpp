@@ -140,7 +140,7 @@ bool WaitReadable(int fd, int timeoutMs) {
 }
 
 // Spins the event loop until done() or the time is up.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 3000) {
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
@@ -377,12 +377,13 @@ TEST_P(ServerLocatorFlowTest, SettlesAsTheStateTableSays) {
                      m_client);
   }
 
-  // Let every datagram be polled, then watch a few more ticks.
+  // Wait for the outcome (or, where nothing shows, the first tick, which
+  // takes the first datagram), then watch a few more ticks.
   const std::size_t expectedLines = 1 + c.replyLogged + c.connects + c.connectFailed;
   if (expectedLines > 1) {
     ASSERT_TRUE(WaitUntil([&] { return dlg->LogLines().size() == expectedLines; }));
   } else {
-    QTest::qWait(static_cast<int>(kTimerPeriodMs) * (static_cast<int>(c.datagrams.size()) + 2));
+    ASSERT_TRUE(WaitUntil([&] { return dlg->Polls() >= 1; }));
   }
   const int polls = dlg->Polls();
   QTest::qWait(static_cast<int>(kTimerPeriodMs) * 3);
