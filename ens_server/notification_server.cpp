@@ -262,6 +262,12 @@ void NotificationServer::Publish(Connection& publisher, const ens::EnsMessage& r
 void NotificationServer::Enqueue(Connection& subscriber, const ens::EnsMessage& update) {
   if (subscriber.m_condemned) return;
   if (subscriber.QueuedBytes() / kRecordSize >= m_config.queueLimit) {
+    // The bound is for what the subscriber's socket will not take: one busy
+    // batch may queue more than the limit for a reader that keeps up.
+    Flush(subscriber);
+    if (subscriber.m_condemned) return;
+  }
+  if (subscriber.QueuedBytes() / kRecordSize >= m_config.queueLimit) {
     Condemn(subscriber, "fell behind by " + std::to_string(m_config.queueLimit) + " records (too slow)");
     return;
   }

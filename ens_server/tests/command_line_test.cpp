@@ -1,0 +1,138 @@
+// The program's face: help, version, and exit statuses that say what failed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include "ens_server/options.h"
+#include "ens_server/tests/test_support.h"
+
+namespace ens_server::testing {
+namespace {
+
+TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
+  const Finished run = RunServer({"--help"});
+  EXPECT_EQ(run.exitStatus, 0);
+  for (const char* text : {"Usage: ens-server", "--directory-port", "--no-directory", "--ens-port", "--no-ens",
+                           "--bind", "--advertise", "--queue-limit", "--version", "64 bad argument",
+                           "69 port in use"}) {
+    EXPECT_NE(run.out.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(CommandLine, VersionIsTheProjectVersion) {
+  const Finished run = RunServer({"--version"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.out, "ens-server " ENS_PROJECT_VERSION "\n");
+}
+
+struct BadArguments {
+  std::vector<std::string> arguments;
+  const char* complaint;
+};
+
+void PrintTo(const BadArguments& c, std::ostream* os) {
+  for (const auto& a : c.arguments) *os << a << ' ';
+}
+
+class CommandLineRefuses : public ::testing::TestWithParam<BadArguments> {};
+
+TEST_P(CommandLineRefuses, WithUsageStatusAndReason) {
+  const Finished run = RunServer(GetParam().arguments);
+  EXPECT_EQ(run.exitStatus, kExitUsage);
+  EXPECT_NE(run.err.find(GetParam().complaint), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("--help"), std::string::npos);
+  EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineRefuses,
+    ::testing::Values(BadArguments{{"--bogus"}, "unknown argument '--bogus'"},
+                      BadArguments{{"extra"}, "unknown argument 'extra'"},
+                      BadArguments{{"--ens-port"}, "needs a port"},
+                      BadArguments{{"--ens-port", "65536"}, "bad ENS port '65536'"},
+                      BadArguments{{"--ens-port", "-1"}, "bad ENS port"},
+                      BadArguments{{"--ens-port=40x"}, "bad ENS port '40x'"},
+                      BadArguments{{"--directory-port", "0"}, "bad directory port '0'"},
+                      BadArguments{{"--bind", "127.1"}, "bad bind address"},
+                      BadArguments{{"--bind", "host1"}, "bad bind address"},
+                      BadArguments{{"--advertise", "0.0.0.0"}, "bad advertised address"},
+                      BadArguments{{"--queue-limit", "0"}, "bad queue limit"},
+                      BadArguments{{"--help=yes"}, "takes no value"},
+                      BadArguments{{"--no-ens", "--no-directory"}, "nothing to serve"},
+                      BadArguments{{"--no-ens", "--ens-port", "0"}, "needs the ENS server's port"}));
+
+// Each case takes the port away before the server starts.
+struct TakenResource {
+  const char* name;
+  int socketType;
+  std::uint16_t port;
+  std::vector<std::string> arguments;
+  const char* complaint;
+};
+
+void PrintTo(const TakenResource& c, std::ostream* os) { *os << c.name; }
+
+class ServerUnavailable : public ::testing::TestWithParam<TakenResource> {};
+
+TEST_P(ServerUnavailable, ExitsWithStatus69) {
+  const TakenResource& taken = GetParam();
+  UniqueFd blocker(::socket(AF_INET, taken.socketType, 0));
+  const sockaddr_in address = Address("0.0.0.0", taken.port);
+  ASSERT_EQ(::bind(blocker.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  if (taken.socketType == SOCK_STREAM) {
+    ASSERT_EQ(::listen(blocker.Get(), 1), 0);
+  }
+
+  const Finished run = RunServer(taken.arguments);
+  EXPECT_EQ(run.exitStatus, kExitUnavailable);
+  EXPECT_NE(run.err.find(taken.complaint), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(kReady), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerUnavailable,
+    ::testing::Values(
+        TakenResource{"EnsPortInUse", SOCK_STREAM, 4000, {}, "cannot serve ENS on 0.0.0.0:4000/tcp: Address already in use"},
+        TakenResource{"MovedEnsPortInUse", SOCK_STREAM, 4100, {"--ens-port", "4100"}, "4100/tcp: Address already in use"},
+        TakenResource{"DirectoryPortInUse", SOCK_DGRAM, 8008, {}, "cannot serve the directory on 0.0.0.0:8008/udp: Address already in use"},
+        // Not an address of this host: nothing to bind, nothing sent.
+        TakenResource{"BindAddressNotHere", SOCK_DGRAM, 9, {"--bind", "10.1.2.3"}, "Cannot assign requested address"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, PortsCanBeMovedOrSwitchedOff) {
+  // The defaults stay free when both are moved, and an unserved one is not bound.
+  ServerProcess server({"--ens-port", "4100", "--directory-port", "8100"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  EXPECT_TRUE(Client(4100).connected());
+  EXPECT_FALSE(Client(4000).connected());
+  ServerProcess directoryOnly({"--no-ens", "--ens-port", "4000"});
+  ASSERT_TRUE(directoryOnly.WaitForLog(kReady));
+  EXPECT_FALSE(Client(4000).connected());
+  EXPECT_EQ(directoryOnly.CountInLog("ENS listening"), 0u);
+}
+
+class Shutdown : public ::testing::TestWithParam<int> {};
+
+TEST_P(Shutdown, OnSignalClosesEveryConnectionAndExitsZero) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  Client subscriber;
+  ASSERT_TRUE(subscriber.Subscribe(ens::kTemperatureEvent));
+  ASSERT_TRUE(subscriber.Barrier());
+  Client publisher;
+  ASSERT_TRUE(publisher.Barrier());
+
+  EXPECT_EQ(server.Stop(GetParam()), kExitOk);
+  EXPECT_TRUE(subscriber.WaitForClose());
+  EXPECT_TRUE(publisher.WaitForClose());
+  EXPECT_NE(server.Log().find(GetParam() == SIGINT ? "received SIGINT" : "received SIGTERM"), std::string::npos);
+  EXPECT_NE(server.Log().find("stopped"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+}  // namespace
+}  // namespace ens_server::testing

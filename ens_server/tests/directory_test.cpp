@@ -1,0 +1,179 @@
+// The Directory Service as a starting client meets it: a broadcast from its
+// own address and port 8002, one 8-byte reply back to that port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+
+#include "ens_server/tests/test_support.h"
+
+namespace ens_server::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A client's directory socket: bound to its host address and port 8002.
+class DirectoryClient {
+ public:
+  explicit DirectoryClient(const char* ip = "127.0.0.2") {
+    m_fd.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(m_fd.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    const sockaddr_in local = Address(ip, 8002);
+    m_bound = ::bind(m_fd.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+  }
+  bool bound() const { return m_bound; }
+
+  bool SendTo(const char* ip, const Bytes& datagram, std::uint16_t port = 8008) {
+    const sockaddr_in to = Address(ip, port);
+    return ::sendto(m_fd.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(datagram.size());
+  }
+
+  // The next datagram and where it came from, or nothing within the timeout.
+  std::optional<Bytes> Receive(std::chrono::milliseconds timeout, sockaddr_in* from = nullptr) {
+    pollfd waiting{m_fd.Get(), POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::uint8_t buffer[1500];
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t n = ::recvfrom(m_fd.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (n < 0) return std::nullopt;
+    if (from) *from = sender;
+    return Bytes(buffer, buffer + n);
+  }
+
+ private:
+  UniqueFd m_fd;
+  bool m_bound = false;
+};
+
+Bytes RequestBytes() {
+  const ens::ResolveRequest request = ens::MakeResolveRequest();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&request);
+  return Bytes(bytes, bytes + sizeof request);
+}
+
+struct ReplyCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* client;       // the requester's own address
+  const char* destination;  // where it sends the request
+  Bytes reply;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class DirectoryReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(DirectoryReply, IsEightBytesToTheRequestersPort) {
+  const ReplyCase& c = GetParam();
+  ServerProcess server(c.arguments);
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  DirectoryClient client(c.client);
+  ASSERT_TRUE(client.bound());
+  ASSERT_TRUE(client.SendTo(c.destination, RequestBytes()));
+
+  sockaddr_in from{};
+  const auto reply = client.Receive(5s, &from);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, c.reply);
+  EXPECT_EQ(ntohs(from.sin_port), 8008);
+  EXPECT_FALSE(client.Receive(200ms)) << "exactly one reply per request";
+  EXPECT_TRUE(server.WaitForLog(std::string("directory answered ") + c.client + ":8002"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectoryReply,
+    ::testing::Values(
+        // On loopback Linux names 127.0.0.1 as the local address of a broadcast.
+        ReplyCase{"BroadcastOnLoopback", {}, "127.0.0.2", "255.255.255.255", {0x7F, 0, 0, 1, 0xA0, 0x0F, 0, 0}},
+        ReplyCase{"BroadcastFromAnotherHost", {}, "127.0.0.3", "255.255.255.255", {0x7F, 0, 0, 1, 0xA0, 0x0F, 0, 0}},
+        ReplyCase{"UnicastNamesTheAddressAsked", {}, "127.0.0.2", "127.0.0.5", {0x7F, 0, 0, 5, 0xA0, 0x0F, 0, 0}},
+        ReplyCase{"AdvertisedAddress", {"--advertise", "192.168.0.5"}, "127.0.0.2", "255.255.255.255",
+                  {0xC0, 0xA8, 0, 5, 0xA0, 0x0F, 0, 0}},
+        ReplyCase{"BoundAddressAndMovedPort", {"--bind", "127.0.0.9", "--ens-port", "4660"}, "127.0.0.2",
+                  "255.255.255.255", {0x7F, 0, 0, 9, 0x34, 0x12, 0, 0}},
+        ReplyCase{"DirectoryOnlyNamesTheGivenServer", {"--no-ens", "--ens-port", "5000", "--advertise", "10.0.0.1"},
+                  "127.0.0.2", "255.255.255.255", {10, 0, 0, 1, 0x88, 0x13, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Directory, NamesTheChosenPortWhenTheSystemPicksIt) {
+  ServerProcess server({"--ens-port", "0"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  DirectoryClient client;
+  ASSERT_TRUE(client.SendTo("255.255.255.255", RequestBytes()));
+  const auto reply = client.Receive(5s);
+  ASSERT_TRUE(reply && reply->size() == 8u);
+  ens::ResolveReply parsed;
+  std::memcpy(&parsed, reply->data(), sizeof parsed);
+  const std::uint32_t port = ens::ServerPort(parsed);
+  ASSERT_NE(port, 0u);
+  ASSERT_LT(port, 65536u);
+  EXPECT_TRUE(Client(static_cast<std::uint16_t>(port)).connected());
+}
+
+Bytes WithText(const char* text, std::size_t size = sizeof(ens::ResolveRequest)) {
+  Bytes datagram(size, 0);
+  std::memcpy(datagram.data(), text, std::min(std::strlen(text), size));
+  return datagram;
+}
+
+TEST(Directory, IgnoresAndCountsEverythingButAValidRequest) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  DirectoryClient client;
+  Bytes request = RequestBytes();
+  Bytes longer = request;
+  longer.push_back(0);
+  Bytes shorter(request.begin(), request.end() - 1);
+  Bytes trailingBytes = request;  // bytes after the NUL do not matter
+  trailingBytes[30] = 'x';
+  const std::vector<Bytes> invalid = {
+      {},
+      shorter,
+      longer,
+      Bytes(8, 0),
+      WithText("RESOLVE:Event_NT"),
+      WithText("resolve:event_ns"),
+      WithText("RESOLVE:Event_NSX"),
+      WithText("RESOLVE:"),
+      Bytes(50, 'A'),  // no NUL anywhere
+      WithText("RESOLVE:Event_NS", 1500),
+  };
+  for (const Bytes& datagram : invalid) ASSERT_TRUE(client.SendTo("255.255.255.255", datagram));
+  ASSERT_TRUE(client.SendTo("255.255.255.255", trailingBytes));
+
+  const auto first = client.Receive(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 8u) << "the only answer is the valid request's";
+  EXPECT_FALSE(client.Receive(300ms));
+  EXPECT_TRUE(server.WaitForLog("(" + std::to_string(invalid.size()) + " ignored so far)"));
+  EXPECT_EQ(server.CountInLog("directory ignored"), invalid.size());
+  EXPECT_NE(server.Log().find("directory ignored a datagram of 1500 bytes"), std::string::npos);
+  EXPECT_EQ(server.CountInLog("directory answered"), 1u);
+}
+
+TEST(Directory, AnswersEachClientAtItsOwnAddress) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  // Several clients share port 8002, each on its own host address.
+  std::vector<std::unique_ptr<DirectoryClient>> clients;
+  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    clients.push_back(std::make_unique<DirectoryClient>(ip));
+    ASSERT_TRUE(clients.back()->bound());
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->SendTo("255.255.255.255", RequestBytes()));
+  for (auto& client : clients) {
+    const auto reply = client->Receive(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), 8u);
+    EXPECT_FALSE(client->Receive(100ms));
+  }
+}
+
+}  // namespace
+}  // namespace ens_server::testing

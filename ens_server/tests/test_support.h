@@ -1,0 +1,111 @@
+// Scripted peers for ens-server: the real server in a child process, and raw
+// loopback sockets that speak the records byte by byte.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ens_server/unique_fd.h"
+#include "notification_core/wire_records.h"
+
+namespace ens_server::testing {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The line the server logs once it serves everything asked of it.
+inline constexpr const char* kReady = "ens-server: ready\n";
+
+std::string ServerPath();
+sockaddr_in Address(const char* ip, std::uint16_t port);
+
+struct Finished {
+  int exitStatus = -1;  // -1 if it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the server with these arguments to its end (it must end by itself).
+Finished RunServer(const std::vector<std::string>& arguments);
+
+// The server, started on construction and killed at destruction if still up.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> arguments = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // True once a log line containing text has appeared (within timeout).
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  std::size_t CountInLog(const std::string& text);
+  std::string Log();
+
+  // Sends the signal and returns the exit status (-1: killed by a signal or
+  // not ended within the timeout).
+  int Stop(int signal, std::chrono::milliseconds timeout = 20s);
+
+ private:
+  void ReadLog();
+
+  pid_t m_pid = -1;
+  UniqueFd m_errPipe;
+  std::thread m_reader;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::string m_log;
+  bool m_logEnded = false;
+};
+
+// One TCP connection to the ENS server.
+class Client {
+ public:
+  // Connects from the given local address (any port) to 127.0.0.1:port.
+  explicit Client(std::uint16_t port = 4000, const char* from = "127.0.0.2", int receiveBuffer = 0);
+
+  bool connected() const { return m_fd.IsOpen(); }
+  int fd() const { return m_fd.Get(); }
+  sockaddr_in localAddress() const;
+
+  bool SendBytes(const void* data, std::size_t length);
+  bool Send(const ens::EnsMessage& record) { return SendBytes(&record, sizeof record); }
+  bool Subscribe(const std::string& name);
+  bool Unsubscribe(const std::string& name);
+  bool Publish(const std::string& name, const std::string& value);
+
+  // The next whole record, or nothing within the timeout.
+  std::optional<ens::EnsMessage> Receive(std::chrono::milliseconds timeout = 5s);
+  // True when the server closes the connection within the timeout; records
+  // still arriving before the close are counted in *recordsBefore.
+  bool WaitForClose(std::chrono::milliseconds timeout = 5s, std::size_t* recordsBefore = nullptr);
+
+  // Returns once the server has handled every record this client sent so
+  // far: records on one connection are handled in order, so a round trip
+  // through a private event proves it. Updates met meanwhile are kept.
+  bool Barrier();
+
+  void Close() { m_fd.Reset(); }
+
+ private:
+  UniqueFd m_fd;
+  std::vector<char> m_bytes;  // received, not yet a whole record
+  std::deque<ens::EnsMessage> m_kept;
+  int m_barriers = 0;
+};
+
+ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value = "");
+
+// Raises this process's open-file limit to its hard limit.
+void RaiseDescriptorLimit();
+
+}  // namespace ens_server::testing
