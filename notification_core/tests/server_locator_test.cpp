@@ -569,6 +569,44 @@ class CountingDialog : public LocatorDialog {
 
 class TestApp : public CWinApp {};
 
+// The whole run as the programs make it: modal loop, reply, connect, Done.
+TEST_F(ServerLocatorTest, ClientRunEndsWithDoneAndClosesDirectoryThenServer) {
+  TestApp app;
+  ws::SOCKET directorySocket = ws::INVALID_SOCKET;
+  ws::SOCKET serverSocket = ws::INVALID_SOCKET;
+  Lines log;
+  bool answered = false;
+  QTimer driver;
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    auto* dlg = static_cast<LocatorDialog*>(app.m_pMainWnd);
+    if (dlg == nullptr || dlg->GetWindow() == nullptr) return;
+    if (!answered) {
+      directorySocket = dlg->DirectorySocket();
+      serverSocket = dlg->ServerSocket();
+      if (m_directory.Receive(0).bytes.size() != sizeof(ens::ResolveRequest)) return;
+      m_directory.Send(Reply("127.0.0.1", m_ens.port()), m_client);
+      answered = true;
+    } else if (dlg->Connected()) {
+      log = dlg->LogLines();
+      dlg->SendCommand(IDCANCEL);  // the Done button
+    }
+  });
+  driver.start(20);
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&app] {
+    if (app.m_pMainWnd != nullptr) app.m_pMainWnd->EndDialog(IDOK);
+  });
+  guard.start(10000);
+
+  EXPECT_FALSE(RunClientInstance<LocatorDialog>(app));
+  driver.stop();
+
+  EXPECT_EQ(log, (Lines{kResolveSentText, ReplyLine("127.0.0.1", m_ens.port()), kConnectedText}));
+  EXPECT_EQ(app.m_pMainWnd, nullptr);
+  EXPECT_EQ(ws::fault::ClosedSockets(), (std::vector<ws::SOCKET>{directorySocket, serverSocket}));
+}
+
 TEST_F(ServerLocatorTest, SocketStartUpFailureShowsOneBoxAndNoDialog) {
   TestApp app;
   ws::fault::Arm(ws::fault::Call::SocketStartup, ws::WSAVERNOTSUPPORTED, 1);
