@@ -29,7 +29,12 @@ for arg in "$@"; do
   if [[ "$arg" == --xvfb ]]; then platform=xcb; else args+=("$arg"); fi
 done
 if [[ "$platform" == xcb ]]; then
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  # The display's socket directory is private to this lab (its mount
+  # namespace), and no lock file is left in the shared /tmp, so other Xvfb
+  # servers on the machine can neither take nor shadow our display.
+  mkdir -p /tmp/.X11-unix
+  mount -t tmpfs tmpfs /tmp/.X11-unix
+  Xvfb -nolock -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb=$!
   for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.05; done
   export DISPLAY=":$(head -n1 "$work/display")"

@@ -29,8 +29,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The display's socket directory is private to this lab (its mount
+# namespace), and no lock file is left in the shared /tmp, so other Xvfb
+# servers on the machine can neither take nor shadow our display.
+mkdir -p /tmp/.X11-unix
+mount -t tmpfs tmpfs /tmp/.X11-unix
 # Xvfb picks a free display number and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1280x600x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -nolock -displayfd 3 -screen 0 1280x600x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$work/display")"
