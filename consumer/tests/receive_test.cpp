@@ -349,8 +349,9 @@ TEST_F(OstrumTest, ReceiveTimerShowsQueuedUpdatesOnePerTick) {
   EXPECT_EQ(Text(1006), "");
   ASSERT_TRUE(QTest::qWaitFor([this] { return Text(1006) == "36"; }, 2000));
   const auto gap = std::chrono::steady_clock::now() - first;
-  // One tick of 250 ms apart, with generous room for a loaded machine.
-  EXPECT_GT(gap, 150ms);
+  // Not on the same tick, and about one 250 ms tick apart; the room is for
+  // a loaded machine, where a late tick can be followed by one on time.
+  EXPECT_GT(gap, 50ms);
   EXPECT_LT(gap, 1500ms);
 }
 
