@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +17,6 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <cerrno>
@@ -523,14 +523,18 @@ TEST_F(ServerLocatorTest, SetUpAgainAfterTheReplyUsesNoClosedSocket) {
   m_directory.Send(Reply("127.0.0.1", m_ens.port()), m_client);
   ASSERT_TRUE(WaitUntil([&] { return dlg.Connected(); }));
 
-  // A decoy that takes over the freed descriptor number, allowed to
-  // broadcast and with a datagram waiting: a stale send or receive would show.
+  // A decoy on the freed descriptor number, allowed to broadcast and with
+  // a datagram waiting: a stale send or receive would show on it.
   PeerSocket decoy(SOCK_DGRAM, Address("127.0.0.2", 0));
-  EXPECT_EQ(decoy.fd(), directorySocket) << "the decoy did not get the number; weaker check";
+  int decoyFd = decoy.fd();
+  if (decoyFd != directorySocket && ::fcntl(directorySocket, F_GETFD) == -1) {
+    decoyFd = ::dup3(decoy.fd(), directorySocket, O_CLOEXEC);
+  }
+  ASSERT_EQ(decoyFd, directorySocket) << "the number went to something else";
   const int on = 1;
-  ASSERT_EQ(::setsockopt(decoy.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
-  m_directory.Send(Reply("127.0.0.1", m_ens.port()), LocalAddressOf(decoy.fd()));
-  ASSERT_TRUE(WaitReadable(decoy.fd(), 1000));
+  ASSERT_EQ(::setsockopt(decoyFd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+  m_directory.Send(Reply("127.0.0.1", m_ens.port()), LocalAddressOf(decoyFd));
+  ASSERT_TRUE(WaitReadable(decoyFd, 1000));
 
   const std::size_t closedBefore = ws::fault::ClosedSockets().size();
   dlg.UpdateData(true);
@@ -542,10 +546,11 @@ TEST_F(ServerLocatorTest, SetUpAgainAfterTheReplyUsesNoClosedSocket) {
                                    kConnectedText, kResolveSendFailedText}));
   EXPECT_FALSE(m_directory.HasPending()) << "a request went out on another socket";
   std::uint8_t peek[16];
-  EXPECT_EQ(::recv(decoy.fd(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 8)
+  EXPECT_EQ(::recv(decoyFd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 8)
       << "another socket's datagram was read";
   EXPECT_EQ(ws::fault::ClosedSockets().size(), closedBefore);
   EXPECT_TRUE(dlg.Connected());
+  if (decoyFd != decoy.fd()) ::close(decoyFd);
 }
 
 TEST_F(ServerLocatorTest, SendFailureIsLoggedAndPollingStartsAnyway) {
@@ -621,7 +626,7 @@ TEST_F(ServerLocatorTest, SocketStartUpFailureShowsOneBoxAndNoDialog) {
     text = box->text().toStdString();
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
     hadOkButton = box->button(QMessageBox::Ok) != nullptr && box->buttons().size() == 1;
-    box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->accept();
+    box->accept();
   });
   finder.start(20);
   QTimer guard;
