@@ -288,26 +288,45 @@ INSTANTIATE_TEST_SUITE_P(NotLost, OstrumOtherErrorTest,
 
 TEST_F(OstrumTest, OrderlyCloseLeavesTheWindowOpenAndSilent) {
   OpenConnected();
-  server.Close();
+  server.ShutdownSending();
   WaitReadable();
-  const std::vector<std::string> before = Log();
+  const std::size_t linesBefore = Log().size();
   for (int tick = 0; tick < 4; ++tick) Tick();
-  EXPECT_EQ(Log(), before);
+  EXPECT_EQ(Log().size(), linesBefore);
   EXPECT_FALSE(dlg->IsEnded());
 
-  // The buttons still toggle, and later ticks stay silent whatever the
-  // sends to the closed peer provoke.
+  // The buttons still toggle and their messages still go out.
   for (int id : {1001, 1003, 1001}) Click(id);
   EXPECT_EQ(Text(1001), "Subscribe to Temperature Change events");
   EXPECT_EQ(Text(1003), "UnSubscribe to Humidity Change events");
   EXPECT_TRUE(Enabled(1001));
   EXPECT_TRUE(Enabled(1003));
-  QTest::qWait(50);
-  const std::vector<std::string> afterClicks = Log();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.ReadRecord(2000ms).has_value());
+  EXPECT_EQ(CountLines("Message sent to ENS Service"), 3);
+
+  const std::size_t linesAfterClicks = Log().size();
   for (int tick = 0; tick < 4; ++tick) Tick();
-  EXPECT_EQ(Log(), afterClicks);
-  EXPECT_EQ(CountLines(kReceiveFailed), 0);
+  EXPECT_EQ(Log().size(), linesAfterClicks);
   EXPECT_FALSE(dlg->IsEnded());
+}
+
+TEST_F(OstrumTest, SendToAClosedServerProvokesAResetThatEndsTheDialog) {
+  OpenConnected();
+  server.Close();
+  WaitReadable();
+  for (int tick = 0; tick < 4; ++tick) Tick();
+  EXPECT_FALSE(dlg->IsEnded());
+  EXPECT_EQ(CountLines(kReceiveFailed), 0);
+
+  // The closed server answers the subscribe with a reset, which the next
+  // tick reports as the lost connection it is.
+  Click(1001);
+  EXPECT_EQ(Text(1001), "UnSubscribe to Temperature Change events");
+  QTest::qWait(50);
+  Tick();
+  EXPECT_EQ(Log().back(), kReceiveFailed);
+  EXPECT_TRUE(dlg->IsEnded());
+  EXPECT_EQ(dlg->GetResult(), IDCANCEL);
 }
 
 TEST_F(OstrumTest, NoTickWaitsWhenNonBlockingModeCouldNotBeSet) {

@@ -124,6 +124,8 @@ void ScriptedEnsServer::SendBytes(const void* bytes, std::size_t length) {
 
 void ScriptedEnsServer::Close() { m_connection.Close(); }
 
+void ScriptedEnsServer::ShutdownSending() { ::shutdown(m_connection.Get(), SHUT_WR); }
+
 void ScriptedEnsServer::Reset() {
   const linger abort{1, 0};
   ::setsockopt(m_connection.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

@@ -69,8 +69,10 @@ class ScriptedEnsServer {
 
   void SendBytes(const void* bytes, std::size_t length);
   void SendRecord(const ens::EnsMessage& message) { SendBytes(&message, sizeof message); }
-  // Closes in order (FIN).
+  // Closes in order (FIN); data that arrives afterwards is answered by a reset.
   void Close();
+  // Ends the server's sending side (FIN) but goes on reading.
+  void ShutdownSending();
   // Closes with SO_LINGER 0, so the client's next receive sees a reset.
   void Reset();
 
