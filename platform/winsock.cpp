@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -155,11 +156,19 @@ int bind(SOCKET s, const sockaddr_in& address) {
 
 int connect(SOCKET s, const sockaddr_in& address) {
   if (Injected(fault::Call::Connect)) return SOCKET_ERROR;
-  int rc;
-  do {
-    rc = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : Fail();
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (errno != EINTR) return Fail();
+  // Interrupted, the connection attempt goes on (a second connect would
+  // fail with EALREADY): wait for its outcome instead.
+  pollfd watch{s, POLLOUT, 0};
+  while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+  }
+  int outcome = 0;
+  socklen_t size = sizeof outcome;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &outcome, &size) != 0) return Fail();
+  if (outcome == 0) return 0;
+  errno = outcome;
+  return Fail();
 }
 
 int send(SOCKET s, const void* buf, int len, int flags) {

@@ -234,6 +234,31 @@ TEST_F(WinsockTest, SendOnALostConnectionFailsWithoutSigpipe) {
   EXPECT_TRUE(code == ws::WSAECONNRESET || code == ws::WSAESHUTDOWN) << code;
 }
 
+TEST_F(WinsockTest, RecvReportsAResetThatFollowsAnOrderlyClose) {
+  RawSocket listener(SOCK_STREAM, Address("127.0.0.2", 0));
+  ASSERT_EQ(::listen(listener.fd(), 1), 0);
+  ws::SocketHandle client(ws::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(ws::connect(client.Get(), listener.address()), 0);
+  const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ::close(accepted);  // orderly: FIN
+
+  char record[120] = {};
+  ASSERT_TRUE(WaitReadable(client.Get()));
+  EXPECT_EQ(ws::recv(client.Get(), record, sizeof record, MSG_DONTWAIT), 0);
+
+  // A write to the closed peer draws its reset; recv must then say so
+  // instead of reporting the orderly close again.
+  ASSERT_EQ(ws::send(client.Get(), record, sizeof record, 0), static_cast<int>(sizeof record));
+  int result = 0;
+  for (int i = 0; i < 100 && result == 0; ++i) {
+    result = ws::recv(client.Get(), record, sizeof record, MSG_DONTWAIT);
+    if (result == 0) ::usleep(10000);
+  }
+  ASSERT_EQ(result, ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNRESET);
+}
+
 TEST_F(WinsockTest, ConnectToAPortWithNoListenerIsRefused) {
   RawSocket bound(SOCK_STREAM, Address("127.0.0.2", 0));  // bound, never listening
   ws::SocketHandle client(ws::socket(AF_INET, SOCK_STREAM, 0));
