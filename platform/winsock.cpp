@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -189,6 +190,15 @@ int recv(SOCKET s, void* buf, int len, int flags) {
     socklen_t size = sizeof pending;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
       g_lastError = pending == EPIPE ? WSAECONNRESET : WsaErrorFromErrno(pending);
+      return SOCKET_ERROR;
+    }
+    // A send may have taken that error first; the connection's state still
+    // tells a reset (closed) from an orderly close (close-wait).
+    tcp_info info{};
+    socklen_t infoSize = sizeof info;
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0 &&
+        info.tcpi_state == TCP_CLOSE) {
+      g_lastError = WSAECONNRESET;
       return SOCKET_ERROR;
     }
   }

@@ -234,7 +234,9 @@ TEST_F(WinsockTest, SendOnALostConnectionFailsWithoutSigpipe) {
   EXPECT_TRUE(code == ws::WSAECONNRESET || code == ws::WSAESHUTDOWN) << code;
 }
 
-TEST_F(WinsockTest, RecvReportsAResetThatFollowsAnOrderlyClose) {
+class RecvAfterCloseTest : public WinsockTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecvAfterCloseTest, ReportsAResetThatFollowsAnOrderlyClose) {
   RawSocket listener(SOCK_STREAM, Address("127.0.0.2", 0));
   ASSERT_EQ(::listen(listener.fd(), 1), 0);
   ws::SocketHandle client(ws::socket(AF_INET, SOCK_STREAM, 0));
@@ -250,6 +252,12 @@ TEST_F(WinsockTest, RecvReportsAResetThatFollowsAnOrderlyClose) {
   // A write to the closed peer draws its reset; recv must then say so
   // instead of reporting the orderly close again.
   ASSERT_EQ(ws::send(client.Get(), record, sizeof record, 0), static_cast<int>(sizeof record));
+  if (GetParam()) {
+    // A second write takes the pending error before recv can see it.
+    for (int i = 0; i < 100 && ws::send(client.Get(), record, sizeof record, 0) > 0; ++i) {
+      ::usleep(10000);
+    }
+  }
   int result = 0;
   for (int i = 0; i < 100 && result == 0; ++i) {
     result = ws::recv(client.Get(), record, sizeof record, MSG_DONTWAIT);
@@ -258,6 +266,11 @@ TEST_F(WinsockTest, RecvReportsAResetThatFollowsAnOrderlyClose) {
   ASSERT_EQ(result, ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNRESET);
 }
+
+INSTANTIATE_TEST_SUITE_P(OneOrTwoWrites, RecvAfterCloseTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AfterTwoWrites" : "AfterOneWrite";
+                         });
 
 TEST_F(WinsockTest, ConnectToAPortWithNoListenerIsRefused) {
   RawSocket bound(SOCK_STREAM, Address("127.0.0.2", 0));  // bound, never listening
