@@ -30,6 +30,10 @@ std::atomic<bool> g_countAllocations{false};
 std::atomic<int> g_allocations{0};
 }  // namespace
 
+// Optimised builds see the std::free below paired with operator new and warn;
+// this operator new takes its memory from malloc, so the pairing is right.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   if (g_countAllocations) ++g_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
