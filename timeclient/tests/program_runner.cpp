@@ -92,13 +92,27 @@ ProgramRun::ProgramRun(const RunOptions& options) {
   for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) environment.emplace_back(*e);
+  }
+  std::string asanOptions;
+  if (const char* current = std::getenv("ASAN_OPTIONS")) asanOptions = current;
+  if (!options.extraAsanOptions.empty()) {
+    asanOptions += (asanOptions.empty() ? "" : ":") + options.extraAsanOptions;
+  }
+  if (!asanOptions.empty()) environment.push_back("ASAN_OPTIONS=" + asanOptions);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   m_pid = ::fork();
   if (m_pid == 0) {
     ::dup2(input[0], 0);
     ::dup2(output[1], 1);
     ::dup2(errorFd, 2);
     if (!hostsPath.empty() && MountHostsFile(hostsPath.c_str()) != 0) ::_exit(120);
-    ::execve(program.c_str(), argv.data(), environ);
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(input[0]);

@@ -26,6 +26,8 @@ struct RunOptions {
   std::vector<std::string> argv;  // argv[0] as invoked, then the arguments
   std::optional<std::string> hosts;
   std::optional<int> openFileLimit;
+  // Appended to the child's ASAN_OPTIONS (sanitizer builds only read it).
+  std::string extraAsanOptions;
 };
 
 class ProgramRun {

@@ -185,6 +185,7 @@ TEST(StartFailure, NameTheResolverDoesNotKnowEndsWithMinusFive) {
   const Finished run = RunToEnd(options);
   EXPECT_EQ(run.output, kBanner + Selected(5));
   EXPECT_EQ(run.status, 251);
+  EXPECT_EQ(run.errors, "");
 }
 
 TEST(StartFailure, NoDescriptorForTheSocketEndsWithMinusFour) {
@@ -194,9 +195,12 @@ TEST(StartFailure, NoDescriptorForTheSocketEndsWithMinusFour) {
   options.argv = {ProgramPath(), "1"};
   options.hosts = HostsMapping(AllHostNames(), "127.0.0.1");
   options.openFileLimit = 3;
+  // The leak check at exit needs descriptors of its own.
+  options.extraAsanOptions = "detect_leaks=0";
   const Finished run = RunToEnd(options);
   EXPECT_EQ(run.output, kBanner + kCreationFailed + kPrompt);
   EXPECT_EQ(run.status, 252);
+  EXPECT_EQ(run.errors, "");
 }
 
 // Failures only the socket layer's fault injection can cause, run in
@@ -258,6 +262,7 @@ TEST(Prompt, BlankLinesDoNotEndTheWaitAVisibleCharacterDoes) {
   EXPECT_EQ(run.Wait(), 255);
   run.ReadToEnd();
   EXPECT_EQ(run.Output(), kBanner + WithProgram(kBadArguments, ProgramPath()));
+  EXPECT_EQ(run.ErrorOutput(), "");
 }
 
 TEST(Prompt, EndOfInputAfterBlankLinesEndsTheWait) {
@@ -451,6 +456,7 @@ TEST(FullRun, ScriptedAnswersArePrintedAsTheyCome) {
   responder.join();
 
   EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(run.ErrorOutput(), "");
   EXPECT_EQ(run.Output(), kBanner + Domain("wolfnisttime.com") + Resolved("127.0.0.1") + kAsking +
                               Answer("4294967295", 6, 28, 15) + kReceiveFailed + kReceiveFailed +
                               Answer("2085978496", 6, 28, 16) + Answer("12502", 3, 28, 22) +
@@ -491,6 +497,7 @@ TEST_P(AllQueriesFailTest, FiveMessagesAndStatusZero) {
   run.CloseInput();
   run.ReadToEnd();
   EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(run.ErrorOutput(), "");
   std::string expected = kBanner + Domain(c.host) + Resolved(c.address) + kAsking;
   for (int i = 0; i < 5; ++i) expected += c.message;
   EXPECT_EQ(run.Output(), expected + kPrompt);

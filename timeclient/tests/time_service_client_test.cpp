@@ -481,6 +481,7 @@ struct StrangerCase {
   const char* address;
   std::uint16_t port;  // 0: any free port
   bool serverAnswersToo;
+  std::size_t length = 48;  // of the stranger's datagrams
 };
 void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -496,8 +497,8 @@ TEST_P(StrangerTest, DatagramFromAnotherSenderIsIgnored) {
   auto client = ClientOfServer(TimeServiceClient::SleepWait);
   m_responder = std::thread([this, &stranger, c] {
     if (auto request = m_server->Receive()) {
-      stranger.SendTo(NtpReply(0x83AA7E80u + 666), request->from);
-      stranger.SendTo(NtpReply(0x83AA7E80u + 667), request->from);
+      stranger.SendTo(NtpReply(0x83AA7E80u + 666, c.length), request->from);
+      stranger.SendTo(NtpReply(0x83AA7E80u + 667, c.length), request->from);
       if (c.serverAnswersToo) m_server->SendTo(NtpReply(0x83AA7E80u + 3), request->from);
     }
   });
@@ -520,7 +521,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StrangerCase{"OtherPortAlone", "127.0.0.1", 0, false},
                       StrangerCase{"OtherPortThenServer", "127.0.0.1", 0, true},
                       StrangerCase{"OtherAddressAlone", "127.0.0.5", 123, false},
-                      StrangerCase{"OtherAddressThenServer", "127.0.0.5", 123, true}),
+                      StrangerCase{"OtherAddressThenServer", "127.0.0.5", 123, true},
+                      // Too long to be read whole, so its sender is unknown:
+                      // still no reply, and no reason to miss the one behind.
+                      StrangerCase{"OversizedThenServer", "127.0.0.5", 123, true, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
