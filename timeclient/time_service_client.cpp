@@ -4,7 +4,14 @@
 
 namespace {
 
-// NTP packet layout (RFC 5905); multi-byte fields are big-endian.
+// The 48-byte NTP packet (RFC 5905), multi-byte fields big-endian:
+//    0  leap indicator (2 bits), version (3), mode (3)
+//    1  stratum         2  poll            3  precision
+//    4  root delay      8  root dispersion 12  reference ID
+//   16  reference timestamp   24  originate timestamp
+//   32  receive timestamp     40  transmit timestamp (seconds, fraction)
+// A request sets only the first byte; of a reply only the transmit
+// timestamp's seconds are read.
 constexpr int kLiVnModeOffset = 0;
 constexpr unsigned kLeapNotSynchronised = 3;
 constexpr unsigned kVersion = 4;
@@ -84,8 +91,9 @@ void TimeServiceClient::BuildRequest() {
 }
 
 bool TimeServiceClient::SendRequest() {
-  return ws::sendto(m_hSocket.Get(), m_requestPacket, sizeof m_requestPacket, 0,
-                    m_timeServerAddress) != ws::SOCKET_ERROR;
+  const int sent = ws::sendto(m_hSocket.Get(), m_requestPacket, sizeof m_requestPacket, 0,
+                              m_timeServerAddress);
+  return sent == static_cast<int>(sizeof m_requestPacket);
 }
 
 void TimeServiceClient::WaitForReply() { m_pfnWait(m_hSocket.Get(), kReplyWaitMilliseconds); }
