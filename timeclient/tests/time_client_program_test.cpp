@@ -312,8 +312,9 @@ void ExpectPauses(const ProgramRun& run, const std::vector<int>& outcomeLines, d
 class Chrony {
  public:
   Chrony() {
-    char dir[] = "/tmp/timeclient-chrony.XXXXXX";
-    if (::mkdtemp(dir) == nullptr) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/timeclient-chrony.XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
       return;
     }
