@@ -117,20 +117,16 @@ Finished RunToEnd(const RunOptions& options) {
 struct StartCase {
   const char* name;
   std::vector<std::string> arguments;
-  std::string expectedAfterBanner;  // "%P" stands for the program name
+  int selected;  // the table entry chosen; 0 when the command line is refused
   int status;
   std::string argv0 = "";  // "" : the program's full path
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
-std::string WithProgram(std::string text, const std::string& program) {
-  const std::size_t at = text.find("%P");
-  if (at != std::string::npos) text.replace(at, 2, program);
-  return text;
+std::string Refused(const std::string& program) {
+  return Usage(program) + kInvalidArguments + kPrompt;
 }
-
-const std::string kUsageP = "Usage %P" + Usage("").substr(std::string("Usage ").size());
 
 std::string Selected(int index) { return Domain(kHostNames[index - 1]) + kUnresolved + kPrompt; }
 
@@ -146,34 +142,31 @@ TEST_P(StartTest, PrintsExactlyThisAndExitsWithItsStatus) {
   options.argv.insert(options.argv.end(), c.arguments.begin(), c.arguments.end());
   options.hosts = HostsMapping(AllHostNames(), "0.0.0.0");
   const Finished run = RunToEnd(options);
-  EXPECT_EQ(run.output, kBanner + WithProgram(c.expectedAfterBanner, argv0));
+  EXPECT_EQ(run.output, kBanner + (c.selected == 0 ? Refused(argv0) : Selected(c.selected)));
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.errors, "");
 }
 
-const std::string kBadArguments = kUsageP + kInvalidArguments + kPrompt;
-
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, StartTest,
-    ::testing::Values(
-        StartCase{"NoArgument", {}, kBadArguments, 255},
-        StartCase{"TwoArguments", {"1", "2"}, kBadArguments, 255},
-        StartCase{"NameAsInvoked", {}, kBadArguments, 255, "timeclient"},
-        StartCase{"Zero", {"0"}, kBadArguments, 254},
-        StartCase{"Thirteen", {"13"}, kBadArguments, 254},
-        StartCase{"MinusOne", {"-1"}, kBadArguments, 254},
-        StartCase{"Letters", {"abc"}, kBadArguments, 254},
-        StartCase{"Empty", {""}, kBadArguments, 254},
-        StartCase{"Huge", {"4294967297"}, kBadArguments, 254},
-        StartCase{"One", {"1"}, Selected(1), 251},
-        StartCase{"LeadingBlank", {" 7"}, Selected(7), 251},
-        StartCase{"PlusSign", {"+7"}, Selected(7), 251},
-        StartCase{"LeadingZeros", {"007"}, Selected(7), 251},
-        StartCase{"TrailingLetter", {"7x"}, Selected(7), 251},
-        StartCase{"Exponent", {"1e1"}, Selected(1), 251},
-        StartCase{"Ten", {"10"}, Selected(10), 251},
-        StartCase{"Eleven", {"11"}, Selected(11), 251},
-        StartCase{"Twelve", {"12"}, Selected(12), 251}),
+    ::testing::Values(StartCase{"NoArgument", {}, 0, 255},
+                      StartCase{"TwoArguments", {"1", "2"}, 0, 255},
+                      StartCase{"NameAsInvoked", {}, 0, 255, "timeclient"},
+                      StartCase{"Zero", {"0"}, 0, 254},
+                      StartCase{"Thirteen", {"13"}, 0, 254},
+                      StartCase{"MinusOne", {"-1"}, 0, 254},
+                      StartCase{"Letters", {"abc"}, 0, 254},
+                      StartCase{"Empty", {""}, 0, 254},
+                      StartCase{"Huge", {"4294967297"}, 0, 254},
+                      StartCase{"One", {"1"}, 1, 251},
+                      StartCase{"LeadingBlank", {" 7"}, 7, 251},
+                      StartCase{"PlusSign", {"+7"}, 7, 251},
+                      StartCase{"LeadingZeros", {"007"}, 7, 251},
+                      StartCase{"TrailingLetter", {"7x"}, 7, 251},
+                      StartCase{"Exponent", {"1e1"}, 1, 251},
+                      StartCase{"Ten", {"10"}, 10, 251},
+                      StartCase{"Eleven", {"11"}, 11, 251},
+                      StartCase{"Twelve", {"12"}, 12, 251}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartFailure, NameTheResolverDoesNotKnowEndsWithMinusFive) {
@@ -261,7 +254,7 @@ TEST(Prompt, BlankLinesDoNotEndTheWaitAVisibleCharacterDoes) {
   EXPECT_TRUE(run.ExitsWithin(20000));
   EXPECT_EQ(run.Wait(), 255);
   run.ReadToEnd();
-  EXPECT_EQ(run.Output(), kBanner + WithProgram(kBadArguments, ProgramPath()));
+  EXPECT_EQ(run.Output(), kBanner + Refused(ProgramPath()));
   EXPECT_EQ(run.ErrorOutput(), "");
 }
 
