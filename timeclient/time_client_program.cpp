@@ -14,7 +14,10 @@ struct TimeServerEntry {
   const char* location;
 };
 
-// The public servers to choose from, each under 100 characters.
+// The public servers to choose from, each name under 100 characters: the
+// names NIST's list of Internet time servers gives for these locations
+// (time.nist.gov spreads requests over all of them, time-a-b is Boulder),
+// and the Windows Time service's own server.
 constexpr TimeServerEntry kTimeServers[] = {
     {" 1  ", "time.nist.gov", "(Location: NIST round robin load equalisation"},
     {" 2  ", "nist1-ny.ustiming.org", "(Location: New York City, NY"},
