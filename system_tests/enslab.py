@@ -218,10 +218,10 @@ class Session:
         return process
 
     def ens_server(self, host=1, args=()):
-        server = self.start("ens-server", args, host=host)
-        # Ready once its ENS port accepts; the directory is bound before it.
-        wait_for(lambda: not server.alive() or _port_open(f"127.0.0.{host}", 4000),
-                 20, what="ens-server to listen on TCP 4000")
+        """ens-server on its host's own address, once it says it is ready."""
+        server = self.start("ens-server", ["--bind", f"127.0.0.{host}", *args], host=host)
+        wait_for(lambda: not server.alive() or "ens-server: ready" in server.output(),
+                 20, what="ens-server to get ready")
         if not server.alive():
             raise RuntimeError("ens-server ended at start:\n" + server.output())
         return server
@@ -281,13 +281,6 @@ class Session:
 
     def __exit__(self, *exc):
         self.close()
-
-
-def _port_open(address, port):
-    import socket
-    with socket.socket() as s:
-        s.settimeout(0.5)
-        return s.connect_ex((address, port)) == 0
 
 
 class Window:
