@@ -269,14 +269,21 @@ class SeveralConsumers(LabTest):
 
 class ServerGone(LabTest):
 
+    def test_clients_when_the_server_is_stopped(self):
+        self.server_goes_away(signal.SIGTERM, expected_status=0)
+
     def test_clients_when_the_server_is_killed(self):
+        # The kernel closes a killed server's connections in order too.
+        self.server_goes_away(signal.SIGKILL, expected_status=-signal.SIGKILL)
+
+    def server_goes_away(self, sig, expected_status):
         server, varnel, (ostrum,) = self.start_connected()
         self.click(ostrum, TEMPERATURE_BUTTON)
         self.move(varnel, TEMPERATURE, "Right")
         self.wait_update(ostrum, "TemperatureChange", "51")
 
-        server.stop(signal.SIGTERM)
-        self.assertEqual(server.popen.returncode, 0, self.fail_report())
+        server.stop(sig)
+        self.assertEqual(server.popen.returncode, expected_status, self.fail_report())
 
         # The server closed its side in order: Ostrum stays open and silent.
         ostrum_lines = ostrum.log()
