@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::size_t kRecordSize = sizeof(ens::EnsMessage);
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kMaxPieces = 256;  // records per sendmsg, well under IOV_MAX
 
 // Why a record is refused, or nullptr when it is well formed.
 const char* RecordFault(const ens::EnsMessage& record) {
@@ -53,9 +55,11 @@ class NotificationServer::Connection : public EventHandler {
   ens::EnsMessage m_partial{};
   std::size_t m_partialLength = 0;
 
-  // Bytes waiting to be sent, from m_outHead on.
-  std::vector<char> m_out;
+  // Records waiting to be sent, from m_outHead on; the first of them may be
+  // partly sent already. One Update is shared by all its subscribers.
+  std::vector<SharedRecord> m_out;
   std::size_t m_outHead = 0;
+  std::size_t m_firstSent = 0;  // bytes of m_out[m_outHead] already sent
   bool m_writeArmed = false;
   bool m_dirty = false;
 
@@ -65,7 +69,7 @@ class NotificationServer::Connection : public EventHandler {
   // Topic -> this connection's index in its subscriber list.
   std::unordered_map<Topic*, std::size_t> m_subscriptions;
 
-  std::size_t QueuedBytes() const { return m_out.size() - m_outHead; }
+  std::size_t QueuedRecords() const { return m_out.size() - m_outHead; }
 
  private:
   void Receive();
@@ -251,28 +255,28 @@ void NotificationServer::Publish(Connection& publisher, const ens::EnsMessage& r
   if (found == m_topics.end()) return;
   // Built afresh, so bytes after the texts' NULs are zero whatever was sent,
   // and the sender is the publisher as the server sees it.
-  ens::EnsMessage update{};
-  update.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
-  ens::CopyText(update.eventName, ens::ReadText(record.eventName).c_str());
-  ens::CopyText(update.eventValue, ens::ReadText(record.eventValue).c_str());
-  ens::WriteSocketAddress(update.senderAddress, publisher.peer());
-  for (Connection* subscriber : found->second->subscribers) Enqueue(*subscriber, update);
+  auto update = std::make_shared<ens::EnsMessage>();
+  update->messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
+  ens::CopyText(update->eventName, ens::ReadText(record.eventName).c_str());
+  ens::CopyText(update->eventValue, ens::ReadText(record.eventValue).c_str());
+  ens::WriteSocketAddress(update->senderAddress, publisher.peer());
+  const SharedRecord shared = std::move(update);
+  for (Connection* subscriber : found->second->subscribers) Enqueue(*subscriber, shared);
 }
 
-void NotificationServer::Enqueue(Connection& subscriber, const ens::EnsMessage& update) {
+void NotificationServer::Enqueue(Connection& subscriber, const SharedRecord& update) {
   if (subscriber.m_condemned) return;
-  if (subscriber.QueuedBytes() / kRecordSize >= m_config.queueLimit) {
+  if (subscriber.QueuedRecords() >= m_config.queueLimit) {
     // The bound is for what the subscriber's socket will not take: one busy
     // batch may queue more than the limit for a reader that keeps up.
     Flush(subscriber);
     if (subscriber.m_condemned) return;
   }
-  if (subscriber.QueuedBytes() / kRecordSize >= m_config.queueLimit) {
+  if (subscriber.QueuedRecords() >= m_config.queueLimit) {
     Condemn(subscriber, "fell behind by " + std::to_string(m_config.queueLimit) + " records (too slow)");
     return;
   }
-  const auto* bytes = reinterpret_cast<const char*>(&update);
-  subscriber.m_out.insert(subscriber.m_out.end(), bytes, bytes + kRecordSize);
+  subscriber.m_out.push_back(update);
   if (!subscriber.m_dirty) {
     subscriber.m_dirty = true;
     m_dirty.push_back(&subscriber);
@@ -280,30 +284,47 @@ void NotificationServer::Enqueue(Connection& subscriber, const ens::EnsMessage& 
 }
 
 void NotificationServer::Flush(Connection& connection) {
-  while (connection.QueuedBytes() > 0) {
-    const ssize_t sent = ::send(connection.fd(), connection.m_out.data() + connection.m_outHead,
-                                connection.QueuedBytes(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (connection.QueuedRecords() > 0) {
+    iovec pieces[kMaxPieces];
+    std::size_t count = 0;
+    for (std::size_t i = connection.m_outHead; i < connection.m_out.size() && count < kMaxPieces; ++i, ++count) {
+      const std::size_t skip = count == 0 ? connection.m_firstSent : 0;
+      // sendmsg only reads what iov_base points to.
+      pieces[count].iov_base = const_cast<char*>(reinterpret_cast<const char*>(connection.m_out[i].get())) + skip;
+      pieces[count].iov_len = kRecordSize - skip;
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(connection.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       Condemn(connection, std::string("send failed: ") + std::strerror(errno));
       return;
     }
-    connection.m_outHead += static_cast<std::size_t>(sent);
+    // Drop the records sent whole; remember how much of the next one went.
+    std::size_t left = static_cast<std::size_t>(sent) + connection.m_firstSent;
+    while (left >= kRecordSize) {
+      connection.m_out[connection.m_outHead++].reset();
+      left -= kRecordSize;
+    }
+    connection.m_firstSent = left;
   }
 
-  if (connection.QueuedBytes() == 0) {
-    connection.m_out.clear();
+  if (connection.QueuedRecords() == 0) {
+    // An idle connection holds no buffer: with ten thousand of them the
+    // room kept from past bursts would outweigh everything else.
+    std::vector<SharedRecord>().swap(connection.m_out);
     connection.m_outHead = 0;
-    // Give back the room a burst took, but keep enough for the usual flow.
-    if (connection.m_out.capacity() > kReadBufferSize) connection.m_out.shrink_to_fit();
-  } else if (connection.m_outHead >= kReadBufferSize && connection.m_outHead * 2 >= connection.m_out.size()) {
+    connection.m_firstSent = 0;
+  } else if (connection.m_outHead >= kMaxPieces && connection.m_outHead * 2 >= connection.m_out.size()) {
     connection.m_out.erase(connection.m_out.begin(),
                            connection.m_out.begin() + static_cast<std::ptrdiff_t>(connection.m_outHead));
     connection.m_outHead = 0;
   }
 
-  const bool wantWrite = connection.QueuedBytes() > 0;
+  const bool wantWrite = connection.QueuedRecords() > 0;
   if (wantWrite != connection.m_writeArmed) {
     const std::uint32_t events = EPOLLIN | EPOLLRDHUP | (wantWrite ? EPOLLOUT : 0u);
     if (m_loop->Modify(connection.fd(), events, &connection)) connection.m_writeArmed = wantWrite;

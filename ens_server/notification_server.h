@@ -52,6 +52,7 @@ class NotificationServer : public EventHandler {
 
  private:
   class Connection;
+  using SharedRecord = std::shared_ptr<const ens::EnsMessage>;
   struct Topic {
     std::string name;
     std::vector<Connection*> subscribers;
@@ -62,7 +63,7 @@ class NotificationServer : public EventHandler {
   void Subscribe(Connection& connection, const std::string& name);
   void Unsubscribe(Connection& connection, const std::string& name);
   void Publish(Connection& publisher, const ens::EnsMessage& record);
-  void Enqueue(Connection& subscriber, const ens::EnsMessage& update);
+  void Enqueue(Connection& subscriber, const SharedRecord& update);
   void Flush(Connection& connection);
   // Marks a connection for closing once no loop over subscribers runs.
   void Condemn(Connection& connection, std::string reason);

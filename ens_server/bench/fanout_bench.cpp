@@ -434,14 +434,24 @@ class Run {
     return SendAll(m_publisher.Get(), packet.data(), packet.size());
   }
 
-  // Subscriptions are in place once every subscriber has seen a warm-up record.
+  // Subscriptions are in place once every subscriber has seen a warm-up
+  // record. The next one goes out only when the last has stopped spreading,
+  // so no backlog is built that would inflate the broker's memory.
   bool WarmUp() {
     const auto deadline = Clock::now() + 60s;
     while (m_warmed.load() < m_count && Clock::now() < deadline) {
       if (!Publish(-1)) return false;
-      std::this_thread::sleep_for(20ms);
+      long seen = m_warmed.load();
+      auto lastChange = Clock::now();
+      while (m_warmed.load() < m_count && Clock::now() - lastChange < 200ms) {
+        std::this_thread::sleep_for(5ms);
+        if (m_warmed.load() != seen) {
+          seen = m_warmed.load();
+          lastChange = Clock::now();
+        }
+      }
     }
-    std::this_thread::sleep_for(200ms);  // let the last warm-up records drain
+    std::this_thread::sleep_for(300ms);  // let the last warm-up records drain
     return m_warmed.load() == m_count;
   }
 
@@ -536,6 +546,7 @@ int main(int argc, char** argv) {
   std::string server = Here() + "/../ens-server";
   std::string mosquitto = "/usr/sbin/mosquitto";
   bool mosquittoNoDelay = false;
+  bool ensOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {
@@ -544,6 +555,8 @@ int main(int argc, char** argv) {
       for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::atoi(item.c_str()));
     } else if (arg == "--deliveries" && i + 1 < argc) {
       deliveries = std::atol(argv[++i]);
+    } else if (arg == "--ens-only") {
+      ensOnly = true;
     } else if (arg == "--mosquitto-nodelay") {
       mosquittoNoDelay = true;
     } else if (arg == "--server" && i + 1 < argc) {
@@ -551,7 +564,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: ens_fanout_bench [--sizes 1,100,1000,10000] [--deliveries N] [--server PATH]\n"
-                   "                        [--mosquitto-nodelay]\n"
+                   "                        [--mosquitto-nodelay] [--ens-only]\n"
                    "Run it inside the lab: lab/lab run -- ens_fanout_bench\n");
       return 64;
     }
@@ -591,6 +604,7 @@ int main(int argc, char** argv) {
     Result ours = Run(ens, n).Measure(publishes, idlePublishes);
     PrintRow("ens-server", n, ours);
     std::fflush(stdout);
+    if (ensOnly) continue;
     Result theirs = Run(mqtt, n).Measure(publishes, idlePublishes);
     PrintRow("mosquitto", n, theirs);
     std::fflush(stdout);

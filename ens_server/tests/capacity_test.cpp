@@ -5,7 +5,10 @@
 
 #include <signal.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "ens_server/tests/test_support.h"
@@ -67,11 +70,69 @@ TEST(Capacity, ASubscriberThatStopsReadingIsDisconnectedAndNobodyElseLosesARecor
   EXPECT_TRUE(server.WaitForLog("fell behind by 64 records (too slow)"));
   EXPECT_FALSE(outOfOrder);
   EXPECT_EQ(received.load(), value + 1) << "the fast subscriber got every record";
-  std::size_t delivered = 0;
-  EXPECT_TRUE(slow.WaitForClose(10s, &delivered));
-  EXPECT_LT(static_cast<long>(delivered), value) << "the slow subscriber was cut off, not served to the end";
+  // What did reach the slow subscriber is whole records in order, though
+  // the server wrote them in pieces as its socket took them, and then the
+  // end of the connection.
+  long delivered = 0;
+  while (const auto record = slow.Receive(5s)) {
+    ASSERT_EQ(ens::ReadText(record->eventValue), std::to_string(delivered));
+    ++delivered;
+  }
+  EXPECT_TRUE(slow.WaitForClose(1s));
+  EXPECT_GT(delivered, 64);
+  EXPECT_LT(delivered, value) << "the slow subscriber was cut off, not served to the end";
   EXPECT_EQ(server.CountInLog("too slow"), 1u);
 }
+
+// With short writes the server must carry on from inside a record.
+class SlowReader : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SlowReader, GetsEveryRecordWholeAndInOrder) {
+  // Fewer records than the queue limit, so it is never cut off; its small
+  // receive buffer keeps the server's queue for it busy.
+  constexpr long kRecords = 5000;
+  if (GetParam()) {
+    ::setenv("ENS_SHORT_WRITES", "173", 1);
+    ::setenv("LD_PRELOAD", ENS_SHORT_WRITES_LIBRARY, 1);
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+  }
+  ServerProcess server;
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("ENS_SHORT_WRITES");
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  Client slow(4000, "127.0.0.4", 2048);
+  ASSERT_TRUE(slow.Subscribe(kTemperature));
+  ASSERT_TRUE(slow.Barrier());
+
+  Client publisher;
+  std::vector<ens::EnsMessage> all;
+  for (long value = 0; value < kRecords; ++value) {
+    all.push_back(Record(ens::EnsMessageType::Publish, kTemperature, std::to_string(value)));
+  }
+  ASSERT_TRUE(publisher.SendBytes(all.data(), all.size() * sizeof all[0]));
+
+  std::string stream;
+  const auto deadline = Clock::now() + 60s;
+  for (int reads = 0; stream.size() < kRecords * sizeof(ens::EnsMessage) && Clock::now() < deadline; ++reads) {
+    char buffer[512];
+    const auto n = ::recv(slow.fd(), buffer, 7 + reads % 500, 0);  // odd sizes, never record-aligned
+    ASSERT_GT(n, 0);
+    stream.append(buffer, static_cast<std::size_t>(n));
+    if (reads % 20 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(stream.size(), kRecords * sizeof(ens::EnsMessage));
+  for (long value = 0; value < kRecords; ++value) {
+    ens::EnsMessage record;
+    std::memcpy(&record, stream.data() + value * sizeof record, sizeof record);
+    ASSERT_EQ(record.messageType, 3);
+    ASSERT_EQ(ens::ReadText(record.eventName), kTemperature);
+    ASSERT_EQ(ens::ReadText(record.eventValue), std::to_string(value));
+  }
+  EXPECT_EQ(server.CountInLog("too slow"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, SlowReader, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ShortWrites" : "WholeWrites"; });
 
 TEST(Capacity, TenThousandConnectionsOnOneLoop) {
   constexpr int kConnections = 10000;

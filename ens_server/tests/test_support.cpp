@@ -163,9 +163,12 @@ int ServerProcess::Stop(int signal, std::chrono::milliseconds timeout) {
     ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, &status, 0);
     m_pid = -1;
+    if (m_reader.joinable()) m_reader.join();
     return -1;
   }
   m_pid = -1;
+  // Its last lines may still be in the pipe; the reader ends at its end.
+  if (m_reader.joinable()) m_reader.join();
   return ExitStatus(status);
 }
 
