@@ -145,11 +145,19 @@ class Session:
     # ------------------------------------------------------------ services
 
     def _start_display(self, width, height):
+        # Display numbers are told apart by abstract sockets, which each
+        # network namespace has its own of: an Xvfb here would take :0 and
+        # replace the shared /tmp/.X11-unix/X0 of a display outside (the
+        # user's own, another test's). A private socket directory in this
+        # lab's mount namespace keeps every socket file of ours to ourselves.
+        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"],
+                       check=True)
         read_end, write_end = os.pipe()
         with open(os.path.join(self.dir, "xvfb.log"), "wb") as log:
             xvfb = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                 f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
+                 f"{width}x{height}x24", "-nolisten", "tcp", "-nolock", "-noreset"],
                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=log,
                 preexec_fn=_die_with_parent)
         os.close(write_end)
