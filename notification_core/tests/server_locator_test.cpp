@@ -1,7 +1,7 @@
 // The server locator in a real (offscreen) dialog, against scripted peers on
 // loopback in the test's own network namespace. The test runs as host 2, so
 // the client binds 127.0.0.2:8002; the scripted Directory Service listens on
-// 0.0.0.0:8008 and a plain TCP listener on 127.0.0.1 plays the ENS server.
+// 0.0.0.0:8008 and the scripted ENS server on 127.0.0.1.
 #include "notification_core/server_locator.h"
 
 #include <arpa/inet.h>
@@ -9,19 +9,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +26,26 @@
 #include "notification_core/client_app.h"
 #include "notification_core/wire_records.h"
 #include "platform/winsock.h"
+#include "test_support/scripted_directory.h"
+#include "test_support/scripted_ens_server.h"
+#include "test_support/sockets.h"
+#include "test_support/spin.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+using test_support::Address;
+using test_support::BoundSocket;
+using test_support::Bytes;
+using test_support::BytesOf;
+using test_support::Datagram;
+using test_support::Dotted;
+using test_support::Fd;
+using test_support::LocalAddressOf;
+using test_support::ScriptedDirectory;
+using test_support::ScriptedEnsServer;
+using test_support::SpinUntil;
+using test_support::WaitReadable;
 using Lines = std::vector<std::string>;
 
 constexpr int kEventLogId = 1000;
@@ -104,27 +117,6 @@ class LocatorDialog : public ServerLocator {
   int m_nPolls = 0;
 };
 
-sockaddr_in Address(const char* dotted, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  EXPECT_EQ(inet_pton(AF_INET, dotted, &address.sin_addr), 1);
-  return address;
-}
-
-std::string Dotted(const in_addr& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
-
-sockaddr_in LocalAddressOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  return address;
-}
-
 int OpenDescriptors() {
   int count = 0;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -134,101 +126,10 @@ int OpenDescriptors() {
   return count;
 }
 
-bool WaitReadable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) == 1;
-}
-
-// Spins the event loop until done() or the time is up.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeoutMs) return false;
-    QTest::qWait(10);
-  }
-  return true;
-}
-
-// A plain BSD socket for a peer, so peers never go through the layer.
-class PeerSocket {
- public:
-  PeerSocket(int type, const sockaddr_in& bindTo) : m_fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-    EXPECT_GE(m_fd, 0);
-    EXPECT_EQ(::bind(m_fd, reinterpret_cast<const sockaddr*>(&bindTo), sizeof bindTo), 0)
-        << std::strerror(errno);
-  }
-  ~PeerSocket() { ::close(m_fd); }
-  PeerSocket(const PeerSocket&) = delete;
-  PeerSocket& operator=(const PeerSocket&) = delete;
-  int fd() const { return m_fd; }
-  std::uint16_t port() const { return ntohs(LocalAddressOf(m_fd).sin_port); }
-
- private:
-  int m_fd;
-};
-
-// What the scripted Directory Service saw of one request.
-struct Received {
-  Bytes bytes;
-  sockaddr_in source{};
-  in_addr destination{};
-};
-
-// The Directory Service: takes requests, answers with scripted datagrams.
-class ScriptedDirectory {
- public:
-  ScriptedDirectory() : m_socket(SOCK_DGRAM, Address("0.0.0.0", kDirectoryUdpPort)) {
-    const int on = 1;
-    EXPECT_EQ(::setsockopt(m_socket.fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
-  }
-
-  // The next request, with the address it was sent to; empty bytes if none came.
-  Received Receive(int timeoutMs = 2000) {
-    Received received;
-    if (!WaitReadable(m_socket.fd(), timeoutMs)) return received;
-    std::uint8_t buffer[512];
-    alignas(cmsghdr) char control[256];
-    iovec io{buffer, sizeof buffer};
-    msghdr message{};
-    message.msg_name = &received.source;
-    message.msg_namelen = sizeof received.source;
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(m_socket.fd(), &message, 0);
-    if (n < 0) return received;
-    received.bytes.assign(buffer, buffer + n);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        received.destination = info.ipi_addr;
-      }
-    }
-    return received;
-  }
-
-  bool HasPending() const { return WaitReadable(m_socket.fd(), 0); }
-
-  void Send(const Bytes& datagram, const sockaddr_in& to) const {
-    ASSERT_EQ(::sendto(m_socket.fd(), datagram.data(), datagram.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(datagram.size()))
-        << std::strerror(errno);
-  }
-
- private:
-  PeerSocket m_socket;
-};
-
 Bytes Reply(const char* dotted, std::uint32_t port) {
   in_addr ip{};
   inet_pton(AF_INET, dotted, &ip);
-  const ens::ResolveReply reply = ens::MakeResolveReply(ip, port);
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&reply);
-  return Bytes(p, p + sizeof reply);
+  return BytesOf(ens::MakeResolveReply(ip, port));
 }
 
 std::string ReplyLine(const char* dotted, std::uint32_t port) {
@@ -271,37 +172,35 @@ class DialogGuard {
 
 class ServerLocatorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ws::fault::Clear();
-    ASSERT_EQ(::listen(m_ens.fd(), 4), 0);
-  }
+  void SetUp() override { ws::fault::Clear(); }
   void TearDown() override { ws::fault::Clear(); }
 
   // The directory socket of a started client: bound at construction, it
   // gets the request answered once Create has sent it.
-  Received StartAndTakeRequest(LocatorDialog& dlg) {
+  Datagram StartAndTakeRequest(LocatorDialog& dlg) {
     EXPECT_FALSE(dlg.IsEnded());
     EXPECT_TRUE(dlg.Create());
-    return m_directory.Receive();
+    return m_directory.Receive(2s).value_or(Datagram{});
   }
+  std::uint32_t RefusingPort() const { return ntohs(LocalAddressOf(m_refusing.Get()).sin_port); }
 
   const sockaddr_in m_client = Address("127.0.0.2", kLocalUdpPort);
   ScriptedDirectory m_directory;
-  PeerSocket m_ens{SOCK_STREAM, Address("127.0.0.1", 0)};
+  ScriptedEnsServer m_ens;
   // Bound but never listening: a connect to it is refused.
-  PeerSocket m_refusing{SOCK_STREAM, Address("127.0.0.1", 0)};
+  const Fd m_refusing = BoundSocket(SOCK_STREAM, Address("127.0.0.1", 0));
 };
 
 TEST_F(ServerLocatorTest, BroadcastsTheFiftyByteRequestFromItsOwnAddress) {
   LocatorDialog dlg;
   EXPECT_EQ(Dotted(dlg.LocalAddress().sin_addr), "127.0.0.2");
-  const Received request = StartAndTakeRequest(dlg);
+  const Datagram request = StartAndTakeRequest(dlg);
 
   Bytes expected(50, 0);
   std::memcpy(expected.data(), "RESOLVE:Event_NS", 16);
   EXPECT_EQ(request.bytes, expected);
-  EXPECT_EQ(Dotted(request.source.sin_addr), "127.0.0.2");
-  EXPECT_EQ(ntohs(request.source.sin_port), kLocalUdpPort);
+  EXPECT_EQ(Dotted(request.sender.sin_addr), "127.0.0.2");
+  EXPECT_EQ(ntohs(request.sender.sin_port), kLocalUdpPort);
   EXPECT_EQ(Dotted(request.destination), "255.255.255.255");
   EXPECT_EQ(dlg.LogLines(), Lines{kResolveSentText});
   EXPECT_FALSE(m_directory.HasPending()) << "the request is sent once";
@@ -309,29 +208,26 @@ TEST_F(ServerLocatorTest, BroadcastsTheFiftyByteRequestFromItsOwnAddress) {
 
 // The log prints the whole 32-bit port; the connection uses its low 16 bits.
 TEST_F(ServerLocatorTest, ConnectsToTheReplyAddressAndLowPortBits) {
-  const std::uint32_t port = m_ens.port();
-  for (const std::uint32_t announced : {port, 0x00010000u | port, 0xFFFF0000u | port}) {
+  for (const std::uint32_t highBits : {0x00000000u, 0x00010000u, 0xFFFF0000u}) {
+    // A server of its own for each client, which it accepts.
+    ScriptedEnsServer server;
+    const std::uint32_t announced = highBits | server.Port();
     SCOPED_TRACE(announced);
     ws::fault::Clear();
     LocatorDialog dlg;
     ASSERT_FALSE(StartAndTakeRequest(dlg).bytes.empty());
     const ws::SOCKET directorySocket = dlg.DirectorySocket();
-    m_directory.Send(Reply("127.0.0.1", announced), m_client);
-    ASSERT_TRUE(WaitUntil([&] { return dlg.LogLines().size() == 3; }));
+    m_directory.Send(m_client, Reply("127.0.0.1", announced));
+    ASSERT_TRUE(SpinUntil([&] { return dlg.LogLines().size() == 3; }));
 
     EXPECT_EQ(dlg.LogLines(),
               (Lines{kResolveSentText, ReplyLine("127.0.0.1", announced), kConnectedText}));
     EXPECT_TRUE(dlg.Connected());
     EXPECT_TRUE(dlg.ButtonEnabled());
 
-    // The listener holds the client's connection, from the client's TCP socket.
-    ASSERT_TRUE(WaitReadable(m_ens.fd(), 1000));
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    const int accepted = ::accept(m_ens.fd(), reinterpret_cast<sockaddr*>(&peer), &peerLength);
-    ASSERT_GE(accepted, 0);
-    ::close(accepted);
-    EXPECT_EQ(peer.sin_port, LocalAddressOf(dlg.ServerSocket()).sin_port);
+    // The server holds the client's connection, from the client's TCP socket.
+    ASSERT_TRUE(server.Accept(1000ms));
+    EXPECT_EQ(server.ClientAddress().sin_port, LocalAddressOf(dlg.ServerSocket()).sin_port);
 
     EXPECT_EQ(ws::fault::ClosedSockets(), std::vector<ws::SOCKET>{directorySocket});
     EXPECT_EQ(dlg.DirectorySocket(), ws::INVALID_SOCKET);
@@ -364,7 +260,7 @@ class ServerLocatorFlowTest : public ServerLocatorTest,
 
 TEST_P(ServerLocatorFlowTest, SettlesAsTheStateTableSays) {
   const FlowCase& c = GetParam();
-  const std::uint32_t port = c.target == Target::EnsServer ? m_ens.port() : m_refusing.port();
+  const std::uint32_t port = c.target == Target::EnsServer ? m_ens.Port() : RefusingPort();
   std::optional<LocatorDialog> dlg;
   dlg.emplace();
   ASSERT_FALSE(StartAndTakeRequest(*dlg).bytes.empty());
@@ -372,18 +268,17 @@ TEST_P(ServerLocatorFlowTest, SettlesAsTheStateTableSays) {
   const ws::SOCKET serverSocket = dlg->ServerSocket();
 
   for (const std::string& datagram : c.datagrams) {
-    m_directory.Send(datagram == kGood ? Reply("127.0.0.1", port)
-                                       : Bytes(datagram.begin(), datagram.end()),
-                     m_client);
+    m_directory.Send(m_client, datagram == kGood ? Reply("127.0.0.1", port)
+                                                 : Bytes(datagram.begin(), datagram.end()));
   }
 
   // Wait for the outcome (or, where nothing shows, the first tick, which
   // takes the first datagram), then watch a few more ticks.
   const std::size_t expectedLines = 1 + c.replyLogged + c.connects + c.connectFailed;
   if (expectedLines > 1) {
-    ASSERT_TRUE(WaitUntil([&] { return dlg->LogLines().size() == expectedLines; }));
+    ASSERT_TRUE(SpinUntil([&] { return dlg->LogLines().size() == expectedLines; }));
   } else {
-    ASSERT_TRUE(WaitUntil([&] { return dlg->Polls() >= 1; }));
+    ASSERT_TRUE(SpinUntil([&] { return dlg->Polls() >= 1; }));
   }
   const int polls = dlg->Polls();
   QTest::qWait(static_cast<int>(kTimerPeriodMs) * 3);
@@ -437,8 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServerLocatorTest, ConnectFailureIsOneEntryWithItsLineFeeds) {
   LocatorDialog dlg;
   ASSERT_FALSE(StartAndTakeRequest(dlg).bytes.empty());
-  m_directory.Send(Reply("127.0.0.1", m_refusing.port()), m_client);
-  ASSERT_TRUE(WaitUntil([&] { return dlg.LogLines().size() == 3; }));
+  m_directory.Send(m_client, Reply("127.0.0.1", RefusingPort()));
+  ASSERT_TRUE(SpinUntil([&] { return dlg.LogLines().size() == 3; }));
   EXPECT_EQ(dlg.LogLines().back(),
             "Connect failed !\n\nIs server address correct ?\nIs port correct ?\nIs server "
             "running ?");
@@ -520,21 +415,22 @@ TEST_F(ServerLocatorTest, SetUpAgainAfterTheReplyUsesNoClosedSocket) {
   LocatorDialog dlg;
   ASSERT_FALSE(StartAndTakeRequest(dlg).bytes.empty());
   const ws::SOCKET directorySocket = dlg.DirectorySocket();
-  m_directory.Send(Reply("127.0.0.1", m_ens.port()), m_client);
-  ASSERT_TRUE(WaitUntil([&] { return dlg.Connected(); }));
+  m_directory.Send(m_client, Reply("127.0.0.1", m_ens.Port()));
+  ASSERT_TRUE(SpinUntil([&] { return dlg.Connected(); }));
+  ASSERT_TRUE(m_ens.Accept(1000ms));
 
   // A decoy on the freed descriptor number, allowed to broadcast and with
   // a datagram waiting: a stale send or receive would show on it.
-  PeerSocket decoy(SOCK_DGRAM, Address("127.0.0.2", 0));
-  int decoyFd = decoy.fd();
+  const Fd decoy = BoundSocket(SOCK_DGRAM, Address("127.0.0.2", 0));
+  int decoyFd = decoy.Get();
   if (decoyFd != directorySocket && ::fcntl(directorySocket, F_GETFD) == -1) {
-    decoyFd = ::dup3(decoy.fd(), directorySocket, O_CLOEXEC);
+    decoyFd = ::dup3(decoy.Get(), directorySocket, O_CLOEXEC);
   }
   ASSERT_EQ(decoyFd, directorySocket) << "the number went to something else";
   const int on = 1;
   ASSERT_EQ(::setsockopt(decoyFd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
-  m_directory.Send(Reply("127.0.0.1", m_ens.port()), LocalAddressOf(decoyFd));
-  ASSERT_TRUE(WaitReadable(decoyFd, 1000));
+  m_directory.Send(LocalAddressOf(decoyFd), Reply("127.0.0.1", m_ens.Port()));
+  ASSERT_TRUE(WaitReadable(decoyFd, 1000ms));
 
   const std::size_t closedBefore = ws::fault::ClosedSockets().size();
   dlg.UpdateData(true);
@@ -542,7 +438,7 @@ TEST_F(ServerLocatorTest, SetUpAgainAfterTheReplyUsesNoClosedSocket) {
   QTest::qWait(static_cast<int>(kTimerPeriodMs) * 4);
 
   EXPECT_GT(dlg.Polls(), polls) << "the resolve timer runs again";
-  EXPECT_EQ(dlg.LogLines(), (Lines{kResolveSentText, ReplyLine("127.0.0.1", m_ens.port()),
+  EXPECT_EQ(dlg.LogLines(), (Lines{kResolveSentText, ReplyLine("127.0.0.1", m_ens.Port()),
                                    kConnectedText, kResolveSendFailedText}));
   EXPECT_FALSE(m_directory.HasPending()) << "a request went out on another socket";
   std::uint8_t peek[16];
@@ -550,20 +446,20 @@ TEST_F(ServerLocatorTest, SetUpAgainAfterTheReplyUsesNoClosedSocket) {
       << "another socket's datagram was read";
   EXPECT_EQ(ws::fault::ClosedSockets().size(), closedBefore);
   EXPECT_TRUE(dlg.Connected());
-  if (decoyFd != decoy.fd()) ::close(decoyFd);
+  if (decoyFd != decoy.Get()) ::close(decoyFd);
 }
 
 TEST_F(ServerLocatorTest, SendFailureIsLoggedAndPollingStartsAnyway) {
   ws::fault::Arm(ws::fault::Call::Sendto, ws::WSAENETUNREACH, 1);
   LocatorDialog dlg;
   ASSERT_TRUE(dlg.Create());
-  ASSERT_TRUE(WaitUntil([&] { return dlg.Polls() >= 2; }));
+  ASSERT_TRUE(SpinUntil([&] { return dlg.Polls() >= 2; }));
   EXPECT_EQ(dlg.LogLines(), Lines{kResolveSendFailedText});
   EXPECT_FALSE(m_directory.HasPending());
 
   // A reply still counts, whoever it came from.
-  m_directory.Send(Reply("127.0.0.1", m_ens.port()), m_client);
-  ASSERT_TRUE(WaitUntil([&] { return dlg.Connected(); }));
+  m_directory.Send(m_client, Reply("127.0.0.1", m_ens.Port()));
+  ASSERT_TRUE(SpinUntil([&] { return dlg.Connected(); }));
 }
 
 class CountingDialog : public LocatorDialog {
@@ -588,8 +484,9 @@ TEST_F(ServerLocatorTest, ClientRunEndsWithDoneAndClosesDirectoryThenServer) {
     if (!answered) {
       directorySocket = dlg->DirectorySocket();
       serverSocket = dlg->ServerSocket();
-      if (m_directory.Receive(0).bytes.size() != sizeof(ens::ResolveRequest)) return;
-      m_directory.Send(Reply("127.0.0.1", m_ens.port()), m_client);
+      const std::optional<Datagram> request = m_directory.Receive(0ms);
+      if (!request || request->bytes.size() != sizeof(ens::ResolveRequest)) return;
+      m_directory.Send(m_client, Reply("127.0.0.1", m_ens.Port()));
       answered = true;
     } else if (dlg->Connected()) {
       log = dlg->LogLines();
@@ -607,7 +504,7 @@ TEST_F(ServerLocatorTest, ClientRunEndsWithDoneAndClosesDirectoryThenServer) {
   EXPECT_FALSE(RunClientInstance<LocatorDialog>(app));
   driver.stop();
 
-  EXPECT_EQ(log, (Lines{kResolveSentText, ReplyLine("127.0.0.1", m_ens.port()), kConnectedText}));
+  EXPECT_EQ(log, (Lines{kResolveSentText, ReplyLine("127.0.0.1", m_ens.Port()), kConnectedText}));
   EXPECT_EQ(app.m_pMainWnd, nullptr);
   EXPECT_EQ(ws::fault::ClosedSockets(), (std::vector<ws::SOCKET>{directorySocket, serverSocket}));
 }

@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support/sockets.h"
+
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-template <class Record>
-Bytes BytesOf(const Record& record) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(&record);
-  return Bytes(p, p + sizeof record);
-}
+using test_support::Address;
+using test_support::Bytes;
+using test_support::BytesOf;
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -26,14 +24,6 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
-}
-
-sockaddr_in Address(const char* dotted, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  EXPECT_EQ(inet_pton(AF_INET, dotted, &address.sin_addr), 1);
-  return address;
 }
 
 ens::ResolveReply ReplyFrom(const Bytes& bytes) {

@@ -1,0 +1,71 @@
+#include "test_support/sockets.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace test_support {
+
+void ThrowSystemError(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+sockaddr_in Address(const char* dotted, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, dotted, &address.sin_addr) != 1) {
+    throw std::invalid_argument(std::string("not an IPv4 address: ") + dotted);
+  }
+  return address;
+}
+
+std::string Dotted(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+sockaddr_in LocalAddressOf(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ThrowSystemError("getsockname");
+  }
+  return address;
+}
+
+bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+Fd BoundSocket(int type, const sockaddr_in& at) {
+  Fd s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (!s.IsOpen()) ThrowSystemError("socket");
+  // Fixed ports (the directory's 8008) are bound again by the next test.
+  const int on = 1;
+  ::setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    ThrowSystemError(("bind " + Dotted(at.sin_addr) + ":" + std::to_string(ntohs(at.sin_port)))
+                         .c_str());
+  }
+  return s;
+}
+
+void SendDatagram(int fd, const sockaddr_in& to, const void* bytes, std::size_t length) {
+  if (::sendto(fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+      static_cast<ssize_t>(length)) {
+    ThrowSystemError("sendto");
+  }
+}
+
+}  // namespace test_support

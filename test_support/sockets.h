@@ -1,0 +1,47 @@
+// Addresses and plain BSD sockets for the tests' side of a connection, so
+// that faults injected into the client's socket layer never touch them.
+// A step that cannot be done throws: the test cannot go on without it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_support/fd.h"
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+template <class Record>
+Bytes BytesOf(const Record& record) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&record);
+  return Bytes(p, p + sizeof record);
+}
+
+// An IPv4 socket address from dotted text and a port in host order.
+sockaddr_in Address(const char* dotted, std::uint16_t port);
+std::string Dotted(const in_addr& address);
+sockaddr_in LocalAddressOf(int fd);
+
+// True when fd has data, an end of stream or an error within the timeout.
+bool WaitReadable(int fd, std::chrono::milliseconds timeout = 2s);
+
+// A socket of the given type bound to the address (port 0: the kernel picks).
+Fd BoundSocket(int type, const sockaddr_in& at);
+
+// Sends the whole datagram or throws.
+void SendDatagram(int fd, const sockaddr_in& to, const void* bytes, std::size_t length);
+inline void SendDatagram(int fd, const sockaddr_in& to, std::string_view bytes) {
+  SendDatagram(fd, to, bytes.data(), bytes.size());
+}
+
+[[noreturn]] void ThrowSystemError(const char* what);
+
+}  // namespace test_support
