@@ -1,13 +1,12 @@
 #include "consumer/tests/ostrum_fixture.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <QtTest/QTest>
 #include <QWidget>
 
 #include "platform/winsock.h"
+#include "test_support/sockets.h"
 
 namespace ostrum_test {
 
@@ -31,9 +30,7 @@ void OstrumTest::OpenSteps(bool) {
 }
 
 void OstrumTest::AnswerAndConnectSteps(bool manualTicks) {
-  const sockaddr_in address = server.Address();
-  const ens::ResolveReply reply = ens::MakeResolveReply(address.sin_addr, ntohs(address.sin_port));
-  directory.Send(request.sender, &reply, sizeof reply);
+  directory.Answer(request.sender, server.Address());
   ASSERT_TRUE(QTest::qWaitFor([this] { return dlg->Connected(); }, 5000));
   if (manualTicks) dlg->KillTimer(kReceiveTimer);
   ASSERT_TRUE(server.Accept(2000ms));
@@ -72,8 +69,8 @@ void OstrumTest::WaitQueued(int bytes) {
 }
 
 void OstrumTest::WaitReadable() {
-  pollfd p{dlg->ServerSocket(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the client's socket never became readable";
+  ASSERT_TRUE(test_support::WaitReadable(dlg->ServerSocket(), 2s))
+      << "the client's socket never became readable";
 }
 
 }  // namespace ostrum_test

@@ -2,7 +2,6 @@
 // resets the connection.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,10 +59,7 @@ class OstrumProgram : public ::testing::Test {
   void Connect() {
     std::optional<Datagram> request = directory.Receive(10000ms);
     ASSERT_TRUE(request.has_value()) << "ostrum sent no resolve request";
-    const sockaddr_in address = server.Address();
-    const ens::ResolveReply reply =
-        ens::MakeResolveReply(address.sin_addr, ntohs(address.sin_port));
-    directory.Send(request->sender, &reply, sizeof reply);
+    directory.Answer(request->sender, server.Address());
     ASSERT_TRUE(server.Accept(5000ms)) << "ostrum did not connect";
   }
 
