@@ -11,34 +11,26 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/winsock.h"
-#include "publisher/tests/scripted_peers.h"
 #include "publisher/varnel_dlg.h"
+#include "test_support/scripted_directory.h"
+#include "test_support/scripted_ens_server.h"
+#include "test_support/spin.h"
 
 namespace varnel_test {
 
 using namespace std::chrono_literals;
 
-// Spins the event loop until pred holds or the time is up.
-template <class Pred>
-bool SpinUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-  const auto end = peers::Clock::now() + timeout;
-  while (!pred()) {
-    if (peers::Clock::now() >= end) return false;
-    QTest::qWait(10);
-  }
-  return true;
-}
+using test_support::SpinUntil;
 
 class VarnelWindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ws::fault::Clear();
-    ASSERT_TRUE(m_directory.IsReady());
-    ASSERT_TRUE(m_server.IsReady());
     m_dialog = std::make_unique<CVarnelDlg>();
     ASSERT_FALSE(m_dialog->IsEnded()) << "the client's sockets could not be prepared";
     ASSERT_TRUE(m_dialog->Create());
@@ -59,11 +51,21 @@ class VarnelWindowFixture : public ::testing::Test {
   // Lets the directory answer with the scripted server, then waits until the
   // client is connected and the sliders have repainted enabled.
   void Connect() {
-    ASSERT_TRUE(SpinUntil([&] { return m_directory.RequestCount() >= 1; }));
-    ASSERT_TRUE(m_directory.Reply("127.0.0.1", m_server.Port()));
+    ASSERT_TRUE(SpinUntil([&] { return RequestCount() >= 1; }));
+    m_directory.Answer(m_lastRequester, m_server.Address());
     ASSERT_TRUE(SpinUntil([&] { return HasLine(kConnectedText); }));
     ASSERT_TRUE(SpinUntil([&] { return m_server.HasClient(); }));
     QTest::qWait(300);
+  }
+
+  // Takes every waiting datagram; returns how many resolve requests came so far.
+  int RequestCount() {
+    while (const std::optional<test_support::Datagram> datagram = m_directory.Receive(0ms)) {
+      if (!datagram->IsResolveRequest()) continue;
+      ++m_requests;
+      m_lastRequester = datagram->sender;
+    }
+    return m_requests;
   }
 
   CWnd* Control(int id) const { return m_dialog->GetDlgItem(id); }
@@ -105,16 +107,18 @@ class VarnelWindowFixture : public ::testing::Test {
   // Long enough for a repaint and its publish to have happened, if any.
   static void Settle() { QTest::qWait(500); }
 
-  peers::DirectoryPeer m_directory;
-  peers::EnsPeer m_server;
+  test_support::ScriptedDirectory m_directory;
+  int m_requests = 0;
+  sockaddr_in m_lastRequester{};
+  test_support::ScriptedEnsServer m_server;
   std::unique_ptr<CVarnelDlg> m_dialog;
 };
 
-inline std::string TextField(const peers::Record& record, std::size_t offset) {
+inline std::string TextField(const test_support::ReceivedRecord& record, std::size_t offset) {
   const char* text = reinterpret_cast<const char*>(record.bytes.data() + offset);
   return std::string(text, ::strnlen(text, 50));
 }
-inline std::string EventName(const peers::Record& record) { return TextField(record, 1); }
-inline std::string EventValue(const peers::Record& record) { return TextField(record, 51); }
+inline std::string EventName(const test_support::ReceivedRecord& record) { return TextField(record, 1); }
+inline std::string EventValue(const test_support::ReceivedRecord& record) { return TextField(record, 51); }
 
 }  // namespace varnel_test

@@ -16,11 +16,11 @@
 namespace varnel_test {
 namespace {
 
-using Bytes = std::array<std::uint8_t, 120>;
+using test_support::Record;
 
 // The Publish record that a client on 127.0.0.2 must send, laid out by hand.
-Bytes ExpectedPublish(const std::string& name, const std::string& value) {
-  Bytes bytes{};
+Record ExpectedPublish(const std::string& name, const std::string& value) {
+  Record bytes{};
   bytes[0] = 0x02;
   std::memcpy(bytes.data() + 1, name.data(), name.size());
   std::memcpy(bytes.data() + 51, value.data(), value.size());
@@ -287,8 +287,7 @@ TEST_F(VarnelPublishTest, FailedSendLogsNothingAndTheNextPositionIsTried) {
 // raise SIGPIPE, which would end this test binary), the sliders stay usable.
 TEST_F(VarnelPublishTest, LostConnectionGoesUnnoticed) {
   Connect();
-  m_server.DropClient();
-  ASSERT_TRUE(SpinUntil([&] { return m_server.HasDroppedClient(); }));
+  m_server.Close();
   for (int i = 0; i < 3; ++i) {
     Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
     Settle();
@@ -319,12 +318,12 @@ TEST_F(VarnelPublishTest, ClearEventLogEmptiesTheLogAndNewLinesStartAtTheTop) {
 using VarnelCloseTest = VarnelWindowFixture;
 
 TEST_F(VarnelCloseTest, EnterOnEventLogBeforeReplySendsSecondRequestThenEndsWithOk) {
-  ASSERT_TRUE(SpinUntil([&] { return m_directory.RequestCount() == 1; }));
+  ASSERT_TRUE(SpinUntil([&] { return RequestCount() == 1; }));
   Widget(IDC_EVENT_LOG)->setFocus();
   PressOnFocus(Qt::Key_Return);
   ASSERT_TRUE(SpinUntil([&] { return m_dialog->IsEnded(); }));
   EXPECT_EQ(m_dialog->GetResult(), IDOK);
-  EXPECT_TRUE(SpinUntil([&] { return m_directory.RequestCount() == 2; }));
+  EXPECT_TRUE(SpinUntil([&] { return RequestCount() == 2; }));
   if (m_dialog->GetWindow() != nullptr) {
     const std::vector<std::string> expected{kResolveSentText, kResolveSentText};
     EXPECT_EQ(LogLines(), expected);
@@ -348,7 +347,7 @@ TEST_F(VarnelCloseTest, EnterOnEventLogAfterReplyLogsFailedSendAndPublishesNothi
   }
   Settle();
   EXPECT_EQ(m_server.RecordCount(), 1u);
-  EXPECT_EQ(m_directory.RequestCount(), 1);
+  EXPECT_EQ(RequestCount(), 1);
 }
 
 TEST_F(VarnelCloseTest, EnterOnSliderEndsWithOk) {
@@ -367,7 +366,7 @@ TEST_F(VarnelCloseTest, EnterRightAfterOpeningClicksDone) {
   ASSERT_TRUE(SpinUntil([&] { return m_dialog->IsEnded(); }));
   EXPECT_EQ(m_dialog->GetResult(), IDCANCEL);
   Settle();
-  EXPECT_EQ(m_directory.RequestCount(), 1);
+  EXPECT_EQ(RequestCount(), 1);
 }
 
 TEST_F(VarnelCloseTest, EscapeEndsWithCancel) {
@@ -376,7 +375,7 @@ TEST_F(VarnelCloseTest, EscapeEndsWithCancel) {
   PressOnFocus(Qt::Key_Escape);
   ASSERT_TRUE(SpinUntil([&] { return m_dialog->IsEnded(); }));
   EXPECT_EQ(m_dialog->GetResult(), IDCANCEL);
-  EXPECT_EQ(m_directory.RequestCount(), 1);
+  EXPECT_EQ(RequestCount(), 1);
 }
 
 }  // namespace
