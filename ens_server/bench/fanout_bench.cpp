@@ -542,7 +542,7 @@ void PrintRow(const char* broker, int n, const Result& r) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes = {1, 100, 1000, 10000};
-  long deliveries = 2000000;
+  long deliveries = 1000000;
   std::string server = Here() + "/../ens-server";
   std::string mosquitto = "/usr/sbin/mosquitto";
   bool mosquittoNoDelay = false;
@@ -599,8 +599,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::vector<std::string> ratios;
   for (const int n : sizes) {
-    const long publishes = std::clamp<long>(deliveries / n, 200, 500000);
-    const int idlePublishes = n >= 1000 ? 100 : 1000;
+    const long publishes = std::clamp<long>(deliveries / n, 100, 500000);
+    // More one-at-a-time samples where they are cheap, for a steadier p99.
+    const int idlePublishes = n >= 1000 ? 100 : n >= 100 ? 1000 : 5000;
     Result ours = Run(ens, n).Measure(publishes, idlePublishes);
     PrintRow("ens-server", n, ours);
     std::fflush(stdout);
