@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,61 +14,21 @@
 #include <string>
 
 #include "platform/socket_handle.h"
+#include "test_support/scripted_directory.h"
+#include "test_support/scripted_ens_server.h"
+#include "test_support/sockets.h"
 
 namespace {
 
-sockaddr_in Address(const char* dotted, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  EXPECT_EQ(inet_pton(AF_INET, dotted, &address.sin_addr), 1);
-  return address;
-}
-
-sockaddr_in LocalAddressOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  return address;
-}
-
-// A plain BSD socket owned by the test.
-class RawSocket {
- public:
-  RawSocket(int type, const sockaddr_in& bindTo) : m_fd(::socket(AF_INET, type, 0)) {
-    EXPECT_GE(m_fd, 0);
-    const int on = 1;
-    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    EXPECT_EQ(::bind(m_fd, reinterpret_cast<const sockaddr*>(&bindTo), sizeof bindTo), 0)
-        << std::strerror(errno);
-  }
-  ~RawSocket() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  RawSocket(const RawSocket&) = delete;
-  RawSocket& operator=(const RawSocket&) = delete;
-
-  int fd() const { return m_fd; }
-  sockaddr_in address() const { return LocalAddressOf(m_fd); }
-  void SendTo(const std::string& bytes, const sockaddr_in& to) const {
-    ASSERT_EQ(::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                       sizeof to),
-              static_cast<ssize_t>(bytes.size()))
-        << std::strerror(errno);
-  }
-  void Close() {
-    ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd;
-};
-
-bool WaitReadable(int fd, int timeoutMs = 2000) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) == 1;
-}
+using namespace std::chrono_literals;
+using test_support::Address;
+using test_support::BoundSocket;
+using test_support::Fd;
+using test_support::LocalAddressOf;
+using test_support::ScriptedDirectory;
+using test_support::ScriptedEnsServer;
+using test_support::SendDatagram;
+using test_support::WaitReadable;
 
 // A UDP socket made through the layer, non-blocking, on 127.0.0.2.
 ws::SocketHandle LayerUdpSocket() {
@@ -79,6 +38,14 @@ ws::SocketHandle LayerUdpSocket() {
   EXPECT_EQ(ws::ioctlsocket(s.Get(), FIONBIO, &on), 0);
   EXPECT_EQ(ws::bind(s.Get(), Address("127.0.0.2", 0)), 0);
   return s;
+}
+
+// A client made through the layer, connected to the server and accepted.
+ws::SocketHandle ConnectedClient(ScriptedEnsServer& server) {
+  ws::SocketHandle client(ws::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(ws::connect(client.Get(), server.Address()), 0);
+  EXPECT_TRUE(server.Accept(2s));
+  return client;
 }
 
 class WinsockTest : public ::testing::Test {
@@ -121,10 +88,10 @@ TEST(WsaErrorTest, MapsErrnoToWindowsSocketsCodes) {
 
 TEST_F(WinsockTest, DatagramLongerThanTheBufferIsAnErrorAndDiscarded) {
   ws::SocketHandle receiver = LayerUdpSocket();
-  RawSocket sender(SOCK_DGRAM, Address("127.0.0.2", 0));
+  const Fd sender = BoundSocket(SOCK_DGRAM, Address("127.0.0.2", 0));
   const sockaddr_in to = LocalAddressOf(receiver.Get());
-  sender.SendTo("123456789", to);
-  sender.SendTo("abc", to);
+  SendDatagram(sender.Get(), to, "123456789");
+  SendDatagram(sender.Get(), to, "abc");
   ASSERT_TRUE(WaitReadable(receiver.Get()));
 
   char buffer[16];
@@ -137,8 +104,8 @@ TEST_F(WinsockTest, DatagramLongerThanTheBufferIsAnErrorAndDiscarded) {
   sockaddr_in from{};
   EXPECT_EQ(ws::recvfrom(receiver.Get(), buffer, 8, 0, &from), 3);
   EXPECT_EQ(std::string(buffer, 3), "abc");
-  EXPECT_EQ(from.sin_port, sender.address().sin_port);
-  EXPECT_EQ(from.sin_addr.s_addr, sender.address().sin_addr.s_addr);
+  EXPECT_EQ(from.sin_port, LocalAddressOf(sender.Get()).sin_port);
+  EXPECT_EQ(from.sin_addr.s_addr, LocalAddressOf(sender.Get()).sin_addr.s_addr);
 
   EXPECT_EQ(ws::recvfrom(receiver.Get(), buffer, 8, 0), ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
@@ -146,11 +113,11 @@ TEST_F(WinsockTest, DatagramLongerThanTheBufferIsAnErrorAndDiscarded) {
 
 TEST_F(WinsockTest, DatagramsUpToTheBufferLengthAreReadWhole) {
   ws::SocketHandle receiver = LayerUdpSocket();
-  RawSocket sender(SOCK_DGRAM, Address("127.0.0.2", 0));
+  const Fd sender = BoundSocket(SOCK_DGRAM, Address("127.0.0.2", 0));
   const sockaddr_in to = LocalAddressOf(receiver.Get());
   for (const std::string datagram : {"", "x", "12345678"}) {
     SCOPED_TRACE(datagram.size());
-    sender.SendTo(datagram, to);
+    SendDatagram(sender.Get(), to, datagram);
     ASSERT_TRUE(WaitReadable(receiver.Get()));
     char buffer[8] = {};
     EXPECT_EQ(ws::recvfrom(receiver.Get(), buffer, 8, 0), static_cast<int>(datagram.size()));
@@ -159,7 +126,7 @@ TEST_F(WinsockTest, DatagramsUpToTheBufferLengthAreReadWhole) {
 }
 
 TEST_F(WinsockTest, BroadcastWithTwoByteOptionReachesTheDirectoryPort) {
-  RawSocket directory(SOCK_DGRAM, Address("0.0.0.0", 8008));
+  ScriptedDirectory directory;
   ws::SocketHandle client = LayerUdpSocket();
   const sockaddr_in everyone = Address("255.255.255.255", 8008);
 
@@ -175,15 +142,10 @@ TEST_F(WinsockTest, BroadcastWithTwoByteOptionReachesTheDirectoryPort) {
   EXPECT_EQ(value, 1);
 
   EXPECT_EQ(ws::sendto(client.Get(), "hello", 5, 0, everyone), 5);
-  ASSERT_TRUE(WaitReadable(directory.fd()));
-  char buffer[16] = {};
-  sockaddr_in from{};
-  socklen_t fromLength = sizeof from;
-  EXPECT_EQ(::recvfrom(directory.fd(), buffer, sizeof buffer, 0,
-                       reinterpret_cast<sockaddr*>(&from), &fromLength),
-            5);
-  EXPECT_STREQ(buffer, "hello");
-  EXPECT_EQ(from.sin_addr.s_addr, Address("127.0.0.2", 0).sin_addr.s_addr);
+  const std::optional<test_support::Datagram> received = directory.Receive(2s);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(std::string(received->bytes.begin(), received->bytes.end()), "hello");
+  EXPECT_EQ(received->sender.sin_addr.s_addr, Address("127.0.0.2", 0).sin_addr.s_addr);
 
   // The 2-byte value is read as given: 0 turns broadcasting off again.
   const std::uint16_t off = 0;
@@ -213,13 +175,10 @@ TEST_F(WinsockTest, IoctlsocketSwitchesNonBlockingMode) {
 }
 
 TEST_F(WinsockTest, SendOnALostConnectionFailsWithoutSigpipe) {
-  RawSocket listener(SOCK_STREAM, Address("127.0.0.2", 0));
-  ASSERT_EQ(::listen(listener.fd(), 1), 0);
-  ws::SocketHandle client(ws::socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_EQ(ws::connect(client.Get(), listener.address()), 0);
-  const int accepted = ::accept(listener.fd(), nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  ::close(accepted);
+  ScriptedEnsServer server;
+  ws::SocketHandle client = ConnectedClient(server);
+  ASSERT_FALSE(HasFailure());
+  server.Close();
 
   // The first write may still be taken; the peer's reset makes a later one
   // fail, and a SIGPIPE would end this process instead.
@@ -237,13 +196,10 @@ TEST_F(WinsockTest, SendOnALostConnectionFailsWithoutSigpipe) {
 class RecvAfterCloseTest : public WinsockTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RecvAfterCloseTest, ReportsAResetThatFollowsAnOrderlyClose) {
-  RawSocket listener(SOCK_STREAM, Address("127.0.0.2", 0));
-  ASSERT_EQ(::listen(listener.fd(), 1), 0);
-  ws::SocketHandle client(ws::socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_EQ(ws::connect(client.Get(), listener.address()), 0);
-  const int accepted = ::accept(listener.fd(), nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  ::close(accepted);  // orderly: FIN
+  ScriptedEnsServer server;
+  ws::SocketHandle client = ConnectedClient(server);
+  ASSERT_FALSE(HasFailure());
+  server.Close();  // orderly: FIN
 
   char record[120] = {};
   ASSERT_TRUE(WaitReadable(client.Get()));
@@ -273,9 +229,9 @@ INSTANTIATE_TEST_SUITE_P(OneOrTwoWrites, RecvAfterCloseTest, ::testing::Bool(),
                          });
 
 TEST_F(WinsockTest, ConnectToAPortWithNoListenerIsRefused) {
-  RawSocket bound(SOCK_STREAM, Address("127.0.0.2", 0));  // bound, never listening
+  const Fd bound = BoundSocket(SOCK_STREAM, Address("127.0.0.2", 0));  // never listening
   ws::SocketHandle client(ws::socket(AF_INET, SOCK_STREAM, 0));
-  EXPECT_EQ(ws::connect(client.Get(), bound.address()), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::connect(client.Get(), LocalAddressOf(bound.Get())), ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNREFUSED);
 }
 
