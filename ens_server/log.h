@@ -13,4 +13,9 @@ void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatAddress(const sockaddr_in& address);
 std::string FormatIp(in_addr ip);
 
+// A client's text made safe for one quoted log field: printable ASCII as
+// is, '\' as "\\", and '"' and every other byte (line feeds, terminal
+// escapes, non-ASCII) as \xHH.
+std::string Printable(const std::string& text);
+
 }  // namespace ens_server

@@ -225,7 +225,7 @@ void NotificationServer::Subscribe(Connection& connection, const std::string& na
   const auto [position, added] = connection.m_subscriptions.emplace(topic.get(), topic->subscribers.size());
   if (added) topic->subscribers.push_back(&connection);
   if (m_config.verbose) {
-    Log("%s subscribed to \"%s\"%s", connection.peerText().c_str(), name.c_str(), added ? "" : " again");
+    Log("%s subscribed to \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(), added ? "" : " again");
   }
 }
 
@@ -245,7 +245,7 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
     if (topic->subscribers.empty()) m_topics.erase(found);
   }
   if (m_config.verbose) {
-    Log("%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), name.c_str(),
+    Log("%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         wasSubscribed ? "" : " (was not subscribed)");
   }
 }

@@ -134,6 +134,37 @@ TEST_P(SlowReader, GetsEveryRecordWholeAndInOrder) {
 INSTANTIATE_TEST_SUITE_P(Writes, SlowReader, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ShortWrites" : "WholeWrites"; });
 
+TEST(Capacity, OutOfDescriptorsItRefusesNewcomersAndServesTheRest) {
+  ServerProcess server({}, {"prlimit", "--nofile=24", "--"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  Client subscriber;
+  ASSERT_TRUE(subscriber.Subscribe(kTemperature));
+  ASSERT_TRUE(subscriber.Barrier());
+
+  std::vector<std::unique_ptr<Client>> served, refused;
+  for (int i = 0; i < 30; ++i) {
+    auto client = std::make_unique<Client>();
+    ASSERT_TRUE(client->connected());  // the kernel completes the handshake either way
+    (client->Barrier() ? served : refused).push_back(std::move(client));
+  }
+  EXPECT_FALSE(served.empty());
+  ASSERT_FALSE(refused.empty());
+  EXPECT_TRUE(server.WaitForLog("out of file descriptors"));
+
+  // Room again once some leave; the first subscriber never noticed.
+  served.clear();
+  const auto deadline = Clock::now() + 10s;
+  std::unique_ptr<Client> late;
+  do {
+    std::this_thread::sleep_for(20ms);
+    late = std::make_unique<Client>();
+  } while (!late->Barrier() && Clock::now() < deadline);
+  ASSERT_TRUE(late->Publish(kTemperature, "1"));
+  const auto record = subscriber.Receive();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(ens::ReadText(record->eventValue), "1");
+}
+
 TEST(Capacity, TenThousandConnectionsOnOneLoop) {
   constexpr int kConnections = 10000;
   RaiseDescriptorLimit();

@@ -262,6 +262,20 @@ TEST_F(EnsServerTest, EachConnectionEventIsOneLogLine) {
   EXPECT_EQ(stamp[19], 'Z');
 }
 
+TEST(EnsServerLog, VerboseLogKeepsClientTextOnItsOwnLine) {
+  ServerProcess server({"--verbose"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  Client client;
+  ASSERT_TRUE(client.Subscribe("x\n2026-12-21T10:00:00Z ens-server: forged"));
+  ASSERT_TRUE(client.Subscribe(kTemperature));
+  ASSERT_TRUE(client.Unsubscribe(kTemperature));
+  ASSERT_TRUE(client.Barrier());
+  EXPECT_TRUE(server.WaitForLog("subscribed to \"x\\x0a2026-12-21T10:00:00Z ens-server: forged\"\n"));
+  EXPECT_TRUE(server.WaitForLog("subscribed to \"TemperatureChange\"\n"));
+  EXPECT_TRUE(server.WaitForLog("unsubscribed from \"TemperatureChange\"\n"));
+  EXPECT_EQ(server.CountInLog("\n2026-12-21T10:00:00Z ens-server: forged"), 0u);
+}
+
 struct MalformedCase {
   const char* name;
   std::function<void(ens::EnsMessage&)> spoil;

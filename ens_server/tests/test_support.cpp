@@ -25,8 +25,10 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-pid_t Spawn(const std::vector<std::string>& arguments, int outFd, int errFd) {
-  std::vector<std::string> all{ServerPath()};
+pid_t Spawn(const std::vector<std::string>& arguments, int outFd, int errFd,
+            const std::vector<std::string>& wrapper = {}) {
+  std::vector<std::string> all = wrapper;
+  all.push_back(ServerPath());
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& argument : all) argv.push_back(argument.data());
@@ -41,7 +43,7 @@ pid_t Spawn(const std::vector<std::string>& arguments, int outFd, int errFd) {
   if (::getppid() != parent) ::_exit(127);
   if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
   ::dup2(errFd, STDERR_FILENO);
-  ::execve(argv[0], argv.data(), environ);
+  ::execvp(argv[0], argv.data());
   ::_exit(127);
 }
 
@@ -101,12 +103,12 @@ Finished RunServer(const std::vector<std::string>& arguments) {
   return finished;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> arguments) {
+ServerProcess::ServerProcess(std::vector<std::string> arguments, std::vector<std::string> wrapper) {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) return;
   m_errPipe.Reset(err[0]);
   UniqueFd errWrite(err[1]);
-  m_pid = Spawn(arguments, -1, errWrite.Get());
+  m_pid = Spawn(arguments, -1, errWrite.Get(), wrapper);
   errWrite.Reset();
   m_reader = std::thread([this] { ReadLog(); });
 }

@@ -41,7 +41,8 @@ Finished RunServer(const std::vector<std::string>& arguments);
 // The server, started on construction and killed at destruction if still up.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> arguments = {});
+  // The wrapper, if any, runs the server: {"prlimit", "--nofile=40", "--"}.
+  explicit ServerProcess(std::vector<std::string> arguments = {}, std::vector<std::string> wrapper = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
