@@ -1,43 +1,12 @@
-// One owned descriptor of the tests' own side, closed once. Plain close(2):
-// the tests' peers never go through the client's socket layer.
+// One owned descriptor of the tests' own side, closed once with plain
+// close(2): the tests' peers never go through the client's socket layer.
+// ens-server's owner is exactly that, so the tests use it too.
 #pragma once
 
-#include <unistd.h>
+#include "ens_server/unique_fd.h"
 
 namespace test_support {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() { Close(); }
-  Fd(Fd&& other) noexcept : m_fd(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      m_fd = other.Release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int Get() const { return m_fd; }
-  bool IsOpen() const { return m_fd >= 0; }
-  void Close() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
-  }
-  int Release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd = -1;
-};
+using Fd = ens_server::UniqueFd;
 
 }  // namespace test_support

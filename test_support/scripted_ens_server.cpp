@@ -142,7 +142,7 @@ void ScriptedEnsServer::Serve() {
           const linger abort{1, 0};
           ::setsockopt(m_client.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         }
-        m_client.Close();
+        m_client.Reset();
         m_closing = Closing::None;
         m_changed.notify_all();
       }
@@ -188,7 +188,7 @@ void ScriptedEnsServer::Serve() {
     }
   }
   std::lock_guard lock(m_mutex);
-  m_client.Close();
+  m_client.Reset();
 }
 
 }  // namespace test_support

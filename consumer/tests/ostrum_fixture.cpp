@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "platform/winsock.h"
+#include "test_support/dialog_lines.h"
 #include "test_support/sockets.h"
 
 namespace ostrum_test {
@@ -37,10 +38,7 @@ void OstrumTest::AnswerAndConnectSteps(bool manualTicks) {
 }
 
 std::vector<std::string> OstrumTest::Log() const {
-  std::vector<std::string> lines;
-  const CListBox* log = dlg->GetDlgItem<CListBox>(IDC_EVENT_LOG);
-  for (int i = 0; i < log->GetCount(); ++i) lines.push_back(log->GetText(i));
-  return lines;
+  return test_support::ListLines(dlg->GetDlgItem<CListBox>(IDC_EVENT_LOG));
 }
 
 int OstrumTest::CountLines(const std::string& line) const {

@@ -12,20 +12,10 @@
 #include <thread>
 
 #include "consumer/tests/scripted_peer.h"
+#include "test_support/programs.h"
 
 namespace ostrum_test {
 namespace {
-
-// ostrum is built beside this test.
-std::string OstrumPath() {
-  if (const char* build = std::getenv("ENS_BUILD_DIR")) {
-    return std::string(build) + "/consumer/ostrum";
-  }
-  char self[4096] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
-  return path.substr(0, path.rfind('/') + 1) + "ostrum";
-}
 
 // Waits for the child to end; true with its status when it did in time.
 bool WaitExit(pid_t pid, std::chrono::milliseconds timeout, int& status) {
@@ -43,7 +33,7 @@ class OstrumProgram : public ::testing::Test {
     pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      const std::string path = OstrumPath();
+      const std::string path = test_support::BuiltProgram("consumer/ostrum");
       ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
     }

@@ -6,24 +6,17 @@
 #include <arpa/inet.h>
 
 #include <QtTest/QTest>
-#include <cstring>
 
 #include "consumer/tests/ostrum_fixture.h"
 #include "platform/winsock.h"
+#include "test_support/expected_records.h"
 
 namespace ostrum_test {
 namespace {
 
-// A Subscribe or Unsubscribe as it must look on the wire, written out byte
-// by byte: the client is lab host 2, so its sender address is
-// 127.0.0.2 port 8002.
+// A Subscribe or Unsubscribe as it must look on the wire: no value.
 Record ExpectedToggleRecord(std::uint8_t type, const std::string& eventName) {
-  Record record{};
-  record[0] = type;
-  std::memcpy(&record[1], eventName.data(), eventName.size());
-  const std::uint8_t sender[] = {0x02, 0x00, 0x1F, 0x42, 0x7F, 0x00, 0x00, 0x02};
-  std::memcpy(&record[104], sender, sizeof sender);
-  return record;
+  return test_support::ExpectedClientRecord(type, eventName);
 }
 
 struct ToggleCase {

@@ -26,6 +26,7 @@
 #include "notification_core/client_app.h"
 #include "notification_core/wire_records.h"
 #include "platform/winsock.h"
+#include "test_support/dialog_lines.h"
 #include "test_support/scripted_directory.h"
 #include "test_support/scripted_ens_server.h"
 #include "test_support/sockets.h"
@@ -80,12 +81,7 @@ class LocatorDialog : public ServerLocator {
   int Polls() const { return m_nPolls; }
   const sockaddr_in& LocalAddress() const { return m_localAddress; }
 
-  Lines LogLines() const {
-    Lines lines;
-    const auto* log = GetDlgItem<CListBox>(kEventLogId);
-    for (int i = 0; log != nullptr && i < log->GetCount(); ++i) lines.push_back(log->GetText(i));
-    return lines;
-  }
+  Lines LogLines() const { return test_support::ListLines(GetDlgItem<CListBox>(kEventLogId)); }
   bool ButtonEnabled() const { return GetDlgItem(kConnectedButtonId)->IsWindowEnabled(); }
 
  protected:

@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 
 #include "platform/winsock.h"
 #include "publisher/varnel_dlg.h"
+#include "test_support/dialog_lines.h"
+#include "test_support/expected_records.h"
 #include "test_support/scripted_directory.h"
 #include "test_support/scripted_ens_server.h"
 #include "test_support/spin.h"
@@ -76,11 +79,7 @@ class VarnelWindowFixture : public ::testing::Test {
   CSliderCtrl* Slider(int id) const { return m_dialog->GetDlgItem<CSliderCtrl>(id); }
 
   std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    CListBox* log = m_dialog->GetDlgItem<CListBox>(IDC_EVENT_LOG);
-    if (log == nullptr) return lines;
-    for (int i = 0; i < log->GetCount(); ++i) lines.push_back(log->GetText(i));
-    return lines;
+    return test_support::ListLines(m_dialog->GetDlgItem<CListBox>(IDC_EVENT_LOG));
   }
   bool HasLine(const std::string& line) const {
     const auto lines = LogLines();

@@ -5,24 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QProcess>
 #include <QString>
-#include <cstdlib>
+
+#include "test_support/programs.h"
 
 namespace {
 
-// Beside this test's folder in the build tree, unless ENS_BUILD_DIR says where.
-QString VarnelPath() {
-  if (const char* build = std::getenv("ENS_BUILD_DIR")) {
-    return QString::fromLocal8Bit(build) + "/publisher/varnel";
-  }
-  return QCoreApplication::applicationDirPath() + "/../varnel";
-}
-
 TEST(VarnelProgramTest, EndsSilentlyWhenItsUdpPortIsTaken) {
-  const QString program = VarnelPath();
+  const QString program = QString::fromStdString(test_support::BuiltProgram("publisher/varnel"));
   ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
 
   // Another client already holds this host's port 8002.

@@ -8,7 +8,6 @@
 #include <QStyleOptionSlider>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 #include "publisher/tests/varnel_fixture.h"
@@ -16,17 +15,9 @@
 namespace varnel_test {
 namespace {
 
-using test_support::Record;
-
-// The Publish record that a client on 127.0.0.2 must send, laid out by hand.
-Record ExpectedPublish(const std::string& name, const std::string& value) {
-  Record bytes{};
-  bytes[0] = 0x02;
-  std::memcpy(bytes.data() + 1, name.data(), name.size());
-  std::memcpy(bytes.data() + 51, value.data(), value.size());
-  const std::uint8_t sender[8] = {0x02, 0x00, 0x1F, 0x42, 0x7F, 0x00, 0x00, 0x02};
-  std::memcpy(bytes.data() + 104, sender, sizeof sender);
-  return bytes;
+// The Publish record that a client on 127.0.0.2 must send.
+test_support::Record ExpectedPublish(const std::string& name, const std::string& value) {
+  return test_support::ExpectedClientRecord(0x02, name, value);
 }
 
 std::string PublishedLine(const std::string& name, const std::string& value) {

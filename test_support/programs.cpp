@@ -1,0 +1,12 @@
+#include "test_support/programs.h"
+
+#include <cstdlib>
+
+namespace test_support {
+
+std::string BuiltProgram(const std::string& relativePath) {
+  const char* build = std::getenv("ENS_BUILD_DIR");
+  return std::string(build != nullptr ? build : ENS_BINARY_DIR) + "/" + relativePath;
+}
+
+}  // namespace test_support
