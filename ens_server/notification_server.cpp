@@ -352,7 +352,9 @@ void NotificationServer::AfterBatch() {
 
 void NotificationServer::Close(Connection& connection) {
   while (!connection.m_subscriptions.empty()) {
-    Unsubscribe(connection, connection.m_subscriptions.begin()->first->name);
+    // A copy: the topic, and its name with it, may go with the last subscriber.
+    const std::string name = connection.m_subscriptions.begin()->first->name;
+    Unsubscribe(connection, name);
   }
   m_loop->Remove(connection.fd());
   Log("closed %s (fd %d): %s", connection.peerText().c_str(), connection.fd(), connection.m_closeReason.c_str());

@@ -18,7 +18,7 @@ inline constexpr int kExitOsError = 71;      // EX_OSERR: any other system call 
 
 inline constexpr std::uint16_t kDefaultDirectoryPort = 8008;
 inline constexpr std::uint16_t kDefaultEnsPort = 4000;
-inline constexpr std::size_t kDefaultQueueLimit = 8192;  // records, about 1 MiB
+inline constexpr std::size_t kDefaultQueueLimit = 8192;  // records
 
 struct Options {
   bool directory = true;

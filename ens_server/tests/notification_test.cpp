@@ -2,6 +2,7 @@
 // the refusal of malformed records.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <array>
 #include <cstring>
@@ -274,6 +275,12 @@ TEST(EnsServerLog, VerboseLogKeepsClientTextOnItsOwnLine) {
   EXPECT_TRUE(server.WaitForLog("subscribed to \"TemperatureChange\"\n"));
   EXPECT_TRUE(server.WaitForLog("unsubscribed from \"TemperatureChange\"\n"));
   EXPECT_EQ(server.CountInLog("\n2026-12-21T10:00:00Z ens-server: forged"), 0u);
+
+  // Leaving with subscriptions, one of them the last of its event.
+  client.Close();
+  EXPECT_TRUE(server.WaitForLog("unsubscribed from \"x\\x0a2026-12-21T10:00:00Z ens-server: forged\"\n"));
+  EXPECT_TRUE(server.WaitForLog("peer closed"));
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 struct MalformedCase {
