@@ -87,29 +87,37 @@ bool DirectoryService::ReceiveOne() {
   }
 
   const auto length = static_cast<std::size_t>(received);  // the full length, thanks to MSG_TRUNC
-  ens::ResolveRequest request{};
-  const bool valid = length == sizeof request && message.msg_namelen == sizeof requester &&
-                     requester.sin_family == AF_INET &&
-                     (std::memcpy(&request, datagram, sizeof request), ens::IsResolveRequest(request));
-  if (!valid) {
+  if (!IsValidRequest(datagram, length) || message.msg_namelen != sizeof requester ||
+      requester.sin_family != AF_INET) {
     ++m_ignored;
     Log("directory ignored a datagram of %zu bytes from %s (%lu ignored so far)", length,
         FormatAddress(requester).c_str(), m_ignored);
     return true;
   }
+  const PacketInfo arrival = ReadPacketInfo(message);
+  SendReply(requester, ReplyAddress(arrival.localAddress, arrival.interfaceIndex), arrival.localAddress);
+  return true;
+}
 
-  in_addr localAddress{INADDR_ANY};
-  int interfaceIndex = 0;
+bool DirectoryService::IsValidRequest(const char* datagram, std::size_t length) {
+  ens::ResolveRequest request{};
+  if (length != sizeof request) return false;
+  std::memcpy(&request, datagram, sizeof request);
+  return ens::IsResolveRequest(request);
+}
+
+DirectoryService::PacketInfo DirectoryService::ReadPacketInfo(msghdr& message) {
+  PacketInfo arrival;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
+        header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
       in_pktinfo info{};
       std::memcpy(&info, CMSG_DATA(header), sizeof info);
-      localAddress = info.ipi_spec_dst;
-      interfaceIndex = info.ipi_ifindex;
+      arrival.localAddress = info.ipi_spec_dst;
+      arrival.interfaceIndex = info.ipi_ifindex;
     }
   }
-  SendReply(requester, ReplyAddress(localAddress, interfaceIndex), localAddress);
-  return true;
+  return arrival;
 }
 
 in_addr DirectoryService::ReplyAddress(const in_addr& localAddress, int interfaceIndex) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <optional>
@@ -32,8 +33,17 @@ class DirectoryService : public EventHandler {
   unsigned long ignoredCount() const { return m_ignored; }
 
  private:
+  // Where a request arrived: the local address it was sent to (for a
+  // broadcast, the one the kernel names) and the interface.
+  struct PacketInfo {
+    in_addr localAddress{INADDR_ANY};
+    int interfaceIndex = 0;
+  };
+
   // False when nothing was waiting.
   bool ReceiveOne();
+  static bool IsValidRequest(const char* datagram, std::size_t length);
+  static PacketInfo ReadPacketInfo(msghdr& message);
   in_addr ReplyAddress(const in_addr& localAddress, int interfaceIndex) const;
   void SendReply(const sockaddr_in& requester, in_addr serverIp, in_addr localAddress);
 
