@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,10 +76,24 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 void PrintTo(User user, std::ostream* os) { *os << (user == User::Root ? "root" : "unprivileged"); }
 
+// Whether this user namespace knows the user nobody (65534): inside a lab
+// made by an ordinary user only root is mapped, and nobody cannot be become.
+bool NobodyIsMapped() {
+  std::ifstream map("/proc/self/uid_map");
+  unsigned long inside = 0, outside = 0, count = 0;
+  while (map >> inside >> outside >> count) {
+    if (inside <= 65534 && 65534 < inside + count) return true;
+  }
+  return false;
+}
+
 class Lab : public ::testing::TestWithParam<User> {
  protected:
   void SetUp() override {
     if (GetParam() == User::Root && ::getuid() != 0) GTEST_SKIP() << "needs root";
+    if (GetParam() == User::Unprivileged && ::getuid() == 0 && !NobodyIsMapped()) {
+      GTEST_SKIP() << "no user but root in this user namespace (already unprivileged)";
+    }
   }
 };
 
