@@ -465,29 +465,26 @@ class Run {
     const auto start = Clock::now();
     auto lastProgress = start;
     long lastDelivered = 0;
-    for (long k = 0; k < publishes; ++k) {
-      while ((k - window) * m_count >= m_delivered.load()) {
+    // Waits until `delivered` records have arrived; false when deliveries
+    // stalled for 10 s (records went missing).
+    const auto awaitDelivered = [&](long delivered, bool yield) {
+      while (m_delivered.load() < delivered) {
         const long now = m_delivered.load();
         if (now != lastDelivered) {
           lastDelivered = now;
           lastProgress = Clock::now();
         } else if (Clock::now() - lastProgress > 10s) {
-          return -1;
+          return false;
         }
-        if (window == 1) std::this_thread::yield();
+        if (yield) std::this_thread::yield();
       }
+      return true;
+    };
+    for (long k = 0; k < publishes; ++k) {
+      if (!awaitDelivered((k - window) * m_count + 1, window == 1)) return -1;
       if (!Publish(NowNs())) return -1;
     }
-    while (m_delivered.load() < total) {
-      const long now = m_delivered.load();
-      if (now != lastDelivered) {
-        lastDelivered = now;
-        lastProgress = Clock::now();
-      } else if (Clock::now() - lastProgress > 10s) {
-        return -1;
-      }
-      std::this_thread::yield();
-    }
+    if (!awaitDelivered(total, true)) return -1;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& receiver : m_receivers) {
       receiver->Stop();
