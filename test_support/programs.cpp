@@ -6,7 +6,8 @@ namespace test_support {
 
 std::string BuiltProgram(const std::string& relativePath) {
   const char* build = std::getenv("ENS_BUILD_DIR");
-  return std::string(build != nullptr ? build : ENS_BINARY_DIR) + "/" + relativePath;
+  const bool set = build != nullptr && *build != '\0';
+  return std::string(set ? build : ENS_BINARY_DIR) + "/" + relativePath;
 }
 
 }  // namespace test_support

@@ -5,7 +5,7 @@
 
 namespace test_support {
 
-// relativePath in the build tree: the one ENS_BUILD_DIR names (ctest sets it),
+// relativePath in the build tree: the one a non-empty ENS_BUILD_DIR names (ctest sets it),
 // else the one these tests were built in.
 std::string BuiltProgram(const std::string& relativePath);
 

@@ -85,9 +85,7 @@ void ScriptedEnsServer::SendBytes(const void* bytes, std::size_t length) {
     errno = ENOTCONN;
     ThrowSystemError("server send");
   }
-  if (::send(fd, bytes, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
-    ThrowSystemError("server send");
-  }
+  if (!SendAll(fd, bytes, length)) ThrowSystemError("server send");
 }
 
 void ScriptedEnsServer::Close() { CloseFromTest(Closing::Orderly); }

@@ -68,4 +68,19 @@ void SendDatagram(int fd, const sockaddr_in& to, const void* bytes, std::size_t 
   }
 }
 
+bool SendAll(int fd, const void* bytes, std::size_t length) {
+  const auto* next = static_cast<const char*>(bytes);
+  while (length > 0) {
+    // MSG_NOSIGNAL: a peer that has closed gives EPIPE, not the end of the test.
+    const ssize_t sent = ::send(fd, next, length, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    next += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
 }  // namespace test_support

@@ -42,6 +42,11 @@ inline void SendDatagram(int fd, const sockaddr_in& to, std::string_view bytes) 
   SendDatagram(fd, to, bytes.data(), bytes.size());
 }
 
+// Sends all of the bytes on a connected stream socket, however the kernel
+// splits them. False when the connection refuses them (errno says why): a
+// peer that has gone is something tests look for, so this does not throw.
+bool SendAll(int fd, const void* bytes, std::size_t length);
+
 [[noreturn]] void ThrowSystemError(const char* what);
 
 }  // namespace test_support
