@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -56,18 +55,6 @@ bool WaitUntilBlockedWritingStdout(pid_t pid, int timeoutMs) {
 }
 
 }  // namespace
-
-std::string ProgramPath() {
-  if (const char* build = std::getenv("ENS_BUILD_DIR"); build != nullptr && *build != '\0') {
-    return std::string(build) + "/timeclient/timeclient";
-  }
-  // Beside this test's own folder: <build>/timeclient/tests/<test binary>.
-  char self[4096] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
-  path = path.substr(0, path.rfind('/'));
-  return path.substr(0, path.rfind('/')) + "/timeclient";
-}
 
 ProgramRun::ProgramRun(const RunOptions& options) {
   const std::string program = ProgramPath();
@@ -164,8 +151,7 @@ void ProgramRun::CloseInput() {
 
 bool ProgramRun::ReadSome(int timeoutMs) {
   if (m_stdout < 0) return false;
-  pollfd p{m_stdout, POLLIN, 0};
-  if (::poll(&p, 1, timeoutMs) != 1) return false;
+  if (!WaitReadable(m_stdout, milliseconds(timeoutMs))) return false;
   char buffer[4096];
   const ssize_t n = ::read(m_stdout, buffer, sizeof buffer);
   if (n <= 0) {

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support/programs.h"
+
 namespace timeclient_test {
 
-// $ENS_BUILD_DIR/timeclient/timeclient
-std::string ProgramPath();
+inline std::string ProgramPath() { return test_support::BuiltProgram("timeclient/timeclient"); }
 
 struct OutputLine {
   std::string text;  // without its line feed

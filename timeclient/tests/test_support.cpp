@@ -1,8 +1,6 @@
 #include "timeclient/tests/test_support.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -11,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 namespace timeclient_test {
@@ -44,25 +43,6 @@ std::string UsePrivateHostsFile(const std::string& content) {
   return error == 0 ? "" : std::strerror(error);
 }
 
-sockaddr_in Address(const char* dotted, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  EXPECT_EQ(inet_pton(AF_INET, dotted, &address.sin_addr), 1) << dotted;
-  return address;
-}
-
-std::string Dotted(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return text;
-}
-
-bool WaitReadable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) == 1;
-}
-
 std::string NtpReply(std::uint32_t ntpSeconds, std::size_t length, unsigned char filler) {
   std::string packet(length, static_cast<char>(filler));
   const unsigned char seconds[4] = {
@@ -81,23 +61,14 @@ std::string ClientRequest() {
 }
 
 UdpPeer::UdpPeer(const char* address, std::uint16_t port)
-    : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-  EXPECT_GE(m_fd, 0) << std::strerror(errno);
-  const sockaddr_in bindTo = Address(address, port);
-  EXPECT_EQ(::bind(m_fd, reinterpret_cast<const sockaddr*>(&bindTo), sizeof bindTo), 0)
-      << address << ":" << port << ": " << std::strerror(errno);
-}
-
-UdpPeer::~UdpPeer() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+    : m_fd(test_support::BoundSocket(SOCK_DGRAM, Address(address, port))) {}
 
 std::optional<Datagram> UdpPeer::Receive(int timeoutMs) const {
-  if (!WaitReadable(m_fd, timeoutMs)) return std::nullopt;
+  if (!WaitReadable(m_fd.Get(), std::chrono::milliseconds(timeoutMs))) return std::nullopt;
   std::vector<char> buffer(65536);
   Datagram datagram;
   socklen_t fromLength = sizeof datagram.from;
-  const ssize_t n = ::recvfrom(m_fd, buffer.data(), buffer.size(), 0,
+  const ssize_t n = ::recvfrom(m_fd.Get(), buffer.data(), buffer.size(), 0,
                                reinterpret_cast<sockaddr*>(&datagram.from), &fromLength);
   if (n < 0) return std::nullopt;
   datagram.bytes.assign(buffer.data(), static_cast<std::size_t>(n));
@@ -105,9 +76,12 @@ std::optional<Datagram> UdpPeer::Receive(int timeoutMs) const {
 }
 
 void UdpPeer::SendTo(const std::string& bytes, const sockaddr_in& to) const {
-  const ssize_t n = ::sendto(m_fd, bytes.data(), bytes.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  EXPECT_EQ(n, static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+  // Responder threads send too: a failure there must fail the test, not end it.
+  try {
+    test_support::SendDatagram(m_fd.Get(), to, bytes);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
 }
 
 }  // namespace timeclient_test

@@ -10,7 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "test_support/fd.h"
+#include "test_support/sockets.h"
+
 namespace timeclient_test {
+
+using test_support::Address;
+using test_support::Dotted;
+using test_support::WaitReadable;
 
 // Writes content to a new file under $TMPDIR (or /tmp); returns its path.
 std::string WriteTempFile(const std::string& content);
@@ -22,12 +29,6 @@ int MountHostsFile(const char* path);
 
 // The same for the whole test process: "" on success, else what failed.
 std::string UsePrivateHostsFile(const std::string& content);
-
-sockaddr_in Address(const char* dotted, std::uint16_t port);
-std::string Dotted(const sockaddr_in& address);
-
-// True once fd has something to read (false after timeoutMs).
-bool WaitReadable(int fd, int timeoutMs = 2000);
 
 // A reply datagram of `length` bytes whose transmit seconds (bytes 40-43,
 // when the datagram is long enough) are ntpSeconds; every other byte is
@@ -45,19 +46,16 @@ struct Datagram {
 
 class UdpPeer {
  public:
-  // Binds to address:port (port 0: any free port).
+  // Binds to address:port (port 0: any free port); throws if it cannot.
   UdpPeer(const char* address, std::uint16_t port);
-  ~UdpPeer();
-  UdpPeer(const UdpPeer&) = delete;
-  UdpPeer& operator=(const UdpPeer&) = delete;
 
-  int fd() const { return m_fd; }
+  int fd() const { return m_fd.Get(); }
   // The next datagram, or nothing within timeoutMs.
   std::optional<Datagram> Receive(int timeoutMs = 2000) const;
   void SendTo(const std::string& bytes, const sockaddr_in& to) const;
 
  private:
-  int m_fd;
+  test_support::Fd m_fd;
 };
 
 }  // namespace timeclient_test

@@ -105,7 +105,7 @@ class TimeServiceClientTest : public ::testing::Test {
     auto client = std::make_unique<TimeServiceClient>(ok, wait);
     EXPECT_TRUE(ok);
     const sockaddr_in address = client->SetTimeServer("ntp.lab.test");
-    EXPECT_EQ(Dotted(address), "127.0.0.1");
+    EXPECT_EQ(Dotted(address.sin_addr), "127.0.0.1");
     return client;
   }
 
@@ -188,12 +188,12 @@ TEST_F(TimeServiceClientTest, SetTimeServerGivesPort123OnTheFirstAddressListed) 
   const sockaddr_in address = client.SetTimeServer("several.lab.test");
   EXPECT_EQ(address.sin_family, AF_INET);
   EXPECT_EQ(address.sin_port, htons(123));
-  EXPECT_EQ(Dotted(address), "127.0.0.3");
+  EXPECT_EQ(Dotted(address.sin_addr), "127.0.0.3");
   const unsigned char zero[sizeof address.sin_zero] = {};
   EXPECT_EQ(std::memcmp(address.sin_zero, zero, sizeof zero), 0);
 
   // A later call replaces the address.
-  EXPECT_EQ(Dotted(client.SetTimeServer("ntp.lab.test")), "127.0.0.1");
+  EXPECT_EQ(Dotted(client.SetTimeServer("ntp.lab.test").sin_addr), "127.0.0.1");
 }
 
 // Before any server is set, or after a name failed to resolve, a query
@@ -207,7 +207,7 @@ TEST_P(NotInitialisedTest, QuerySendsNothing) {
   TimeServiceClient client(ok, FakeWait::Wait);
   ASSERT_TRUE(ok);
   if (resolvedFirst) {
-    ASSERT_EQ(Dotted(client.SetTimeServer("ntp.lab.test")), "127.0.0.1");
+    ASSERT_EQ(Dotted(client.SetTimeServer("ntp.lab.test").sin_addr), "127.0.0.1");
     const sockaddr_in failed = client.SetTimeServer("no-such-host.lab.test");
     EXPECT_EQ(failed.sin_addr.s_addr, 0u);
     EXPECT_EQ(failed.sin_port, htons(123)) << "family and port are kept";
