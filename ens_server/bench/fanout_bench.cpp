@@ -30,12 +30,14 @@
 
 #include "ens_server/unique_fd.h"
 #include "notification_core/wire_records.h"
+#include "test_support/sockets.h"
 
 extern char** environ;
 
 namespace {
 
 using ens_server::UniqueFd;
+using test_support::SendAll;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -107,20 +109,6 @@ std::string MqttPublish(const ens::EnsMessage& payload) {
 }
 
 // --- sockets -----------------------------------------------------------------
-
-bool SendAll(int fd, const void* data, std::size_t length) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += sent;
-    length -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
 
 UniqueFd Connect(std::uint16_t port, int index) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -2,7 +2,6 @@
 // own address and port 8002, one 8-byte reply back to that port.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -13,7 +12,7 @@
 namespace ens_server::testing {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
 
 // A client's directory socket: bound to its host address and port 8002.
 class DirectoryClient {
@@ -35,8 +34,7 @@ class DirectoryClient {
 
   // The next datagram and where it came from, or nothing within the timeout.
   std::optional<Bytes> Receive(std::chrono::milliseconds timeout, sockaddr_in* from = nullptr) {
-    pollfd waiting{m_fd.Get(), POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    if (!test_support::WaitReadable(m_fd.Get(), timeout)) return std::nullopt;
     std::uint8_t buffer[1500];
     sockaddr_in sender{};
     socklen_t length = sizeof sender;
@@ -51,11 +49,7 @@ class DirectoryClient {
   bool m_bound = false;
 };
 
-Bytes RequestBytes() {
-  const ens::ResolveRequest request = ens::MakeResolveRequest();
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&request);
-  return Bytes(bytes, bytes + sizeof request);
-}
+Bytes RequestBytes() { return test_support::BytesOf(ens::MakeResolveRequest()); }
 
 struct ReplyCase {
   const char* name;

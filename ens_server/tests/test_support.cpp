@@ -1,9 +1,7 @@
 #include "ens_server/tests/test_support.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -11,24 +9,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
+#include "test_support/programs.h"
 
 namespace ens_server::testing {
 namespace {
 
-int MillisecondsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+std::chrono::milliseconds MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
 }
 
 pid_t Spawn(const std::vector<std::string>& arguments, int outFd, int errFd,
             const std::vector<std::string>& wrapper = {}) {
   std::vector<std::string> all = wrapper;
-  all.push_back(ServerPath());
+  all.push_back(test_support::BuiltProgram("ens_server/ens-server"));
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& argument : all) argv.push_back(argument.data());
@@ -63,21 +62,6 @@ std::string ReadAll(int fd) {
 int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace
-
-std::string ServerPath() {
-  if (const char* build = std::getenv("ENS_BUILD_DIR"); build != nullptr && *build != '\0') {
-    return std::string(build) + "/ens_server/ens-server";
-  }
-  return ENS_SERVER_PATH;
-}
-
-sockaddr_in Address(const char* ip, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &address.sin_addr);
-  return address;
-}
 
 Finished RunServer(const std::vector<std::string>& arguments) {
   int out[2], err[2];
@@ -188,25 +172,10 @@ Client::Client(std::uint16_t port, const char* from, int receiveBuffer) {
   m_fd = std::move(fd);
 }
 
-sockaddr_in Client::localAddress() const {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return address;
-}
+sockaddr_in Client::localAddress() const { return test_support::LocalAddressOf(m_fd.Get()); }
 
 bool Client::SendBytes(const void* data, std::size_t length) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t sent = ::send(m_fd.Get(), bytes, length, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += sent;
-    length -= static_cast<std::size_t>(sent);
-  }
-  return true;
+  return test_support::SendAll(m_fd.Get(), data, length);
 }
 
 bool Client::Subscribe(const std::string& name) { return Send(Record(ens::EnsMessageType::Subscribe, name)); }
@@ -223,8 +192,7 @@ std::optional<ens::EnsMessage> Client::Receive(std::chrono::milliseconds timeout
   }
   const auto deadline = Clock::now() + timeout;
   while (m_bytes.size() < sizeof(ens::EnsMessage)) {
-    pollfd waiting{m_fd.Get(), POLLIN, 0};
-    if (::poll(&waiting, 1, MillisecondsLeft(deadline)) <= 0) return std::nullopt;
+    if (!test_support::WaitReadable(m_fd.Get(), MillisecondsLeft(deadline))) return std::nullopt;
     char buffer[4096];
     const std::size_t wanted = sizeof(ens::EnsMessage) - m_bytes.size();
     const ssize_t n = ::recv(m_fd.Get(), buffer, std::min(wanted, sizeof buffer), 0);
@@ -241,8 +209,7 @@ bool Client::WaitForClose(std::chrono::milliseconds timeout, std::size_t* record
   const auto deadline = Clock::now() + timeout;
   std::size_t bytes = m_bytes.size();
   for (;;) {
-    pollfd waiting{m_fd.Get(), POLLIN, 0};
-    if (::poll(&waiting, 1, MillisecondsLeft(deadline)) <= 0) return false;
+    if (!test_support::WaitReadable(m_fd.Get(), MillisecondsLeft(deadline))) return false;
     char buffer[65536];
     const ssize_t n = ::recv(m_fd.Get(), buffer, sizeof buffer, 0);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) {

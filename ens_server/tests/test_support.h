@@ -17,6 +17,7 @@
 
 #include "ens_server/unique_fd.h"
 #include "notification_core/wire_records.h"
+#include "test_support/sockets.h"
 
 namespace ens_server::testing {
 
@@ -26,8 +27,7 @@ using Clock = std::chrono::steady_clock;
 // The line the server logs once it serves everything asked of it.
 inline constexpr const char* kReady = "ens-server: ready\n";
 
-std::string ServerPath();
-sockaddr_in Address(const char* ip, std::uint16_t port);
+using test_support::Address;
 
 struct Finished {
   int exitStatus = -1;  // -1 if it did not exit normally
