@@ -116,8 +116,6 @@ void CTelvaneDlg::OnSubscribeTemperature() { ToggleSubscription(kTemperatureRow)
 
 void CTelvaneDlg::OnSubscribeHumidity() { ToggleSubscription(kHumidityRow); }
 
-void CTelvaneDlg::OnClearEventLog() { m_pEventLog->ResetContent(); }
-
 void CTelvaneDlg::ToggleSubscription(const SubscriptionRow& row) {
   ens::EnsMessage message =
       ens::MakeEnsMessage(ens::EnsMessageType::Subscribe, row.eventName, "", m_localAddress);

@@ -9,12 +9,10 @@
 #include "notification_core/wire_records.h"
 #include "platform/dialog.h"
 
-// Resource ids of dialog 102 and its controls.
+// Resource ids of dialog 102 and its own controls (the event log's are shared).
 inline constexpr int IDD_OSTRUM_DIALOG = 102;
-inline constexpr int IDC_EVENT_LOG = 1000;
 inline constexpr int IDC_SUBSCRIBE_TEMPERATURE = 1001;
 inline constexpr int IDC_SUBSCRIBE_HUMIDITY = 1003;
-inline constexpr int IDC_CLEAR_EVENT_LOG = 1004;
 inline constexpr int IDC_TEMPERATURE_VALUE = 1005;
 inline constexpr int IDC_HUMIDITY_VALUE = 1006;
 
@@ -48,7 +46,6 @@ class CTelvaneDlg : public ServerLocator {
   void OnTimer(UINT_PTR nIDEvent);
   void OnSubscribeTemperature();
   void OnSubscribeHumidity();
-  void OnClearEventLog();
   // Ends the dialog when code says the connection is lost.
   void HandleConnectionError(int code);
 

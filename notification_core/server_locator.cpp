@@ -138,3 +138,5 @@ void ServerLocator::ConnectToServer() {
 void ServerLocator::Log(const char* line) {
   if (m_pEventLog != nullptr) m_pEventLog->AddString(line);
 }
+
+void ServerLocator::OnClearEventLog() { m_pEventLog->ResetContent(); }

@@ -16,6 +16,10 @@ inline constexpr UINT_PTR kReceiveTimer = 1;  // Ostrum's update poll
 inline constexpr UINT_PTR kResolveTimer = 2;  // the wait for the directory reply
 inline constexpr unsigned kTimerPeriodMs = 250;
 
+// The event log and its Clear Event Log button, in both clients' dialogs.
+inline constexpr int IDC_EVENT_LOG = 1000;
+inline constexpr int IDC_CLEAR_EVENT_LOG = 1004;
+
 inline constexpr char kResolveSentText[] = "Resolve message sent to Directory Service";
 inline constexpr char kResolveSendFailedText[] = "sendto (Directory Service) failed";
 inline constexpr char kConnectedText[] = "Connected to ENS server";
@@ -43,6 +47,8 @@ class ServerLocator : public CDialog {
 
   // Appends one line to the event log (once the window set-up has set it).
   void Log(const char* line);
+  // The Clear Event Log button: empties the event log, nothing else.
+  void OnClearEventLog();
 
   // Varnel logs the send's result; Ostrum always confirms.
   virtual void OnResolveRequestSent(bool sent) = 0;

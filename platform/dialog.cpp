@@ -188,9 +188,7 @@ std::intptr_t CDialog::DoModal() {
   if (!m_bEnded) {
     QEventLoop loop;
     m_loop = &loop;
-    m_bModal = true;
     loop.exec(QEventLoop::DialogExec);
-    m_bModal = false;
     m_loop = nullptr;
   }
   DestroyWindow();
@@ -376,7 +374,7 @@ bool CDialog::UpdateData(bool saveAndValidate) {
 }
 
 void CDialog::SendCommand(int id) {
-  if (!Dispatch(static_cast<int>(MessageMap::Kind::Command), id, 0, 0)) {
+  if (!Dispatch(MessageMap::Kind::Command, id, 0, 0)) {
     if (id == IDOK) {
       OnOK();
     } else if (id == IDCANCEL) {
@@ -418,13 +416,12 @@ void CDialog::DispatchCommand(int id) {
 
 void CDialog::DispatchNotify(int id, unsigned code) {
   if (m_bInUpdateData) return;
-  Dispatch(static_cast<int>(MessageMap::Kind::Notify), id, code, 0);
+  Dispatch(MessageMap::Kind::Notify, id, code, 0);
 }
 
-void CDialog::DispatchTimer(UINT_PTR id) { Dispatch(static_cast<int>(MessageMap::Kind::Timer), 0, 0, id); }
+void CDialog::DispatchTimer(UINT_PTR id) { Dispatch(MessageMap::Kind::Timer, 0, 0, id); }
 
-bool CDialog::Dispatch(int kind, int id, unsigned code, UINT_PTR timerId) {
-  const auto k = static_cast<MessageMap::Kind>(kind);
+bool CDialog::Dispatch(MessageMap::Kind k, int id, unsigned code, UINT_PTR timerId) {
   NMHDR header{id, code};
   LRESULT result = 0;
   const MessageMap::Args args{timerId, &header, &result};

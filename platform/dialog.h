@@ -257,7 +257,7 @@ class CDialog {
   void DispatchCommand(int id);
   void DispatchNotify(int id, unsigned code);
   void DispatchTimer(UINT_PTR id);
-  bool Dispatch(int kind, int id, unsigned code, UINT_PTR timerId);
+  bool Dispatch(MessageMap::Kind kind, int id, unsigned code, UINT_PTR timerId);
 
   const DialogTemplate& m_template;
   std::unique_ptr<QDialog> m_window;
@@ -266,7 +266,6 @@ class CDialog {
   bool m_bEnded = false;
   int m_nResult = 0;
   bool m_bInUpdateData = false;
-  bool m_bModal = false;
   QEventLoop* m_loop = nullptr;  // the running modal loop, if any
 };
 

@@ -82,8 +82,6 @@ void CVarnelDlg::OnTimer(UINT_PTR nIDEvent) {
   if (nIDEvent == kResolveTimer) PollResolveReply();
 }
 
-void CVarnelDlg::OnClearEventLog() { m_pEventLog->ResetContent(); }
-
 void CVarnelDlg::OnCustomDrawTemperature(NMHDR* /*pNMHDR*/, LRESULT* /*pResult*/) {
   PublishIfMoved(m_pTemperatureSlider, m_nLastTemperature, ens::kTemperatureEvent);
 }

@@ -7,8 +7,6 @@
 #include "platform/dialog.h"
 
 inline constexpr int IDD_VARNEL_DIALOG = 102;
-inline constexpr int IDC_EVENT_LOG = 1000;
-inline constexpr int IDC_CLEAR_EVENT_LOG = 1004;
 inline constexpr int IDC_TEMPERATURE_SLIDER = 1005;
 inline constexpr int IDC_HUMIDITY_SLIDER = 1006;
 
@@ -35,7 +33,6 @@ class CVarnelDlg : public ServerLocator {
   void OnServerConnected() override;
 
   void OnTimer(UINT_PTR nIDEvent);
-  void OnClearEventLog();
   void OnCustomDrawTemperature(NMHDR* pNMHDR, LRESULT* pResult);
   void OnCustomDrawHumidity(NMHDR* pNMHDR, LRESULT* pResult);
 
