@@ -9,4 +9,9 @@ namespace test_support {
 // else the one these tests were built in.
 std::string BuiltProgram(const std::string& relativePath);
 
+// A peer program from Debian (mosquitto, nats-server): on PATH, else unpacked
+// under ENS_PEERS_DIR (default <source>/.peers) in usr/sbin, usr/bin, sbin or
+// bin. Empty when it is in neither place.
+std::string PeerProgram(const std::string& name);
+
 }  // namespace test_support
