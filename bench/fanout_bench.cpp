@@ -1062,8 +1062,8 @@ int main(int argc, char** argv) {
 
   const auto wanted = [&](const char* name) { return only.empty() || std::find(only.begin(), only.end(), name) != only.end(); };
   setup.serverHasThreads = Mentions(setup.server, "--threads");
-  setup.nats = test_support::PeerProgram("nats-server");
-  setup.mosquitto = test_support::PeerProgram("mosquitto");
+  setup.nats = test_support::FindPeerProgram("nats-server");
+  setup.mosquitto = test_support::FindPeerProgram("mosquitto");
   char folder[] = "/tmp/ens-bench.XXXXXX";
   if (::mkdtemp(folder) == nullptr) return 71;
   setup.folder = folder;
