@@ -1,0 +1,153 @@
+#include "ens_server/thread_mesh.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ens_server {
+
+ThreadMesh::ThreadMesh(std::size_t threads)
+    : m_threads(threads),
+      m_roomWanted(new std::atomic<bool>[threads * threads]),
+      m_wake(threads),
+      m_arrivals(threads) {
+  for (std::size_t i = 0; i < threads * threads; ++i) m_roomWanted[i] = false;
+  m_rings.resize(threads * threads);
+  for (std::size_t from = 0; from < threads; ++from) {
+    for (std::size_t to = 0; to < threads; ++to) {
+      if (from != to) m_rings[from * threads + to] = std::make_unique<SpscRing<Handover>>(kRingCapacity);
+    }
+  }
+}
+
+int ThreadMesh::Open() {
+  for (auto& fd : m_wake) {
+    fd.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!fd.IsOpen()) return errno;
+  }
+  return 0;
+}
+
+void ThreadMesh::Wake(std::size_t thread) {
+  const std::uint64_t one = 1;
+  // Fails only when the counter is about to overflow, and then it is awake anyway.
+  const ssize_t ignored = ::write(m_wake[thread].Get(), &one, sizeof one);
+  (void)ignored;
+}
+
+void ThreadMesh::HandOver(std::size_t to, Arrival arrival) {
+  {
+    std::lock_guard<std::mutex> hold(m_arrivalsLock);
+    m_arrivals[to].push_back(std::move(arrival));
+  }
+  Wake(to);
+}
+
+std::vector<Arrival> ThreadMesh::TakeArrivals(std::size_t thread) {
+  std::lock_guard<std::mutex> hold(m_arrivalsLock);
+  return std::move(m_arrivals[thread]);
+}
+
+void ThreadMesh::RequestStop() {
+  m_stop.store(true, std::memory_order_release);
+  for (std::size_t thread = 0; thread < m_threads; ++thread) Wake(thread);
+}
+
+MeshPort::MeshPort(ThreadMesh& mesh, std::size_t self, Sink& sink)
+    : m_mesh(mesh), m_self(self), m_sink(sink), m_waiting(mesh.size()) {}
+
+int MeshPort::Open(EventLoop& loop) { return loop.Add(m_mesh.wakeFd(m_self), EPOLLIN, this) ? 0 : errno; }
+
+bool MeshPort::OthersFollow(const std::string& name) const { return m_interest.count(name) != 0; }
+
+void MeshPort::Forward(const std::string& name, const std::shared_ptr<const ens::EnsMessage>& update) {
+  const auto found = m_interest.find(name);
+  if (found == m_interest.end()) return;
+  for (std::uint64_t threads = found->second; threads != 0; threads &= threads - 1) {
+    Push(static_cast<std::size_t>(__builtin_ctzll(threads)), Handover{update, static_cast<std::uint32_t>(m_self)});
+  }
+}
+
+void MeshPort::Announce(const std::string& name, bool following) {
+  auto news = std::make_shared<ens::EnsMessage>();
+  news->messageType = static_cast<std::uint8_t>(following ? ens::EnsMessageType::Subscribe
+                                                          : ens::EnsMessageType::Unsubscribe);
+  ens::CopyText(news->eventName, name.c_str());
+  const std::shared_ptr<const ens::EnsMessage> shared = std::move(news);
+  for (std::size_t to = 0; to < m_mesh.size(); ++to) {
+    if (to != m_self) Push(to, Handover{shared, static_cast<std::uint32_t>(m_self)});
+  }
+}
+
+void MeshPort::Push(std::size_t to, Handover handover) {
+  m_toWake |= std::uint64_t{1} << to;
+  ++m_handedOut;
+  // Behind what already waits, so the order holds.
+  if (m_waiting[to].empty() && m_mesh.Ring(m_self, to).TryPush(handover)) return;
+  m_waiting[to].push_back(std::move(handover));
+  ++m_backlog;
+}
+
+void MeshPort::AfterBatch() {
+  if (m_backlog > 0) {
+    for (std::size_t to = 0; to < m_waiting.size(); ++to) {
+      auto& waiting = m_waiting[to];
+      SpscRing<Handover>& ring = m_mesh.Ring(m_self, to);
+      const auto pushWaiting = [&] {
+        while (!waiting.empty() && ring.TryPush(waiting.front())) {
+          waiting.pop_front();
+          --m_backlog;
+        }
+      };
+      pushWaiting();
+      if (waiting.empty()) continue;
+      // Ask for a wake-up, then look once more: the consumer may have made
+      // room before it could see the request.
+      m_mesh.RoomWanted(m_self, to).store(true, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      pushWaiting();
+      m_toWake |= std::uint64_t{1} << to;
+    }
+  }
+  for (; m_toWake != 0; m_toWake &= m_toWake - 1) m_mesh.Wake(static_cast<std::size_t>(__builtin_ctzll(m_toWake)));
+}
+
+void MeshPort::AwaitRoom(int limitMs) const {
+  pollfd wake{m_mesh.wakeFd(m_self), POLLIN, 0};
+  ::poll(&wake, 1, limitMs);
+}
+
+void MeshPort::Take(Handover handover) {
+  const auto type = static_cast<ens::EnsMessageType>(handover.record->messageType);
+  if (type == ens::EnsMessageType::Update) {
+    m_sink.OnHandedUpdate(handover.record);
+    return;
+  }
+  const std::string name = ens::ReadText(handover.record->eventName);
+  const std::uint64_t bit = std::uint64_t{1} << handover.origin;
+  if (type == ens::EnsMessageType::Subscribe) {
+    m_interest[name] |= bit;
+  } else if (const auto found = m_interest.find(name); found != m_interest.end()) {
+    found->second &= ~bit;
+    if (found->second == 0) m_interest.erase(found);
+  }
+}
+
+void MeshPort::OnEvents(std::uint32_t /*events*/) {
+  std::uint64_t count = 0;
+  const ssize_t ignored = ::read(m_mesh.wakeFd(m_self), &count, sizeof count);
+  (void)ignored;
+  for (std::size_t from = 0; from < m_mesh.size(); ++from) {
+    if (from == m_self) continue;
+    if (m_mesh.Ring(from, m_self).Drain([this](Handover&& handover) { Take(std::move(handover)); }) == 0) continue;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_mesh.RoomWanted(from, m_self).exchange(false, std::memory_order_seq_cst)) m_mesh.Wake(from);
+  }
+  for (Arrival& arrival : m_mesh.TakeArrivals(m_self)) m_sink.OnArrival(std::move(arrival));
+  if (m_mesh.stopRequested()) m_sink.OnStopRequest();
+}
+
+}  // namespace ens_server

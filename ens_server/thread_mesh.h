@@ -1,0 +1,141 @@
+// How the ENS server's event-loop threads reach each other. Each thread owns
+// its connections outright; what one thread has for another goes through a
+// ring of its own for that pair (SpscRing) and an eventfd that wakes the
+// other's loop once per batch, never through a lock:
+// - an Update read on one thread goes to each thread that has a subscriber
+//   of its event (and to no other), in the order its thread read the
+//   publishes, so each publisher's order holds for every subscriber;
+// - which threads follow which names is kept by each thread for itself: a
+//   thread tells the others when a name gets its first local subscriber and
+//   when it loses its last, on the same rings, so the news stays in order
+//   with the updates;
+// - a connection accepted on the listening thread for another thread, and
+//   the request to stop, are rare, and go under a lock.
+// A ring that is full keeps the rest in order on its producer's side, and
+// the producer reads no more from its clients until it has drained: the
+// queues between threads stay bounded, and no two threads can wait on each
+// other, since a thread always empties its own incoming rings.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ens_server/event_loop.h"
+#include "ens_server/spsc_ring.h"
+#include "notification_core/wire_records.h"
+
+namespace ens_server {
+
+// An Update to deliver, or (type Subscribe or Unsubscribe) the news that
+// the origin thread now follows, or no longer follows, the record's name.
+struct Handover {
+  std::shared_ptr<const ens::EnsMessage> record;
+  std::uint32_t origin = 0;
+};
+
+// A connection accepted by one thread for another.
+struct Arrival {
+  UniqueFd fd;
+  sockaddr_in peer{};
+};
+
+class ThreadMesh {
+ public:
+  static constexpr std::size_t kMaxThreads = 64;  // the interest masks' width
+  static constexpr std::size_t kRingCapacity = 16384;
+
+  explicit ThreadMesh(std::size_t threads);
+  ThreadMesh(const ThreadMesh&) = delete;
+  ThreadMesh& operator=(const ThreadMesh&) = delete;
+
+  // The eventfds. Returns 0 or the errno of the failure.
+  int Open();
+  std::size_t size() const { return m_threads; }
+
+  SpscRing<Handover>& Ring(std::size_t from, std::size_t to) { return *m_rings[from * m_threads + to]; }
+  // Set by a producer that found its ring full; its consumer wakes it once
+  // it has made room.
+  std::atomic<bool>& RoomWanted(std::size_t from, std::size_t to) { return m_roomWanted[from * m_threads + to]; }
+  void Wake(std::size_t thread);
+  int wakeFd(std::size_t thread) const { return m_wake[thread].Get(); }
+
+  void HandOver(std::size_t to, Arrival arrival);
+  std::vector<Arrival> TakeArrivals(std::size_t thread);
+
+  void RequestStop();
+  bool stopRequested() const { return m_stop.load(std::memory_order_acquire); }
+
+ private:
+  std::size_t m_threads;
+  std::vector<std::unique_ptr<SpscRing<Handover>>> m_rings;  // [from * threads + to]; none for from == to
+  std::unique_ptr<std::atomic<bool>[]> m_roomWanted;
+  std::vector<UniqueFd> m_wake;
+  std::mutex m_arrivalsLock;
+  std::vector<std::vector<Arrival>> m_arrivals;
+  std::atomic<bool> m_stop{false};
+};
+
+// One thread's end of the mesh, in that thread's loop.
+class MeshPort : public EventHandler {
+ public:
+  class Sink {
+   public:
+    virtual void OnHandedUpdate(const std::shared_ptr<const ens::EnsMessage>& update) = 0;
+    virtual void OnArrival(Arrival arrival) = 0;
+    virtual void OnStopRequest() = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  MeshPort(ThreadMesh& mesh, std::size_t self, Sink& sink);
+  MeshPort(const MeshPort&) = delete;
+  MeshPort& operator=(const MeshPort&) = delete;
+
+  // Joins the loop. Returns 0 or the errno of the failure.
+  int Open(EventLoop& loop);
+  std::size_t self() const { return m_self; }
+
+  // True when another thread has a subscriber of the name.
+  bool OthersFollow(const std::string& name) const;
+  // To every other thread that has a subscriber of the name.
+  void Forward(const std::string& name, const std::shared_ptr<const ens::EnsMessage>& update);
+  // This thread's first subscriber of a name came, or its last went.
+  void Announce(const std::string& name, bool following);
+
+  // Drains the incoming rings, takes arrivals, sees a stop request.
+  void OnEvents(std::uint32_t events) override;
+  // Sends on what waits for room and wakes each thread handed anything.
+  void AfterBatch();
+  // While true, the thread reads nothing more from its clients, and waits
+  // (at most `limit`) for a consumer to make room or for anything handed to it.
+  bool backedUp() const { return m_backlog > 0; }
+  void AwaitRoom(int limitMs) const;
+
+  std::uint64_t handedOut() const { return m_handedOut; }
+
+ private:
+  void Push(std::size_t to, Handover handover);
+  void Take(Handover handover);
+
+  ThreadMesh& m_mesh;
+  std::size_t m_self;
+  Sink& m_sink;
+  // Name -> the other threads that follow it, one bit each.
+  std::unordered_map<std::string, std::uint64_t> m_interest;
+  std::uint64_t m_toWake = 0;
+  std::vector<std::deque<Handover>> m_waiting;  // per destination, while its ring is full
+  std::size_t m_backlog = 0;
+  std::uint64_t m_handedOut = 0;
+};
+
+}  // namespace ens_server
