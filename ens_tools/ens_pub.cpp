@@ -39,7 +39,7 @@ void PrintHelp() {
       "An event name has 1 to 49 bytes, a value 0 to 49 bytes.\n"
       "\n"
       "Exit status:\n"
-      " 0   every event was sent (and the server, on closing, confirmed it read them)\n"
+      " 0   every event was sent\n"
       " 64  bad command line: a bad option, name, value, server or timeout\n"
       " 65  a bad line on standard input; the lines before it were published\n"
       " 69  no server found, the connection refused, or the server went away\n"
@@ -47,7 +47,9 @@ void PrintHelp() {
       "\n"
       "Examples:\n"
       "  ens-pub TemperatureChange 42\n"
+      "\n"
       "  ens-pub --server 192.168.0.5:4000 HumidityChange 57\n"
+      "\n"
       "  printf 'TemperatureChange 20\\nHumidityChange 60\\n' | ens-pub\n",
       stdout);
 }

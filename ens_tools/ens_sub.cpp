@@ -46,6 +46,7 @@ void PrintHelp() {
       "\n"
       "Examples:\n"
       "  ens-sub TemperatureChange HumidityChange\n"
+      "\n"
       "  ens-sub --server 192.168.0.5:4000 --count 1 TemperatureChange\n",
       stdout);
 }
