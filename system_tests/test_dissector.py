@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import enslab  # noqa: E402
 
 enslab.ensure_in_lab()
+import test_notification  # noqa: E402  (its LabTest drives the GUI clients)
 
 FIELDS = ["ens.type", "ens.name", "ens.value", "ens.sender", "ens.resolve.addr", "ens.resolve.port"]
 
@@ -175,6 +176,36 @@ class Dissector(unittest.TestCase):
             ["Type 9 ", "Unknown record type,Empty event name"],
             ["Directory datagram of 5 bytes", "Neither a request (50 bytes) nor a reply (8 bytes)"],
         ])
+
+
+class DemoTraffic(test_notification.LabTest):
+    """The demo's layout (ens-server on host 1, Varnel on 2, Ostrum on 3),
+    driven by key presses while dumpcap records."""
+
+    def test_what_the_demo_sends(self):
+        path = os.path.join(self.session.dir, "demo.pcapng")
+        capture = Capture(path)
+        server, varnel, (ostrum,) = self.start_connected()
+        self.click(ostrum, test_notification.TEMPERATURE_BUTTON)
+        self.move(varnel, test_notification.TEMPERATURE, "Right")
+        self.wait_update(ostrum, "TemperatureChange", "51")
+        self.close_window(ostrum)
+        self.close_window(varnel)
+        capture.stop()
+
+        rows = tshark_fields(path, ["ip.src", "udp.srcport"] + FIELDS)
+        requests = [r[:2] for r in rows if r[2:] == ["", "", "", "", "", ""]]
+        self.assertEqual(sorted(requests), [["127.0.0.2", "8002"], ["127.0.0.3", "8002"]])
+        replies = [r[6:] for r in rows if r[6]]
+        self.assertEqual(replies, [["127.0.0.1", "4000"]] * 2)
+        records = [r[2:6] for r in rows if r[2]]
+        self.assertEqual(records, [
+            # the GUI clients write their UDP address into every record
+            ["0", "TemperatureChange", "", "127.0.0.3:8002"],
+            ["2", "TemperatureChange", "51", "127.0.0.2:8002"],
+            ["3", "TemperatureChange", "51", records[2][3]],
+        ])
+        self.assertRegex(records[2][3], r"^127\.0\.0\.1:\d+$")
 
 
 if __name__ == "__main__":
