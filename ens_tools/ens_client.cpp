@@ -15,13 +15,15 @@
 #include <cstring>
 #include <utility>
 
+#include "notification_core/server_locator.h"
+#include "platform/winsock.h"
+
 namespace ens_tools {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::uint16_t kDirectoryPort = 8008;
 constexpr milliseconds kResolveRepeat{1000};
 
 std::string SystemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
@@ -47,24 +49,6 @@ int WaitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
     if (ready <= 0) return ready;
     return entry.revents;
   }
-}
-
-// The first IPv4 address that this computer's name resolves to, as the GUI
-// clients take it; any address when the name does not resolve.
-in_addr FirstLocalAddress() {
-  in_addr address{};
-  address.s_addr = htonl(INADDR_ANY);
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return address;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &found) == 0 && found != nullptr) {
-    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  }
-  if (found != nullptr) ::freeaddrinfo(found);
-  return address;
 }
 
 std::string LostConnection(int error) {
@@ -173,53 +157,59 @@ std::string FormatAddress(const sockaddr_in& address) {
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-std::optional<sockaddr_in> Discover(milliseconds timeout, Failure& failure) {
-  ens_server::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const int on = 1;
-  if (!fd.IsOpen() || ::setsockopt(fd.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    failure = {kExitOsError, SystemError("cannot open the directory socket", errno)};
+std::optional<Connection> Discover(milliseconds timeout, Failure& failure) {
+  // The GUI clients' own locator, but on a UDP port the kernel picks.
+  ServerLocator locator(0);
+  if (!locator.IsReady()) {
+    failure = {kExitOsError,
+               "cannot prepare the broadcast to the Directory Service (does this computer's name resolve to "
+               "an IPv4 address?)"};
     return std::nullopt;
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr = FirstLocalAddress();
-  local.sin_port = 0;  // a port of our own, never the GUI clients' 8002
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    failure = {kExitOsError, SystemError("cannot bind the directory socket to " + FormatAddress(local), errno)};
-    return std::nullopt;
-  }
-
-  sockaddr_in directory{};
-  directory.sin_family = AF_INET;
-  directory.sin_port = htons(kDirectoryPort);
-  directory.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  const ens::ResolveRequest request = ens::MakeResolveRequest();
-
   const auto deadline = Clock::now() + timeout;
+  // The locator connects in blocking mode; Linux ends a blocking connect
+  // after the send timeout, which keeps that wait bounded too.
+  const auto connectTimeout = std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+  const timeval limit{static_cast<time_t>(connectTimeout.count() / 1000000),
+                      static_cast<suseconds_t>(connectTimeout.count() % 1000000)};
+  ::setsockopt(locator.ServerSocket(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
   while (Clock::now() < deadline) {
-    if (::sendto(fd.Get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&directory),
-                 sizeof directory) != static_cast<ssize_t>(sizeof request)) {
-      failure = {kExitUnavailable, SystemError("cannot ask the Directory Service at " + FormatAddress(directory), errno)};
+    if (!locator.SendResolveRequest()) {
+      failure = {kExitUnavailable, SystemError("cannot ask the Directory Service at 255.255.255.255:8008", errno)};
       return std::nullopt;
     }
     const auto again = std::min(deadline, Clock::now() + kResolveRepeat);
-    while (WaitFor(fd.Get(), POLLIN, again) > 0) {
-      ens::ResolveReply reply{};
-      // MSG_TRUNC gives a longer datagram's real length, so it is not taken
-      // for a reply.
-      const ssize_t length = ::recv(fd.Get(), &reply, sizeof reply, MSG_TRUNC);
-      if (length != static_cast<ssize_t>(sizeof reply)) continue;
-      const std::uint32_t port = ens::ServerPort(reply);
-      if (port == 0) {
-        failure = {kExitUnavailable, "the Directory Service offers no ENS server"};
-        return std::nullopt;
-      }
+    while (WaitFor(locator.DirectorySocket(), POLLIN, again) > 0) {
+      const ServerLocator::Outcome outcome = locator.PollResolveReply();
+      const ServerLocator::Reply& reply = locator.LastReply();
       sockaddr_in server{};
       server.sin_family = AF_INET;
-      std::memcpy(&server.sin_addr.s_addr, reply.serverIp, sizeof reply.serverIp);
-      // Only the low 16 bits are a port, as the GUI clients read it.
-      server.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFFu));
-      return server;
+      std::memcpy(&server.sin_addr.s_addr, reply.address, sizeof reply.address);
+      server.sin_port = htons(static_cast<std::uint16_t>(reply.port & 0xFFFFu));
+      switch (outcome) {
+        case ServerLocator::Outcome::Waiting:
+          continue;
+        case ServerLocator::Outcome::Stalled:
+          failure = {kExitUnavailable, "the Directory Service answered with a datagram too short for a reply"};
+          return std::nullopt;
+        case ServerLocator::Outcome::NoServer:
+          failure = {kExitUnavailable, "the Directory Service offers no ENS server"};
+          return std::nullopt;
+        case ServerLocator::Outcome::ConnectFailed:
+          failure = {kExitUnavailable, ws::WSAGetLastError() == ws::WSAECONNREFUSED
+                                           ? "connection to " + FormatAddress(server) + " refused"
+                                           : "no connection to " + FormatAddress(server)};
+          return std::nullopt;
+        case ServerLocator::Outcome::Connected: {
+          ens_server::UniqueFd fd(locator.ReleaseServerSocket());
+          if (::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK) != 0) {
+            failure = {kExitOsError, SystemError("cannot switch the connection to non-blocking mode", errno)};
+            return std::nullopt;
+          }
+          return Connection::Adopt(std::move(fd), server);
+        }
+      }
     }
   }
   failure = {kExitUnavailable, "no answer from the Directory Service (255.255.255.255:8008) within " +
@@ -257,6 +247,10 @@ std::optional<Connection> Connection::Open(const sockaddr_in& server, millisecon
       return std::nullopt;
     }
   }
+  return Adopt(std::move(fd), server);
+}
+
+Connection Connection::Adopt(ens_server::UniqueFd fd, const sockaddr_in& server) {
   // A server that vanishes without closing (its host gone) is noticed within
   // about half a minute instead of never.
   const int on = 1, idle = 15, interval = 5, count = 3;
@@ -352,13 +346,8 @@ bool Connection::Finish(milliseconds timeout, Failure& failure) {
 
 std::optional<Connection> ConnectToServer(const std::optional<sockaddr_in>& server, milliseconds timeout,
                                           Failure& failure) {
-  const auto start = Clock::now();
-  std::optional<sockaddr_in> found = server;
-  if (!found) found = Discover(timeout, failure);
-  if (!found) return std::nullopt;
-  // One budget for finding and connecting.
-  const auto left = std::max(milliseconds(1), timeout - std::chrono::duration_cast<milliseconds>(Clock::now() - start));
-  return Connection::Open(*found, left, failure);
+  if (server) return Connection::Open(*server, timeout, failure);
+  return Discover(timeout, failure);
 }
 
 }  // namespace ens_tools

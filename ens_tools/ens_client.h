@@ -51,12 +51,13 @@ std::string Printable(std::string_view text, bool escapeSpace = false);
 // "127.0.0.1:4000"
 std::string FormatAddress(const sockaddr_in& address);
 
-// Finds the ENS server through the Directory Service, as the GUI clients do
-// (a broadcast to 255.255.255.255:8008 from this computer's first IPv4
-// address), but from a UDP port the kernel picks, so that a GUI client
-// holding port 8002 on the same address is not in the way. Asks again every
-// second until the timeout.
-std::optional<sockaddr_in> Discover(std::chrono::milliseconds timeout, Failure& failure);
+// Finds the ENS server through the Directory Service with the GUI clients'
+// own locator (a broadcast to 255.255.255.255:8008 from this computer's
+// first IPv4 address), but from a UDP port the kernel picks, so that a GUI
+// client holding port 8002 on the same address is not in the way; asks
+// again every second until the timeout, then connects to the server named.
+class Connection;
+std::optional<Connection> Discover(std::chrono::milliseconds timeout, Failure& failure);
 
 // One connection to the ENS server.
 class Connection {
@@ -64,6 +65,8 @@ class Connection {
   // Connects within the timeout.
   static std::optional<Connection> Open(const sockaddr_in& server, std::chrono::milliseconds timeout,
                                         Failure& failure);
+  // A connected, non-blocking socket to the server.
+  static Connection Adopt(ens_server::UniqueFd fd, const sockaddr_in& server);
 
   // A record from this end of the connection (its senderAddress is the
   // connection's own local address).

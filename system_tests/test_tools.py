@@ -174,16 +174,32 @@ class NoServer(ToolsTest):
                 self.assertEqual(run(tool, *args), (status, "", f"{tool}: {message}\n"))
                 self.assertLess(time.monotonic() - started, 15, "a bounded wait")
 
-    def test_directory_that_offers_no_server(self):
-        # Only a scripted directory ever answers with port 0.
+    def test_directory_answers_that_lead_nowhere(self):
+        cases = [
+            # (what a scripted directory sends, the one line on stderr)
+            ([b"too long reply", bytes([127, 0, 0, 1, 0, 0, 0, 0])], "the Directory Service offers no ENS server"),
+            ([b"\x7f\x00\x00"], "the Directory Service answered with a datagram too short for a reply"),
+            ([bytes([127, 0, 0, 1, 0xA1, 0x0F, 0, 0])], "connection to 127.0.0.1:4001 refused"),
+        ]
+        # Only a scripted directory ever sends these.
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as directory:
             directory.bind(("0.0.0.0", 8008))
-            sub = self.start("ens-sub", [enslab.program("ens-sub"), "a"], 3)
-            request, asker = directory.recvfrom(100)
-            self.assertEqual(request, b"RESOLVE:Event_NS" + bytes(34))
-            directory.sendto(b"too long reply", asker)  # not a reply: ignored
-            directory.sendto(bytes([127, 0, 0, 1, 0, 0, 0, 0]), asker)
-            self.assertEqual(self.finished(sub), (69, "ens-sub: the Directory Service offers no ENS server\n"))
+            for datagrams, message in cases:
+                with self.subTest(message=message):
+                    sub = self.start("ens-sub", [enslab.program("ens-sub"), "a"], 3)
+                    request, asker = directory.recvfrom(100)
+                    self.assertEqual(request, b"RESOLVE:Event_NS" + bytes(34))
+                    for datagram in datagrams:
+                        directory.sendto(datagram, asker)
+                    self.assertEqual(self.finished(sub), (69, f"ens-sub: {message}\n"))
+                    # Requests it repeated meanwhile are not the next case's.
+                    directory.setblocking(False)
+                    try:
+                        while directory.recv(100):
+                            pass
+                    except BlockingIOError:
+                        pass
+                    directory.setblocking(True)
 
     def test_server_that_goes_away(self):
         for sig in (signal.SIGTERM, signal.SIGKILL):
