@@ -161,7 +161,7 @@ class TimeclientAgainstChrony(unittest.TestCase):
                     f"pidfile {self.dir}/chronyd.pid\n")
         self.chrony_log = open(os.path.join(self.dir, "chronyd.log"), "wb")
         self.addCleanup(self.chrony_log.close)
-        self.chrony = subprocess.Popen(["chronyd", "-d", "-x", "-u", "root", "-f", conf],
+        self.chrony = subprocess.Popen([enslab.peer_program("chronyd"), "-d", "-x", "-u", "root", "-f", conf],
                                        stdout=self.chrony_log, stderr=subprocess.STDOUT,
                                        preexec_fn=enslab._die_with_parent)
         enslab.wait_for(lambda: self.chrony.poll() is None and ntp_answers(), 20,
