@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -62,6 +63,25 @@ void CheckEnsMessage(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// What a subscriber takes from a record: an update for type 3 only, its
+// texts plain (no NUL inside, at most a field long), as sent when they fit.
+void CheckUpdate(const std::uint8_t* data, std::size_t size) {
+  const ens::EnsMessage in = RecordOf<ens::EnsMessage>(data, size);
+  const std::optional<ens::EventUpdate> update = ens::ReadUpdate(in);
+  Check(update.has_value() == (in.messageType == 3), "only type 3 is an update");
+  if (!update) return;
+  for (const std::string* text : {&update->eventName, &update->eventValue}) {
+    Check(text->find('\0') == std::string::npos && text->size() <= ens::kTextFieldSize,
+          "an update's texts are plain and within their field");
+  }
+  const ens::EnsMessage sent = ens::MakeEnsMessage(
+      ens::EnsMessageType::Update, update->eventName.c_str(), update->eventValue.c_str(), {});
+  const std::optional<ens::EventUpdate> again = ens::ReadUpdate(sent);
+  Check(again && again->eventName == update->eventName.substr(0, ens::kTextFieldSize - 1) &&
+            again->eventValue == update->eventValue.substr(0, ens::kTextFieldSize - 1),
+        "an update sent again reads the same");
+}
+
 void CheckResolveReply(const std::uint8_t* data, std::size_t size) {
   const ens::ResolveReply in = RecordOf<ens::ResolveReply>(data, size);
   const std::uint32_t port = ens::ServerPort(in);
@@ -96,6 +116,7 @@ void CheckCopyText(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   CheckEnsMessage(data, size);
+  CheckUpdate(data, size);
   CheckResolveReply(data, size);
   CheckResolveRequest(data, size);
   CheckCopyText(data, size);
