@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "ens_server/unique_fd.h"
+#include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
 #include "test_support/sockets.h"
 
@@ -36,7 +36,7 @@ extern char** environ;
 
 namespace {
 
-using ens_server::UniqueFd;
+using common::UniqueFd;
 using test_support::SendAll;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
