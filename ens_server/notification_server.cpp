@@ -20,8 +20,8 @@ namespace {
 // Descriptors kept back from the connection limit: the server's own
 // sockets, the log, and the spare that accepts-and-closes.
 constexpr std::size_t kReservedDescriptors = 16;
-// Freed subscriptions and queued records after which the heap is trimmed.
-constexpr std::size_t kTrimAfter = 4096;
+// Free heap, grown by this much since the last trim, is given back.
+constexpr std::size_t kTrimAbove = 4 * 1024 * 1024;
 
 // Why a record is refused, or nullptr when it is well formed.
 const char* RecordFault(const ens::EnsMessage& record) {
@@ -198,7 +198,6 @@ void NotificationServer::HandleUnsubscribe(Connection& connection, const ens::En
 
 void NotificationServer::Unsubscribe(Connection& connection, const std::string& name) {
   const auto change = m_table.Unsubscribe(connection.memberships(), name);
-  if (change.changed) ++m_releasedSinceTrim;
   if (m_config.verbose) {
     Log(Priority::Debug, "%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " (was not subscribed)");
@@ -255,11 +254,14 @@ void NotificationServer::Tick() {
     }
   }
   AfterBatch();
-  // Many small blocks freed (a client that followed thousands of names, a
-  // long queue) stay in the heap unless it is trimmed.
-  if (m_releasedSinceTrim >= kTrimAfter) {
-    m_releasedSinceTrim = 0;
+  // Many small blocks freed (clients that followed thousands of names, long
+  // queues) stay in the heap, resident, unless it is trimmed.
+  const std::size_t freeBytes = ::mallinfo2().fordblks;
+  if (freeBytes > m_freeAfterTrim + kTrimAbove) {
     ::malloc_trim(0);
+    m_freeAfterTrim = ::mallinfo2().fordblks;
+  } else if (freeBytes < m_freeAfterTrim) {
+    m_freeAfterTrim = freeBytes;
   }
 }
 
@@ -288,7 +290,6 @@ std::string NotificationServer::CloseText(const Connection& connection) const {
 }
 
 void NotificationServer::Close(Connection& connection) {
-  m_releasedSinceTrim += connection.memberships().count() + connection.queued();
   while (!connection.memberships().empty()) {
     // A copy: the name goes with its last subscriber.
     const std::string name = m_table.AnyNameOf(connection.memberships());

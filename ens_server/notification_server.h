@@ -97,7 +97,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents {
   std::unordered_map<std::uint32_t, std::size_t> m_perAddress;  // peer IPv4 -> connections
   std::vector<Connection*> m_dirty;
   std::vector<Connection*> m_condemned;
-  std::size_t m_releasedSinceTrim = 0;
+  std::size_t m_freeAfterTrim = 0;  // free heap bytes after the last trim
   ServerStats m_stats;
   RateLimit m_refusedLog{"refused a connection"};
 };
