@@ -29,7 +29,7 @@ void Connection::OnEvents(std::uint32_t events) {
   if (condemned) return;  // closed at the end of this batch
   if (events & EPOLLOUT) Flush();
   if (condemned) return;
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Receive();
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !m_events.ReadsPaused()) Receive();
 }
 
 void Connection::Receive() {
@@ -78,6 +78,7 @@ void Connection::Flush() {
     message.msg_iov = pieces;
     message.msg_iovlen = m_out.Gather(pieces, kMaxPieces);
     const ssize_t sent = ::sendmsg(m_fd.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ++m_stats.sendCalls;
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

@@ -27,6 +27,8 @@ class ConnectionEvents {
   virtual bool OnRecord(Connection& connection, const ens::EnsMessage& record) = 0;
   // The connection is to be closed, once no loop over subscribers runs.
   virtual void Condemn(Connection& connection, CloseReason reason, std::string detail) = 0;
+  // True while the owner takes no more records from its clients.
+  virtual bool ReadsPaused() const = 0;
 
  protected:
   ~ConnectionEvents() = default;

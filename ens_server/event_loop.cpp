@@ -31,16 +31,25 @@ void EventLoop::Remove(int fd) { ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, n
 
 int EventLoop::Run(const std::function<void()>& afterBatch) {
   constexpr int kBatch = 256;
+  constexpr int kDrainRounds = 4;
   epoll_event events[kBatch];
   m_running = true;
   while (m_running) {
-    const int count = ::epoll_wait(m_epoll.Get(), events, kBatch, -1);
+    int count = ::epoll_wait(m_epoll.Get(), events, kBatch, -1);
     if (count < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    for (int i = 0; i < count; ++i) {
-      static_cast<EventHandler*>(events[i].data.ptr)->OnEvents(events[i].events);
+    // Whatever else is ready by the end of a batch joins it, for a few
+    // rounds, before anything is sent: under load each sendmsg then carries
+    // more records, while a lone publish finds nothing more and goes at
+    // once (one more epoll_wait, which does not wait).
+    for (int round = 0; count > 0 && m_running; ++round) {
+      for (int i = 0; i < count; ++i) {
+        static_cast<EventHandler*>(events[i].data.ptr)->OnEvents(events[i].events);
+      }
+      if (round + 1 == kDrainRounds) break;
+      count = ::epoll_wait(m_epoll.Get(), events, kBatch, 0);
     }
     afterBatch();
   }

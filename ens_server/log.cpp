@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,13 @@ using SteadyClock = std::chrono::steady_clock;
 // pauses briefly loses nothing, one that stops costs little memory.
 constexpr std::size_t kMaxPending = 64 * 1024;
 
+// Any thread may log; one lock keeps the lines whole and the buffer sound.
+// It is recursive because writing out the buffer logs the count of lines
+// it had to drop.
 class Logger : public EventHandler {
  public:
   void Open() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     struct stat info {};
     if (::fstat(STDERR_FILENO, &info) != 0) return;
     m_journal = IsJournal(info);
@@ -51,6 +56,7 @@ class Logger : public EventHandler {
   }
 
   int Attach(EventLoop& loop) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (!m_nonBlocking) return 0;
     if (!loop.Add(STDERR_FILENO, 0, this)) return errno;
     m_loop = &loop;
@@ -72,12 +78,14 @@ class Logger : public EventHandler {
     const int written = std::vsnprintf(line + length, sizeof line - length - 1, format, args);
     if (written > 0) length += std::min(static_cast<std::size_t>(written), sizeof line - length - 2);
     line[length++] = '\n';
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     Add(line, length);
   }
 
   void OnEvents(std::uint32_t /*events*/) override { Flush(); }
 
   void Flush() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     while (m_head < m_pending.size()) {
       const ssize_t n = Put(m_pending.data() + m_head, m_pending.size() - m_head);
       if (n <= 0) break;
@@ -106,7 +114,9 @@ class Logger : public EventHandler {
     const auto deadline = SteadyClock::now() + limit;
     for (;;) {
       Flush();
+      std::unique_lock<std::recursive_mutex> hold(m_lock);
       if (m_head == m_pending.size() || m_broken) return;
+      hold.unlock();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return;
       pollfd writable{STDERR_FILENO, POLLOUT, 0};
@@ -114,7 +124,10 @@ class Logger : public EventHandler {
     }
   }
 
-  std::uint64_t droppedTotal() const { return m_droppedTotal; }
+  std::uint64_t droppedTotal() const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    return m_droppedTotal;
+  }
 
  private:
   static bool IsJournal(const struct stat& info) {
@@ -169,6 +182,7 @@ class Logger : public EventHandler {
     if (m_loop->Modify(STDERR_FILENO, want ? EPOLLOUT : 0u, this)) m_armed = want;
   }
 
+  mutable std::recursive_mutex m_lock;
   bool m_journal = false;
   bool m_socket = false;
   bool m_nonBlocking = false;

@@ -1,16 +1,20 @@
-// ens-server: the Directory Service and the ENS server in one program, on
-// one thread and one epoll loop.
+// ens-server: the Directory Service and the ENS server in one program. The
+// directory, the signals, the log and the ENS listener share the first
+// epoll loop; ENS connections are spread over that and the other threads'
+// loops (--threads).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "ens_server/directory_service.h"
+#include "ens_server/ens_service.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
@@ -63,6 +67,16 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// One per core, but none that could serve fewer than 256 connections: each
+// thread costs descriptors of its own, and under a low open-file limit they
+// are better spent on clients.
+std::size_t DefaultThreads() {
+  rlimit limit{};
+  const std::size_t cores = UsableCores();
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return cores;
+  return std::max<std::size_t>(1, std::min<std::size_t>(cores, limit.rlim_cur / 256));
+}
+
 NotificationConfig EnsConfig(const Options& options) {
   NotificationConfig config;
   config.bindAddress = options.bindAddress;
@@ -91,10 +105,12 @@ int Serve(const Options& options) {
     return kExitOsError;
   }
 
-  std::optional<NotificationServer> ens;
+  // After the signal watcher: the threads inherit its blocked signals, so
+  // SIGINT and SIGTERM reach the first loop only.
+  std::optional<EnsService> ens;
   std::uint16_t ensPort = options.ensPort;
   if (options.ens) {
-    ens.emplace(EnsConfig(options));
+    ens.emplace(EnsConfig(options), options.threads != 0 ? options.threads : DefaultThreads());
     if (const int error = ens->Open(loop)) {
       Log(Priority::Error, "cannot serve ENS on %s:%u/tcp: %s", FormatIp(options.bindAddress).c_str(),
           static_cast<unsigned>(options.ensPort), std::strerror(error));
@@ -128,11 +144,18 @@ int Serve(const Options& options) {
     if (ens) ens->AfterBatch();
   });
   NotifyStopping();
+  if (ens) ens->Stop();
   if (error != 0) {
     Log(Priority::Error, "event loop failed: %s", std::strerror(error));
     return kExitOsError;
   }
   Log(Priority::Notice, "stopped");
+  if (ens) {
+    // How well sends were batched over the server's life, for the benchmark.
+    const ServerStats stats = ens->TotalStats();
+    Log(Priority::Info, "sent %llu records in %llu sendmsg calls", static_cast<unsigned long long>(stats.recordsSent),
+        static_cast<unsigned long long>(stats.sendCalls));
+  }
   return kExitOk;
 }
 

@@ -49,7 +49,45 @@ std::size_t DescriptorLimit() {
 
 }  // namespace
 
-NotificationServer::NotificationServer(const NotificationConfig& config) : m_config(config) {}
+bool ConnectionCounts::TryAdmit(std::uint32_t address, std::size_t limit, std::size_t perAddressLimit, Count* before,
+                                RefuseReason* reason) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const auto found = m_perAddress.find(address);
+  before->all = m_all;
+  before->fromAddress = found == m_perAddress.end() ? 0 : found->second;
+  if (m_all >= limit) {
+    *reason = RefuseReason::ConnectionLimit;
+    return false;
+  }
+  if (before->fromAddress >= perAddressLimit) {
+    *reason = RefuseReason::PerAddressLimit;
+    return false;
+  }
+  ++m_all;
+  ++m_perAddress[address];
+  return true;
+}
+
+void ConnectionCounts::Release(std::uint32_t address) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  --m_all;
+  const auto found = m_perAddress.find(address);
+  if (found != m_perAddress.end() && --found->second == 0) m_perAddress.erase(found);
+}
+
+std::size_t ConnectionCounts::all() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_all;
+}
+
+NotificationServer::NotificationServer(const NotificationConfig& config) : m_config(config), m_counts(m_ownCounts) {}
+
+NotificationServer::NotificationServer(const NotificationConfig& config, ThreadMesh& mesh, std::size_t self,
+                                       ConnectionCounts& counts)
+    : m_config(config), m_counts(counts), m_mesh(&mesh) {
+  m_meshPort.emplace(mesh, self, static_cast<MeshPort::Sink&>(*this));
+  m_nextThread = self;
+}
 
 NotificationServer::~NotificationServer() {
   m_dirty.clear();
@@ -76,9 +114,12 @@ int NotificationServer::Open(EventLoop& loop) {
   m_port = ntohs(address.sin_port);
   m_spareFd.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const std::size_t descriptors = DescriptorLimit();
-  m_connectionLimit = descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 1;
+  const std::size_t reserved =
+      kReservedDescriptors + (m_mesh ? (m_mesh->size() - 1) * ThreadMesh::kDescriptorsPerThread : 0);
+  m_connectionLimit = descriptors > reserved ? descriptors - reserved : 1;
   if (m_config.connectionLimit != 0) m_connectionLimit = std::min(m_connectionLimit, m_config.connectionLimit);
   if (!loop.Add(m_listener.Get(), EPOLLIN, this)) return errno;
+  if (const int error = JoinMesh(loop)) return error;
   Log(Priority::Notice,
       "ENS listening on %s/tcp (queue limit %zu records, %zu names per connection, %zu connections per address, "
       "%zu in all)",
@@ -87,20 +128,17 @@ int NotificationServer::Open(EventLoop& loop) {
   return 0;
 }
 
-void NotificationServer::OnEvents(std::uint32_t /*events*/) { Accept(); }
-
-const char* NotificationServer::Refusal(const sockaddr_in& peer, RefuseReason* reason) const {
-  if (m_connections.size() >= m_connectionLimit) {
-    *reason = RefuseReason::ConnectionLimit;
-    return "connection limit reached";
-  }
-  const auto found = m_perAddress.find(peer.sin_addr.s_addr);
-  if (found != m_perAddress.end() && found->second >= m_config.perAddressLimit) {
-    *reason = RefuseReason::PerAddressLimit;
-    return "too many connections from its address";
-  }
-  return nullptr;
+int NotificationServer::Join(EventLoop& loop) {
+  m_loop = &loop;
+  return JoinMesh(loop);
 }
+
+int NotificationServer::JoinMesh(EventLoop& loop) {
+  if (!m_meshPort) return 0;
+  return m_meshPort->Open(loop);
+}
+
+void NotificationServer::OnEvents(std::uint32_t /*events*/) { Accept(); }
 
 void NotificationServer::Accept() {
   for (int i = 0; i < 256; ++i) {
@@ -129,32 +167,45 @@ void NotificationServer::Accept() {
       return;
     }
     RefuseReason reason{};
-    if (const char* refusal = Refusal(peer, &reason)) {
+    ConnectionCounts::Count before;
+    if (!m_counts.TryAdmit(peer.sin_addr.s_addr, m_connectionLimit, m_config.perAddressLimit, &before, &reason)) {
       m_stats.Count(reason);
-      const auto fromThere = m_perAddress.find(peer.sin_addr.s_addr);
       Log(m_refusedLog, Priority::Warning, "refused %s: %s (%zu connections, %zu from %s)",
-          FormatAddress(peer).c_str(), refusal, m_connections.size(),
-          fromThere == m_perAddress.end() ? std::size_t{0} : fromThere->second, FormatIp(peer.sin_addr).c_str());
+          FormatAddress(peer).c_str(),
+          reason == RefuseReason::ConnectionLimit ? "connection limit reached" : "too many connections from its address",
+          before.all, before.fromAddress, FormatIp(peer.sin_addr).c_str());
       continue;  // closed here, before it was ever read
     }
-    const int on = 1;
-    // Records are whole and small; waiting to coalesce them only adds latency.
-    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (m_config.sendBuffer > 0) {
-      ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &m_config.sendBuffer, sizeof m_config.sendBuffer);
+    // Newcomers go to each thread in turn.
+    const std::size_t to = m_mesh ? m_nextThread++ % m_mesh->size() : 0;
+    if (m_mesh && to != m_meshPort->self()) {
+      m_mesh->HandOver(to, Arrival{std::move(fd), peer});
+    } else {
+      Adopt(std::move(fd), peer);
     }
-    const int fdNumber = fd.Get();
-    auto connection = std::make_unique<Connection>(*m_loop, static_cast<ConnectionEvents&>(*this), m_stats, std::move(fd), peer);
-    if (!m_loop->Add(fdNumber, EPOLLIN | EPOLLRDHUP, connection.get())) {
-      Log(Priority::Error, "refused %s: %s", connection->peerText().c_str(), std::strerror(errno));
-      continue;
-    }
-    ++m_stats.accepted;
-    ++m_perAddress[peer.sin_addr.s_addr];
-    Log(Priority::Info, "accepted %s", connection->Describe().c_str());
-    Connection* key = connection.get();
-    m_connections.emplace(key, std::move(connection));
   }
+}
+
+void NotificationServer::OnArrival(Arrival arrival) { Adopt(std::move(arrival.fd), arrival.peer); }
+
+void NotificationServer::Adopt(UniqueFd fd, const sockaddr_in& peer) {
+  const int on = 1;
+  // Records are whole and small; waiting to coalesce them only adds latency.
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (m_config.sendBuffer > 0) {
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &m_config.sendBuffer, sizeof m_config.sendBuffer);
+  }
+  const int fdNumber = fd.Get();
+  auto connection = std::make_unique<Connection>(*m_loop, static_cast<ConnectionEvents&>(*this), m_stats, std::move(fd), peer);
+  if (!m_loop->Add(fdNumber, EPOLLIN | EPOLLRDHUP, connection.get())) {
+    Log(Priority::Error, "refused %s: %s", connection->peerText().c_str(), std::strerror(errno));
+    m_counts.Release(peer.sin_addr.s_addr);
+    return;
+  }
+  ++m_stats.accepted;
+  Log(Priority::Info, "accepted %s", connection->Describe().c_str());
+  Connection* key = connection.get();
+  m_connections.emplace(key, std::move(connection));
 }
 
 bool NotificationServer::OnRecord(Connection& connection, const ens::EnsMessage& record) {
@@ -186,6 +237,7 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
     Condemn(connection, CloseReason::TooManyNames, "");
     return;
   }
+  if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, true);
   if (m_config.verbose) {
     Log(Priority::Debug, "%s subscribed to \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " again");
@@ -198,6 +250,7 @@ void NotificationServer::HandleUnsubscribe(Connection& connection, const ens::En
 
 void NotificationServer::Unsubscribe(Connection& connection, const std::string& name) {
   const auto change = m_table.Unsubscribe(connection.memberships(), name);
+  if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, false);
   if (m_config.verbose) {
     Log(Priority::Debug, "%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " (was not subscribed)");
@@ -205,19 +258,33 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
 }
 
 void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMessage& record) {
-  const auto* subscribers = m_table.Subscribers(ens::ReadText(record.eventName));
-  if (subscribers == nullptr) return;
+  const std::string name = ens::ReadText(record.eventName);
+  const auto* subscribers = m_table.Subscribers(name);
+  const bool elsewhere = m_meshPort && m_meshPort->OthersFollow(name);
+  if (subscribers == nullptr && !elsewhere) return;
   // Built afresh, so bytes after the texts' NULs are zero whatever was sent,
   // and the sender is the publisher as the server sees it.
   auto update = std::make_shared<ens::EnsMessage>();
   update->messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
-  ens::CopyText(update->eventName, ens::ReadText(record.eventName).c_str());
+  ens::CopyText(update->eventName, name.c_str());
   ens::CopyText(update->eventValue, ens::ReadText(record.eventValue).c_str());
   ens::WriteSocketAddress(update->senderAddress, publisher.peer());
   const SharedRecord shared = std::move(update);
-  for (SubscriptionTable::Memberships* member : *subscribers) {
+  if (elsewhere) m_meshPort->Forward(name, shared);
+  if (subscribers != nullptr) Deliver(*subscribers, shared);
+}
+
+void NotificationServer::OnHandedUpdate(const SharedRecord& update) {
+  // To whoever follows the name on this thread now: a subscriber that left
+  // meanwhile gets nothing, one that came meanwhile gets it.
+  if (const auto* subscribers = m_table.Subscribers(ens::ReadText(update->eventName))) Deliver(*subscribers, update);
+}
+
+void NotificationServer::Deliver(const std::vector<SubscriptionTable::Memberships*>& subscribers,
+                                 const SharedRecord& update) {
+  for (SubscriptionTable::Memberships* member : subscribers) {
     Connection& subscriber = member->owner();
-    subscriber.Enqueue(shared, m_config.queueLimit);
+    subscriber.Enqueue(update, m_config.queueLimit);
     if (!subscriber.dirty && !subscriber.condemned) {
       subscriber.dirty = true;
       m_dirty.push_back(&subscriber);
@@ -234,6 +301,8 @@ void NotificationServer::Condemn(Connection& connection, CloseReason reason, std
 }
 
 void NotificationServer::AfterBatch() {
+  // What the other threads are to send goes first, so they work while this one does.
+  if (m_meshPort) m_meshPort->AfterBatch();
   // Sending first: a connection condemned meanwhile is skipped and closed next.
   for (std::size_t i = 0; i < m_dirty.size(); ++i) {
     Connection* connection = m_dirty[i];
@@ -243,6 +312,10 @@ void NotificationServer::AfterBatch() {
   m_dirty.clear();
   for (std::size_t i = 0; i < m_condemned.size(); ++i) Close(*m_condemned[i]);
   m_condemned.clear();
+  // A thread whose hand-overs wait for room reads no more from its clients
+  // (ReadsPaused); rather than spin on their readable sockets, it waits
+  // for the others to drain, or to hand it something.
+  if (m_meshPort && m_meshPort->backedUp()) m_meshPort->AwaitRoom(1);
 }
 
 void NotificationServer::Tick() {
@@ -300,8 +373,7 @@ void NotificationServer::Close(Connection& connection) {
   const bool peerCaused = connection.closeReason == CloseReason::PeerClosed;
   Log(peerCaused ? Priority::Info : Priority::Warning, "closed %s: %s", connection.Describe().c_str(),
       CloseText(connection).c_str());
-  const auto address = m_perAddress.find(connection.peer().sin_addr.s_addr);
-  if (address != m_perAddress.end() && --address->second == 0) m_perAddress.erase(address);
+  m_counts.Release(connection.peer().sin_addr.s_addr);
   m_connections.erase(&connection);  // closes the socket
 }
 

@@ -11,6 +11,13 @@
 //   limit its queue keeps the newest update of each name (OutboundQueue);
 // - the limits (names per connection, connections per address and in all,
 //   time to finish a record begun) close or refuse with one log line each.
+//
+// With several event-loop threads there is one NotificationServer per
+// thread, each owning the connections handed to it; the first also listens
+// and hands newcomers out in turn. Publishes reach the other threads'
+// subscribers through the ThreadMesh, and the connection counts that the
+// limits need are shared (ConnectionCounts). One thread is exactly the
+// single-threaded server: no mesh, nothing handed over.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +37,7 @@
 #include "ens_server/log.h"
 #include "ens_server/server_stats.h"
 #include "ens_server/subscription_table.h"
+#include "ens_server/thread_mesh.h"
 #include "notification_core/wire_records.h"
 
 namespace ens_server {
@@ -46,15 +56,41 @@ struct NotificationConfig {
   bool verbose = false;
 };
 
-class NotificationServer : public EventHandler, private ConnectionEvents {
+// Connections in all and per peer address, for the limits: taken when a
+// newcomer is let in (on the listening thread), given back when it closes
+// (on whichever thread owns it). Not on the delivery path, so a lock.
+class ConnectionCounts {
  public:
+  struct Count {
+    std::size_t all = 0;
+    std::size_t fromAddress = 0;
+  };
+  // Counts the newcomer in unless a limit says no; *before* is what stood.
+  bool TryAdmit(std::uint32_t address, std::size_t limit, std::size_t perAddressLimit, Count* before,
+                RefuseReason* reason);
+  void Release(std::uint32_t address);
+  std::size_t all() const;
+
+ private:
+  mutable std::mutex m_lock;
+  std::size_t m_all = 0;
+  std::unordered_map<std::uint32_t, std::size_t> m_perAddress;  // peer IPv4 -> connections
+};
+
+class NotificationServer : public EventHandler, private ConnectionEvents, private MeshPort::Sink {
+ public:
+  // The one server of a single thread.
   explicit NotificationServer(const NotificationConfig& config);
+  // Thread `self` of those the mesh links; they share the counts.
+  NotificationServer(const NotificationConfig& config, ThreadMesh& mesh, std::size_t self, ConnectionCounts& counts);
   ~NotificationServer() override;
   NotificationServer(const NotificationServer&) = delete;
   NotificationServer& operator=(const NotificationServer&) = delete;
 
   // Listens and joins the loop. Returns 0 or the errno of the failure.
   int Open(EventLoop& loop);
+  // Joins the loop of a thread that only serves what is handed to it.
+  int Join(EventLoop& loop);
   std::uint16_t port() const { return m_port; }
 
   // Accepts connections.
@@ -65,6 +101,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents {
   // The checks due by time (half records left waiting); once a second.
   void Tick();
 
+  // This thread's share. Read them from another thread only once this one has stopped.
   const ServerStats& stats() const { return m_stats; }
   std::size_t connections() const { return m_connections.size(); }
   const SubscriptionTable& subscriptions() const { return m_table; }
@@ -72,11 +109,18 @@ class NotificationServer : public EventHandler, private ConnectionEvents {
 
  private:
   void Accept();
-  // Why a newcomer from this address is turned away, if it is.
-  const char* Refusal(const sockaddr_in& peer, RefuseReason* reason) const;
+  // Takes a newcomer let in on this thread or handed over to it.
+  void Adopt(UniqueFd fd, const sockaddr_in& peer);
+  int JoinMesh(EventLoop& loop);
 
   bool OnRecord(Connection& connection, const ens::EnsMessage& record) override;
   void Condemn(Connection& connection, CloseReason reason, std::string detail) override;
+  bool ReadsPaused() const override { return m_port && m_meshPort->backedUp(); }
+
+  void OnHandedUpdate(const SharedRecord& update) override;
+  void OnArrival(Arrival arrival) override;
+  void OnStopRequest() override { m_loop->Stop(); }
+  void Deliver(const std::vector<SubscriptionTable::Memberships*>& subscribers, const SharedRecord& update);
   // One handler per kind of record.
   void HandleSubscribe(Connection& connection, const ens::EnsMessage& record);
   void HandleUnsubscribe(Connection& connection, const ens::EnsMessage& record);
@@ -94,7 +138,11 @@ class NotificationServer : public EventHandler, private ConnectionEvents {
   std::size_t m_connectionLimit = 0;
   SubscriptionTable m_table;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> m_connections;
-  std::unordered_map<std::uint32_t, std::size_t> m_perAddress;  // peer IPv4 -> connections
+  ConnectionCounts m_ownCounts;
+  ConnectionCounts& m_counts;
+  ThreadMesh* m_mesh = nullptr;
+  std::optional<MeshPort> m_meshPort;
+  std::size_t m_nextThread = 0;  // the one the next newcomer goes to
   std::vector<Connection*> m_dirty;
   std::vector<Connection*> m_condemned;
   std::size_t m_freeAfterTrim = 0;  // free heap bytes after the last trim

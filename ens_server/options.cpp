@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <sched.h>
 
 #include <charconv>
 #include <cstring>
@@ -34,6 +35,7 @@ enum Key : int {
   kMaxPerAddress,
   kMaxConnections,
   kPartialTimeout,
+  kThreads,
 };
 
 const option kOptions[] = {
@@ -51,6 +53,7 @@ const option kOptions[] = {
     {"max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"partial-record-timeout", required_argument, nullptr, kPartialTimeout},
+    {"threads", required_argument, nullptr, kThreads},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -67,6 +70,8 @@ const char* ValueKind(int key) {
       return "a number of records";
     case kPartialTimeout:
       return "a number of seconds";
+    case kThreads:
+      return "a number of threads";
     default:
       return "a number";
   }
@@ -80,6 +85,14 @@ const char* NameOf(int key) {
 }
 
 }  // namespace
+
+std::size_t UsableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+  const auto count = static_cast<std::size_t>(CPU_COUNT(&cores));
+  return count == 0 ? 1 : count > kMaxThreads ? kMaxThreads : count;
+}
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   ParsedCommandLine parsed;
@@ -172,6 +185,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
           return fail("bad partial-record timeout '" + value + "' (1 to 86400 seconds)");
         options.partialRecordTimeout = std::chrono::seconds(number);
         break;
+      case kThreads:
+        if (!ParseNumber(value, kMaxThreads, number) || number == 0)
+          return fail("bad thread count '" + value + "' (1 to " + std::to_string(kMaxThreads) + ")");
+        options.threads = static_cast<std::size_t>(number);
+        break;
       default:
         return fail("unknown argument '" + std::string(args[::optind - 1]) + "'");
     }
@@ -214,6 +232,9 @@ std::string HelpText() {
          "                         a connection that sends part of a record and not\n"
          "                         the rest within this time is closed (default 10);\n"
          "                         idle connections are never closed\n"
+         "  --threads N            event-loop threads that share the ENS connections\n"
+         "                         (default: one per core the server may run on; 1 to\n"
+         "                         64); each connection stays on one thread\n"
          "  --verbose              also log each subscribe and unsubscribe\n"
          "  -h, --help             show this help and exit\n"
          "  --version              show the version and exit\n"

@@ -32,8 +32,14 @@ struct Options {
   std::size_t perAddressLimit = 64;      // connections per peer address
   std::size_t connectionLimit = 0;       // 0: the descriptor limit less a reserve
   std::chrono::seconds partialRecordTimeout{10};
+  std::size_t threads = 0;               // event-loop threads; 0: one per core it may run on
   bool verbose = false;
 };
+
+inline constexpr std::size_t kMaxThreads = 64;
+
+// The cores this process may run on (sched_getaffinity), at least 1, at most kMaxThreads.
+std::size_t UsableCores();
 
 enum class Command { Run, Help, Version, Error };
 

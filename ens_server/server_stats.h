@@ -26,6 +26,7 @@ struct ServerStats {
   std::uint64_t recordsIn = 0;        // whole records read from clients
   std::uint64_t updatesQueued = 0;    // updates handed to subscribers' queues
   std::uint64_t recordsSent = 0;      // whole records written to sockets
+  std::uint64_t sendCalls = 0;        // sendmsg calls: records per call = recordsSent / sendCalls
   std::uint64_t updatesMerged = 0;    // replaced by a newer one while conflated
   std::uint64_t conflationsStarted = 0;
   std::array<std::uint64_t, static_cast<std::size_t>(CloseReason::kCount)> closed{};
@@ -33,6 +34,20 @@ struct ServerStats {
 
   void Count(CloseReason reason) { ++closed[static_cast<std::size_t>(reason)]; }
   void Count(RefuseReason reason) { ++refused[static_cast<std::size_t>(reason)]; }
+
+  // Several threads' counts together.
+  ServerStats& operator+=(const ServerStats& other) {
+    accepted += other.accepted;
+    recordsIn += other.recordsIn;
+    updatesQueued += other.updatesQueued;
+    recordsSent += other.recordsSent;
+    sendCalls += other.sendCalls;
+    updatesMerged += other.updatesMerged;
+    conflationsStarted += other.conflationsStarted;
+    for (std::size_t i = 0; i < closed.size(); ++i) closed[i] += other.closed[i];
+    for (std::size_t i = 0; i < refused.size(); ++i) refused[i] += other.refused[i];
+    return *this;
+  }
 };
 
 }  // namespace ens_server

@@ -100,6 +100,7 @@ void MeshPort::AfterBatch() {
         while (!waiting.empty() && ring.TryPush(waiting.front())) {
           waiting.pop_front();
           --m_backlog;
+          m_toWake |= std::uint64_t{1} << to;  // what moved now wants its consumer awake
         }
       };
       pushWaiting();

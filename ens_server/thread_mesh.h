@@ -51,7 +51,10 @@ struct Arrival {
 class ThreadMesh {
  public:
   static constexpr std::size_t kMaxThreads = 64;  // the interest masks' width
-  static constexpr std::size_t kRingCapacity = 16384;
+  // Per pair of threads, so small: with 16 threads that is 240 rings. A
+  // fuller ring holds its producer back (see above) rather than grow.
+  static constexpr std::size_t kRingCapacity = 1024;
+  static constexpr std::size_t kDescriptorsPerThread = 3;  // its epoll, eventfd and timer
 
   explicit ThreadMesh(std::size_t threads);
   ThreadMesh(const ThreadMesh&) = delete;

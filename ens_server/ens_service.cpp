@@ -1,0 +1,68 @@
+#include "ens_server/ens_service.h"
+
+#include <cstring>
+
+#include "ens_server/log.h"
+
+namespace ens_server {
+
+EnsService::EnsService(const NotificationConfig& config, std::size_t threads) {
+  if (threads <= 1) {
+    m_first = std::make_unique<NotificationServer>(config);
+    return;
+  }
+  m_mesh = std::make_unique<ThreadMesh>(threads);
+  m_first = std::make_unique<NotificationServer>(config, *m_mesh, 0, m_counts);
+  for (std::size_t i = 1; i < threads; ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->server = std::make_unique<NotificationServer>(config, *m_mesh, i, m_counts);
+    m_workers.push_back(std::move(worker));
+  }
+}
+
+EnsService::~EnsService() {
+  Stop();
+  // The servers close their connections before the mesh goes.
+  m_workers.clear();
+  m_first.reset();
+}
+
+int EnsService::Open(EventLoop& loop) {
+  if (m_mesh) {
+    if (const int error = m_mesh->Open()) return error;
+  }
+  if (const int error = m_first->Open(loop)) return error;
+  for (auto& worker : m_workers) {
+    if (const int error = worker->loop.Open()) return error;
+    if (const int error = worker->server->Join(worker->loop)) return error;
+    NotificationServer& server = *worker->server;
+    worker->everySecond.emplace([&server] { server.Tick(); });
+    if (const int error = worker->everySecond->Open(worker->loop, std::chrono::seconds(1))) return error;
+  }
+  for (auto& worker : m_workers) {
+    Worker* self = worker.get();
+    self->thread = std::thread([self] {
+      if (const int error = self->loop.Run([self] { self->server->AfterBatch(); })) {
+        Log(Priority::Error, "event loop of a connection thread failed: %s", std::strerror(error));
+      }
+    });
+  }
+  if (m_mesh) Log(Priority::Notice, "ENS serving on %zu threads", threads());
+  return 0;
+}
+
+void EnsService::Stop() {
+  if (!m_mesh) return;
+  m_mesh->RequestStop();
+  for (auto& worker : m_workers) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+}
+
+ServerStats EnsService::TotalStats() const {
+  ServerStats total = m_first->stats();
+  for (const auto& worker : m_workers) total += worker->server->stats();
+  return total;
+}
+
+}  // namespace ens_server
