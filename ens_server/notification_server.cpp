@@ -259,6 +259,7 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
 
 void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMessage& record) {
   const std::string name = ens::ReadText(record.eventName);
+  if (m_meshPort) m_meshPort->DrainIncoming();
   const auto* subscribers = m_table.Subscribers(name);
   const bool elsewhere = m_meshPort && m_meshPort->OthersFollow(name);
   if (subscribers == nullptr && !elsewhere) return;

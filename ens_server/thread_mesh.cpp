@@ -141,14 +141,18 @@ void MeshPort::OnEvents(std::uint32_t /*events*/) {
   std::uint64_t count = 0;
   const ssize_t ignored = ::read(m_mesh.wakeFd(m_self), &count, sizeof count);
   (void)ignored;
+  DrainIncoming();
+  for (Arrival& arrival : m_mesh.TakeArrivals(m_self)) m_sink.OnArrival(std::move(arrival));
+  if (m_mesh.stopRequested()) m_sink.OnStopRequest();
+}
+
+void MeshPort::DrainIncoming() {
   for (std::size_t from = 0; from < m_mesh.size(); ++from) {
     if (from == m_self) continue;
     if (m_mesh.Ring(from, m_self).Drain([this](Handover&& handover) { Take(std::move(handover)); }) == 0) continue;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (m_mesh.RoomWanted(from, m_self).exchange(false, std::memory_order_seq_cst)) m_mesh.Wake(from);
   }
-  for (Arrival& arrival : m_mesh.TakeArrivals(m_self)) m_sink.OnArrival(std::move(arrival));
-  if (m_mesh.stopRequested()) m_sink.OnStopRequest();
 }
 
 }  // namespace ens_server

@@ -117,6 +117,10 @@ class MeshPort : public EventHandler {
 
   // Drains the incoming rings, takes arrivals, sees a stop request.
   void OnEvents(std::uint32_t events) override;
+  // Takes what the other threads have handed over so far. Called before a
+  // publish is routed: news of a subscriber that another thread announced
+  // before this publish was read is then always seen.
+  void DrainIncoming();
   // Sends on what waits for room and wakes each thread handed anything.
   void AfterBatch();
   // While true, the thread reads nothing more from its clients, and waits
