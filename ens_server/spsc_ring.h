@@ -52,9 +52,14 @@ class SpscRing {
       m_slots[at & m_mask] = T();
       take(std::move(item));
     }
-    if (tail != head) m_head.store(tail, std::memory_order_release);
+    // Sequentially consistent, with Resync(): a producer that asks to be
+    // woken and then resyncs either sees this room or is seen asking.
+    if (tail != head) m_head.store(tail, std::memory_order_seq_cst);
     return tail - head;
   }
+
+  // Producer only: reads the consumer's index afresh.
+  void Resync() { m_producerHead = m_head.load(std::memory_order_seq_cst); }
 
  private:
   static constexpr std::size_t kLine = 64;  // a cache line on the machines this runs on

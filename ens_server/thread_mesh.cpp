@@ -108,7 +108,7 @@ void MeshPort::AfterBatch() {
       // Ask for a wake-up, then look once more: the consumer may have made
       // room before it could see the request.
       m_mesh.RoomWanted(m_self, to).store(true, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      ring.Resync();
       pushWaiting();
       m_toWake |= std::uint64_t{1} << to;
     }
@@ -150,7 +150,6 @@ void MeshPort::DrainIncoming() {
   for (std::size_t from = 0; from < m_mesh.size(); ++from) {
     if (from == m_self) continue;
     if (m_mesh.Ring(from, m_self).Drain([this](Handover&& handover) { Take(std::move(handover)); }) == 0) continue;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (m_mesh.RoomWanted(from, m_self).exchange(false, std::memory_order_seq_cst)) m_mesh.Wake(from);
   }
 }
