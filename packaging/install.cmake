@@ -4,14 +4,14 @@
 #   server      ens-server    the server, its systemd unit and defaults file
 #   gui         ens-gui       Varnel and Ostrum, their menu entries and icons
 #   timeclient  timeclient    the SNTP console client
-#   cli         ens-clients   command-line tools (ens-pub, ens-sub) and the
-#                             Wireshark dissector
+#   tools       ens-clients   the command-line tools, ens-pub and ens-sub
+#   dissector   ens-wireshark the Wireshark dissector
 #
 # A new program installs its binary, its manual page and anything else with
 # the component of the package it belongs to, for example
-#   install(TARGETS ens-pub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
-#   ens_install_man(cli ens-pub.1)
-#   install(FILES ens.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT cli)
+#   install(TARGETS ens-pub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+#   ens_install_man(tools ens-pub.1)
+# A new component needs an ens_package() in packaging/CMakeLists.txt.
 
 include(GNUInstallDirs)
 

@@ -42,6 +42,19 @@ CONTENTS = {
         "usr/share/man/man1/ostrum.1.gz",
         "usr/share/man/man1/varnel.1.gz",
     ],
+    "ens-clients": [
+        "usr/bin/ens-pub",
+        "usr/bin/ens-sub",
+        "usr/share/doc/ens-clients/changelog.Debian.gz",
+        "usr/share/doc/ens-clients/copyright",
+        "usr/share/man/man1/ens-pub.1.gz",
+        "usr/share/man/man1/ens-sub.1.gz",
+    ],
+    "ens-wireshark": [
+        "usr/lib/x86_64-linux-gnu/wireshark/plugins/ens.lua",
+        "usr/share/doc/ens-wireshark/changelog.Debian.gz",
+        "usr/share/doc/ens-wireshark/copyright",
+    ],
     "timeclient": [
         "usr/bin/timeclient",
         "usr/share/doc/timeclient/changelog.Debian.gz",
@@ -54,6 +67,7 @@ CONTENTS = {
 DEPENDS = {
     "ens-server": ["libc6", "libstdc++6"],
     "ens-gui": ["libc6", "libqt6core6", "libqt6gui6", "libqt6widgets6"],
+    "ens-clients": ["libc6", "libstdc++6"],
     "timeclient": ["libc6", "libstdc++6"],
 }
 
