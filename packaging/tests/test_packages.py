@@ -65,7 +65,7 @@ CONTENTS = {
 
 # Libraries whose package each must depend on (found by dpkg-shlibdeps).
 DEPENDS = {
-    "ens-server": ["libc6", "libstdc++6"],
+    "ens-server": ["libc6", "libstdc++6", "libsystemd0"],
     "ens-gui": ["libc6", "libqt6core6", "libqt6gui6", "libqt6widgets6"],
     "ens-clients": ["libc6", "libstdc++6"],
     "timeclient": ["libc6", "libstdc++6"],
