@@ -67,16 +67,6 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// One per core, but none that could serve fewer than 256 connections: each
-// thread costs descriptors of its own, and under a low open-file limit they
-// are better spent on clients.
-std::size_t DefaultThreads() {
-  rlimit limit{};
-  const std::size_t cores = UsableCores();
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return cores;
-  return std::max<std::size_t>(1, std::min<std::size_t>(cores, limit.rlim_cur / 256));
-}
-
 NotificationConfig EnsConfig(const Options& options) {
   NotificationConfig config;
   config.bindAddress = options.bindAddress;
@@ -114,7 +104,7 @@ int Serve(const Options& options) {
   std::optional<EnsService> ens;
   std::uint16_t ensPort = options.ensPort;
   if (options.ens) {
-    ens.emplace(EnsConfig(options), options.threads != 0 ? options.threads : DefaultThreads());
+    ens.emplace(EnsConfig(options), options.threads != 0 ? options.threads : 1);
     if (const int error = ens->Open(loop)) {
       Log(Priority::Error, "cannot serve ENS on %s:%u/tcp: %s", FormatIp(options.bindAddress).c_str(),
           static_cast<unsigned>(options.ensPort), std::strerror(error));

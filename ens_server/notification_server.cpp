@@ -328,6 +328,9 @@ void NotificationServer::Tick() {
     }
   }
   AfterBatch();
+  // The heap is the process's: the first thread alone looks after it
+  // (mallinfo2 is not safe on every thread under the sanitizers' allocator).
+  if (m_meshPort && m_meshPort->self() != 0) return;
   // Many small blocks freed (clients that followed thousands of names, long
   // queues) stay in the heap, resident, unless it is trimmed.
   const std::size_t freeBytes = ::mallinfo2().fordblks;

@@ -32,7 +32,7 @@ struct Options {
   std::size_t perAddressLimit = 64;      // connections per peer address
   std::size_t connectionLimit = 0;       // 0: the descriptor limit less a reserve
   std::chrono::seconds partialRecordTimeout{10};
-  std::size_t threads = 0;               // event-loop threads; 0: one per core it may run on
+  std::size_t threads = 0;               // event-loop threads; 0: the default, one
   bool verbose = false;
 };
 

@@ -25,6 +25,9 @@ std::string PeerOf(const Client& client) {
 }
 
 TEST(Limits, ClientsThatSubscribeToEveryNameAreClosedAndTheMemoryComesBack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory counts in the server's resident size";
+#endif
   constexpr int kClients = 10;
   constexpr int kNames = 100000;  // each: 12 MB of Subscribe records
   ServerProcess server;
