@@ -85,7 +85,7 @@ NotificationServer::NotificationServer(const NotificationConfig& config) : m_con
 NotificationServer::NotificationServer(const NotificationConfig& config, ThreadMesh& mesh, std::size_t self,
                                        ConnectionCounts& counts)
     : m_config(config), m_counts(counts), m_mesh(&mesh) {
-  m_meshPort.emplace(mesh, self, static_cast<MeshPort::Sink&>(*this));
+  m_meshPort = std::make_unique<MeshPort>(mesh, self, static_cast<MeshPort::Sink&>(*this));
   m_nextThread = self;
 }
 

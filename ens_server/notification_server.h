@@ -115,7 +115,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
 
   bool OnRecord(Connection& connection, const ens::EnsMessage& record) override;
   void Condemn(Connection& connection, CloseReason reason, std::string detail) override;
-  bool ReadsPaused() const override { return m_port && m_meshPort->backedUp(); }
+  bool ReadsPaused() const override { return m_meshPort && m_meshPort->backedUp(); }
 
   void OnHandedUpdate(const SharedRecord& update) override;
   void OnArrival(Arrival arrival) override;
@@ -141,7 +141,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   ConnectionCounts m_ownCounts;
   ConnectionCounts& m_counts;
   ThreadMesh* m_mesh = nullptr;
-  std::optional<MeshPort> m_meshPort;
+  std::unique_ptr<MeshPort> m_meshPort;  // none on a single thread
   std::size_t m_nextThread = 0;  // the one the next newcomer goes to
   std::vector<Connection*> m_dirty;
   std::vector<Connection*> m_condemned;
