@@ -95,6 +95,8 @@ void MeshPort::AfterBatch() {
   if (m_backlog > 0) {
     for (std::size_t to = 0; to < m_waiting.size(); ++to) {
       auto& waiting = m_waiting[to];
+      // None waits for this thread itself, which has no ring to itself.
+      if (waiting.empty()) continue;
       SpscRing<Handover>& ring = m_mesh.Ring(m_self, to);
       const auto pushWaiting = [&] {
         while (!waiting.empty() && ring.TryPush(waiting.front())) {
