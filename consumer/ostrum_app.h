@@ -1,7 +1,7 @@
 // Ostrum's application object: runs the consumer dialog and ends with it.
 #pragma once
 
-#include "platform/dialog.h"
+#include "platform/app.h"
 
 class COstrumApp : public CWinApp {
  public:

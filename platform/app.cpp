@@ -1,4 +1,4 @@
-#include "platform/dialog.h"
+#include "platform/app.h"
 
 #include <QApplication>
 #include <QFileInfo>

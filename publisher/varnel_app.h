@@ -1,7 +1,7 @@
 // Varnel's application object.
 #pragma once
 
-#include "platform/dialog.h"
+#include "platform/app.h"
 
 class CVarnelApp : public CWinApp {
  public:

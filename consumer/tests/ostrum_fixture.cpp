@@ -7,6 +7,7 @@
 
 #include "platform/winsock.h"
 #include "test_support/dialog_lines.h"
+#include "test_support/socket_faults.h"
 #include "test_support/sockets.h"
 
 namespace ostrum_test {

@@ -12,6 +12,7 @@
 
 #include "consumer/tests/ostrum_fixture.h"
 #include "platform/winsock.h"
+#include "test_support/socket_faults.h"
 
 namespace ostrum_test {
 namespace {

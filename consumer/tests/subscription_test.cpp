@@ -10,6 +10,7 @@
 #include "consumer/tests/ostrum_fixture.h"
 #include "platform/winsock.h"
 #include "test_support/expected_records.h"
+#include "test_support/socket_faults.h"
 
 namespace ostrum_test {
 namespace {

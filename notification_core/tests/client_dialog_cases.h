@@ -26,6 +26,7 @@
 #include "test_support/dialog_lines.h"
 #include "test_support/scripted_directory.h"
 #include "test_support/scripted_ens_server.h"
+#include "test_support/socket_faults.h"
 #include "test_support/sockets.h"
 
 namespace client_dialog_test {

@@ -16,6 +16,7 @@
 #include "platform/socket_handle.h"
 #include "test_support/scripted_directory.h"
 #include "test_support/scripted_ens_server.h"
+#include "test_support/socket_faults.h"
 #include "test_support/sockets.h"
 
 namespace {

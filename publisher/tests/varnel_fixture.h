@@ -22,6 +22,7 @@
 #include "test_support/expected_records.h"
 #include "test_support/scripted_directory.h"
 #include "test_support/scripted_ens_server.h"
+#include "test_support/socket_faults.h"
 #include "test_support/spin.h"
 
 namespace varnel_test {

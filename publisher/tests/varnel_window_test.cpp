@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "publisher/tests/varnel_fixture.h"
+#include "test_support/socket_faults.h"
 
 namespace varnel_test {
 namespace {

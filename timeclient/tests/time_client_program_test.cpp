@@ -23,6 +23,7 @@
 
 #include "platform/winsock.h"
 #include "test_support/programs.h"
+#include "test_support/socket_faults.h"
 #include "timeclient/tests/program_runner.h"
 #include "timeclient/tests/test_support.h"
 #include "timeclient/time_client_program.h"

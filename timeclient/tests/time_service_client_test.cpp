@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/socket_faults.h"
 #include "timeclient/tests/test_support.h"
 
 // Counts heap allocations while a test asks for it.
