@@ -229,7 +229,7 @@ TYPED_TEST_P(ClientDialogTest, RunEndsWithDoneAndClosesDirectoryThenServer) {
     if (dlg == nullptr || dlg->GetWindow() == nullptr) return;
     if (sockets.empty()) {
       const auto request = this->m_directory.Receive(0ms);
-      if (!request || !request->IsResolveRequest()) return;
+      if (!request || !test_support::IsResolveRequest(*request)) return;
       sockets = {dlg->m_locator.DirectorySocket(), dlg->m_locator.ServerSocket()};
       this->m_directory.Send(this->m_client, Reply(this->m_ens.Port()));
     } else if (this->ControlsEnabled(*dlg)) {

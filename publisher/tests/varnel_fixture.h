@@ -65,7 +65,7 @@ class VarnelWindowFixture : public ::testing::Test {
   // Takes every waiting datagram; returns how many resolve requests came so far.
   int RequestCount() {
     while (const std::optional<test_support::Datagram> datagram = m_directory.Receive(0ms)) {
-      if (!datagram->IsResolveRequest()) continue;
+      if (!test_support::IsResolveRequest(*datagram)) continue;
       ++m_requests;
       m_lastRequester = datagram->sender;
     }
