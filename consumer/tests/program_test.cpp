@@ -28,7 +28,7 @@ class OstrumProgram : public ::testing::Test {
 };
 
 TEST_F(OstrumProgram, EndsWhenTheConnectionIsReset) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   // Let the connected steps finish and a few ticks pass.
   std::this_thread::sleep_for(600ms);
   server.Reset();
@@ -36,7 +36,7 @@ TEST_F(OstrumProgram, EndsWhenTheConnectionIsReset) {
 }
 
 TEST_F(OstrumProgram, StaysWhenTheServerClosesInOrder) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   server.Close();
   EXPECT_EQ(ostrum.WaitExit(1500ms), std::nullopt) << "ostrum ended on an orderly close";
 }
