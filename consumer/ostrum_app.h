@@ -6,6 +6,10 @@
 class COstrumApp : public CWinApp {
  public:
   bool InitInstance() override;
+  const char* Summary() const override {
+    return "Ostrum, the ENS consumer: finds the ENS server through the Directory Service,\n"
+           "subscribes to Temperature and Humidity changes and shows each update.";
+  }
 };
 
 extern COstrumApp theApp;

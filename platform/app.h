@@ -16,6 +16,8 @@ class CWinApp {
   CWinApp& operator=(const CWinApp&) = delete;
 
   virtual bool InitInstance();
+  // One line on what the program is, for --help.
+  virtual const char* Summary() const { return ""; }
 
   // The application name: the executable's file name without extension.
   const std::string& AppName() const { return m_appName; }
@@ -29,7 +31,10 @@ class CWinApp {
 
 CWinApp* AfxGetApp();
 
-// Starts Qt, then runs the application object's InitInstance. Returns 0.
+// Answers --help and --version on standard output without a window; with no
+// display to open one on, says so in one line on standard error and returns
+// 1. Otherwise starts Qt, runs the application object's InitInstance and
+// returns 0.
 int AfxWinMain(int argc, char** argv);
 
 // A message box with the exclamation icon, one OK button and the application
