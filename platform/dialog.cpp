@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QSlider>
 #include <QTimer>
 
@@ -377,14 +378,8 @@ CWnd* CDialog::GetDlgItem(int id) const {
 }
 
 bool CDialog::UpdateData(bool saveAndValidate) {
-  const bool outer = m_bInUpdateData;
-  m_bInUpdateData = true;
+  const QScopedValueRollback<bool> inUpdateData(m_bInUpdateData, true);
   CDataExchange dx{saveAndValidate};
-  struct Restore {
-    bool& flag;
-    bool value;
-    ~Restore() { flag = value; }
-  } restore{m_bInUpdateData, outer};
   DoDataExchange(&dx);
   return true;
 }
