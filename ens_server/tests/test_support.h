@@ -17,6 +17,7 @@
 
 #include "ens_server/unique_fd.h"
 #include "notification_core/wire_records.h"
+#include "test_support/child_process.h"
 #include "test_support/sockets.h"
 
 namespace ens_server::testing {
@@ -29,11 +30,7 @@ inline constexpr const char* kReady = "ens-server: ready\n";
 
 using test_support::Address;
 
-struct Finished {
-  int exitStatus = -1;  // -1 if it did not exit normally
-  std::string out;
-  std::string err;
-};
+using test_support::Finished;
 
 // Runs the server with these arguments to its end (it must end by itself).
 Finished RunServer(const std::vector<std::string>& arguments);
@@ -43,29 +40,20 @@ class ServerProcess {
  public:
   // The wrapper, if any, runs the server: {"prlimit", "--nofile=40", "--"}.
   explicit ServerProcess(std::vector<std::string> arguments = {}, std::vector<std::string> wrapper = {});
-  ~ServerProcess();
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
 
   // True once a log line containing text has appeared (within timeout).
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s);
-  std::size_t CountInLog(const std::string& text);
-  std::string Log();
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s, std::size_t count = 1) {
+    return m_process.WaitForLog(text, timeout, count);
+  }
+  std::size_t CountInLog(const std::string& text) { return m_process.CountInLog(text); }
+  std::string Log() { return m_process.Log(); }
 
   // Sends the signal and returns the exit status (-1: killed by a signal or
   // not ended within the timeout).
-  int Stop(int signal, std::chrono::milliseconds timeout = 20s);
+  int Stop(int signal, std::chrono::milliseconds timeout = 20s) { return m_process.Stop(signal, timeout); }
 
  private:
-  void ReadLog();
-
-  pid_t m_pid = -1;
-  UniqueFd m_errPipe;
-  std::thread m_reader;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::string m_log;
-  bool m_logEnded = false;
+  test_support::ChildProcess m_process;
 };
 
 // One TCP connection to the ENS server.
