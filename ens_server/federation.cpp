@@ -193,11 +193,16 @@ struct Federation::Callbacks {
   static void Connected(natsConnection* connection, void* self) { Of(self).LinkUp(connection, "link up"); }
   static void Reconnected(natsConnection* connection, void* self) { Of(self).LinkUp(connection, "link back"); }
 
-  static void Disconnected(natsConnection* connection, void* self) {
+  static void Disconnected(natsConnection*, void* self) {
     Federation& federation = Of(self);
     if (!federation.m_linkUp.exchange(false)) return;
-    Log("federation: link down (was %s); updates for other servers are dropped until it is back",
-        ConnectedUrl(connection).c_str());
+    // By now the library may name the node it is trying next.
+    std::string url;
+    {
+      std::lock_guard lock(federation.m_lifeMutex);
+      url = federation.m_nodeUrl;
+    }
+    Log("federation: link down (was %s); updates for other servers are dropped until it is back", url.c_str());
   }
 
   static void Closed(natsConnection*, void* self) {
@@ -332,13 +337,18 @@ void Federation::Connect(natsOptions* options) {
 }
 
 void Federation::LinkUp(natsConnection* connection, const char* how) {
+  const std::string url = ConnectedUrl(connection);
+  {
+    std::lock_guard lock(m_lifeMutex);
+    m_nodeUrl = url;
+  }
   if (m_linkUp.exchange(true)) return;
   const std::uint64_t dropped = m_droppedWhileDown.exchange(0);
   if (dropped > 0) {
-    Log("federation: %s via %s; %llu updates for other servers were dropped meanwhile", how,
-        ConnectedUrl(connection).c_str(), static_cast<unsigned long long>(dropped));
+    Log("federation: %s via %s; %llu updates for other servers were dropped meanwhile", how, url.c_str(),
+        static_cast<unsigned long long>(dropped));
   } else {
-    Log("federation: %s via %s", how, ConnectedUrl(connection).c_str());
+    Log("federation: %s via %s", how, url.c_str());
   }
 }
 

@@ -163,6 +163,7 @@ class Federation {
   std::condition_variable m_lifeChanged;
   std::size_t m_liveSubscriptions = 0;
   bool m_closed = false;
+  std::string m_nodeUrl;  // the node of the last link up, for the log
 };
 
 }  // namespace ens_server

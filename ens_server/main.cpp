@@ -14,6 +14,7 @@
 
 #include "ens_server/directory_service.h"
 #include "ens_server/event_loop.h"
+#include "ens_server/federation.h"
 #include "ens_server/log.h"
 #include "ens_server/notification_server.h"
 #include "ens_server/options.h"
@@ -72,6 +73,16 @@ class SignalWatcher : public EventHandler {
   EventLoop* m_loop = nullptr;
 };
 
+// Updates from other servers wake the loop through the federation's eventfd.
+class FederationWatcher : public EventHandler {
+ public:
+  explicit FederationWatcher(Federation& federation) : m_federation(federation) {}
+  void OnEvents(std::uint32_t /*events*/) override { m_federation.DeliverPending(); }
+
+ private:
+  Federation& m_federation;
+};
+
 int Run(const Options& options) {
   ::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
@@ -97,6 +108,26 @@ int Run(const Options& options) {
       return ExitStatusFor(error);
     }
     ensPort = ens->port();
+  }
+
+  // Declared after the ENS server, so it goes first: its worker stops before
+  // the server it feeds.
+  std::optional<Federation> federation;
+  std::optional<FederationWatcher> federationWatcher;
+  if (ens && !options.federationUrls.empty()) {
+    federation.emplace(FederationConfig{options.federationUrls, options.federationPrefix,
+                                        options.federationCredentials, options.federationTlsCa},
+                       [&ens](const ens::EnsMessage& update) { ens->DeliverRemote(update); });
+    if (const std::string error = federation->Start(); !error.empty()) {
+      Log("cannot join the federation: %s", error.c_str());
+      return kExitUsage;
+    }
+    federationWatcher.emplace(*federation);
+    if (!loop.Add(federation->WakeFd(), EPOLLIN, &*federationWatcher)) {
+      Log("cannot watch the federation: %s", std::strerror(errno));
+      return kExitOsError;
+    }
+    ens->SetFederation(&*federation);
   }
 
   std::optional<DirectoryService> directory;

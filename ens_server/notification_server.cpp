@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ens_server/federation.h"
 #include "ens_server/log.h"
 
 namespace ens_server {
@@ -221,7 +222,10 @@ void NotificationServer::OnRecord(Connection& connection, const ens::EnsMessage&
 
 void NotificationServer::Subscribe(Connection& connection, const std::string& name) {
   auto& topic = m_topics[name];
-  if (!topic) topic = std::make_unique<Topic>(Topic{name, {}});
+  if (!topic) {
+    topic = std::make_unique<Topic>(Topic{name, {}});
+    if (m_federation) m_federation->AddInterest(name);
+  }
   const auto [position, added] = connection.m_subscriptions.emplace(topic.get(), topic->subscribers.size());
   if (added) topic->subscribers.push_back(&connection);
   if (m_config.verbose) {
@@ -242,7 +246,10 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
     last->m_subscriptions[topic] = index;
     topic->subscribers.pop_back();
     connection.m_subscriptions.erase(topic);
-    if (topic->subscribers.empty()) m_topics.erase(found);
+    if (topic->subscribers.empty()) {
+      if (m_federation) m_federation->RemoveInterest(name);
+      m_topics.erase(found);
+    }
   }
   if (m_config.verbose) {
     Log("%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
@@ -251,17 +258,35 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
 }
 
 void NotificationServer::Publish(Connection& publisher, const ens::EnsMessage& record) {
-  const auto found = m_topics.find(ens::ReadText(record.eventName));
-  if (found == m_topics.end()) return;
+  const std::string name = ens::ReadText(record.eventName);
+  const bool local = m_topics.count(name) > 0;
+  if (!local && !m_federation) return;
   // Built afresh, so bytes after the texts' NULs are zero whatever was sent,
   // and the sender is the publisher as the server sees it.
   auto update = std::make_shared<ens::EnsMessage>();
   update->messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
-  ens::CopyText(update->eventName, ens::ReadText(record.eventName).c_str());
+  ens::CopyText(update->eventName, name.c_str());
   ens::CopyText(update->eventValue, ens::ReadText(record.eventValue).c_str());
   ens::WriteSocketAddress(update->senderAddress, publisher.peer());
-  const SharedRecord shared = std::move(update);
-  for (Connection* subscriber : found->second->subscribers) Enqueue(*subscriber, shared);
+  if (m_federation) m_federation->Publish(*update);
+  if (local) Deliver(name, std::move(update));
+}
+
+void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
+  const std::string name = ens::ReadText(remote.eventName);
+  if (m_topics.count(name) == 0) return;  // its last subscriber left meanwhile
+  auto update = std::make_shared<ens::EnsMessage>();
+  update->messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
+  ens::CopyText(update->eventName, name.c_str());
+  ens::CopyText(update->eventValue, ens::ReadText(remote.eventValue).c_str());
+  std::memcpy(update->senderAddress, remote.senderAddress, sizeof update->senderAddress);
+  Deliver(name, std::move(update));
+}
+
+void NotificationServer::Deliver(const std::string& name, const SharedRecord& update) {
+  const auto found = m_topics.find(name);
+  if (found == m_topics.end()) return;
+  for (Connection* subscriber : found->second->subscribers) Enqueue(*subscriber, update);
 }
 
 void NotificationServer::Enqueue(Connection& subscriber, const SharedRecord& update) {

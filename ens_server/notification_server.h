@@ -8,7 +8,9 @@
 //   value without its NUL, an empty name) is logged and closes its
 //   connection; the records before it on that connection stand;
 // - a connection with more than the queue limit of records waiting to be
-//   sent is disconnected and logged; nobody else loses a record.
+//   sent is disconnected and logged; nobody else loses a record;
+// - with a federation, each Publish also goes to the other servers, whose
+//   updates reach this server's subscribers through DeliverRemote().
 #pragma once
 
 #include <netinet/in.h>
@@ -25,6 +27,8 @@
 #include "notification_core/wire_records.h"
 
 namespace ens_server {
+
+class Federation;
 
 struct NotificationConfig {
   in_addr bindAddress{INADDR_ANY};
@@ -43,6 +47,13 @@ class NotificationServer : public EventHandler {
   // Listens and joins the loop. Returns 0 or the errno of the failure.
   int Open(EventLoop& loop);
   std::uint16_t port() const { return m_port; }
+
+  // Set before Open(); the federation is told which names have subscribers
+  // here and gets every Publish after local delivery.
+  void SetFederation(Federation* federation) { m_federation = federation; }
+  // An update another server's publisher sent: to this server's
+  // subscribers of its name, never further.
+  void DeliverRemote(const ens::EnsMessage& update);
 
   // Accepts connections.
   void OnEvents(std::uint32_t events) override;
@@ -63,6 +74,7 @@ class NotificationServer : public EventHandler {
   void Subscribe(Connection& connection, const std::string& name);
   void Unsubscribe(Connection& connection, const std::string& name);
   void Publish(Connection& publisher, const ens::EnsMessage& record);
+  void Deliver(const std::string& name, const SharedRecord& update);
   void Enqueue(Connection& subscriber, const SharedRecord& update);
   void Flush(Connection& connection);
   // Marks a connection for closing once no loop over subscribers runs.
@@ -71,6 +83,7 @@ class NotificationServer : public EventHandler {
 
   NotificationConfig m_config;
   EventLoop* m_loop = nullptr;
+  Federation* m_federation = nullptr;
   UniqueFd m_listener;
   UniqueFd m_spareFd;  // given up to accept-and-close when out of descriptors
   std::uint16_t m_port = 0;

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
+
+#include "ens_server/federation.h"
 
 namespace ens_server {
 namespace {
@@ -84,6 +87,27 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       if (!ParseNumber(value, 1u << 24, number) || number == 0)
         return fail("bad queue limit '" + value + "' (1 to 16777216 records)");
       options.queueLimit = static_cast<std::size_t>(number);
+    } else if (option == "--federation") {
+      if (!takeValue()) return fail("option '--federation' needs NATS URLs");
+      options.federationUrls.clear();
+      for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        const std::string url = value.substr(at, comma - at);
+        if (url.empty()) return fail("bad federation URL list '" + RedactUrl(value) + "'");
+        options.federationUrls.push_back(url);
+        at = comma + 1;
+      }
+    } else if (option == "--federation-prefix") {
+      if (!takeValue()) return fail("option '--federation-prefix' needs a subject prefix");
+      if (!IsValidPrefix(value))
+        return fail("bad federation prefix '" + value + "' (dot-separated letters, digits, '-' and '_')");
+      options.federationPrefix = value;
+    } else if (option == "--federation-creds") {
+      if (!takeValue() || value.empty()) return fail("option '--federation-creds' needs a file");
+      options.federationCredentials = value;
+    } else if (option == "--federation-tls-ca") {
+      if (!takeValue() || value.empty()) return fail("option '--federation-tls-ca' needs a file");
+      options.federationTlsCa = value;
     } else {
       return fail("unknown argument '" + std::string(argv[i]) + "'");
     }
@@ -92,6 +116,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (!options.directory && !options.ens) return fail("--no-directory and --no-ens leave nothing to serve");
   if (!options.ens && options.ensPort == 0)
     return fail("with --no-ens the directory needs the ENS server's port (--ens-port)");
+  if (!options.ens && !options.federationUrls.empty()) return fail("--federation needs the ENS server (no --no-ens)");
+  const bool federated = !options.federationUrls.empty();
+  if (!federated && (!options.federationCredentials.empty() || !options.federationTlsCa.empty()))
+    return fail("--federation-creds and --federation-tls-ca need --federation");
   return parsed;
 }
 
@@ -115,6 +143,18 @@ std::string HelpText() {
          "  --queue-limit N        records waiting for one slow subscriber before it is\n"
          "                         disconnected (default 8192)\n"
          "  --verbose              also log each subscribe and unsubscribe\n"
+         "  --federation URL[,URL...]\n"
+         "                         join the servers of other segments through the NATS\n"
+         "                         cluster at these URLs (nats://host:4222 or\n"
+         "                         tls://host:4222); one node is enough, the cluster\n"
+         "                         names the others\n"
+         "  --federation-prefix P  subject prefix, so several federations can share a\n"
+         "                         cluster (default ens)\n"
+         "  --federation-creds FILE\n"
+         "                         NATS credentials file (user JWT and seed)\n"
+         "  --federation-tls-ca FILE\n"
+         "                         CA certificates the cluster's TLS certificate is\n"
+         "                         checked against; turns TLS on\n"
          "  -h, --help             show this help and exit\n"
          "  --version              show the version and exit\n"
          "\n"

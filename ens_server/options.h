@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ens_server {
 
@@ -29,6 +30,11 @@ struct Options {
   std::optional<in_addr> advertiseAddress;
   std::size_t queueLimit = kDefaultQueueLimit;
   bool verbose = false;
+  // Federation through a NATS cluster; no URL: none.
+  std::vector<std::string> federationUrls;
+  std::string federationPrefix = "ens";
+  std::string federationCredentials;
+  std::string federationTlsCa;
 };
 
 enum class Command { Run, Help, Version, Error };
