@@ -51,6 +51,20 @@ def program(name):
     return os.path.join(build, subdir, name)
 
 
+def peer_program(name):
+    """A daemon the tests talk to (chronyd, mosquitto, nats-server):
+    tools/install-deps unpacks their Debian packages, uninstalled, into
+    ENS_PEERS_DIR (default <repo>/.peers); then PATH."""
+    peers = os.environ.get("ENS_PEERS_DIR") or os.path.join(ROOT, ".peers")
+    path = os.pathsep.join([os.path.join(peers, "usr", "sbin"), os.path.join(peers, "usr", "bin"),
+                            os.environ.get("PATH", "")])
+    found = shutil.which(name, path=path)
+    if found is None:
+        raise FileNotFoundError(f"{name} is neither in {peers}/usr/{{sbin,bin}} nor on PATH: "
+                                "run tools/install-deps")
+    return found
+
+
 _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
 

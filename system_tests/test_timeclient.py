@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -46,6 +47,50 @@ def ntp_answers(address="127.0.0.1", timeout=0.5):
         except OSError:
             return False
     return len(reply) == 48 and reply[0] & 0x07 == 4 and reply[1] == 1
+
+
+def udp_port_of(pid):
+    """The local port of the UDP socket that process pid holds, once it has
+    one (a socket gets its port with its first send)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    with open(f"/proc/{pid}/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[9] in inodes:
+                return int(fields[1].split(":")[1], 16)
+    return None
+
+
+class StraySender:
+    """Sends 48-byte datagrams that look like answers (Unix time 666) from a
+    port of its own to one port, `rate` a second, until stopped."""
+
+    def __init__(self, port, rate=100):
+        self.sent = 0
+        self._stop = threading.Event()
+        self._socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        packet = bytearray(48)
+        packet[0] = 0x24  # LI 0, version 4, mode 4 (server)
+        packet[40:44] = struct.pack("!I", 2208988800 + 666)
+        self._thread = threading.Thread(target=self._run, args=(bytes(packet), port, rate))
+        self._thread.start()
+
+    def _run(self, packet, port, rate):
+        while not self._stop.wait(1 / rate):
+            self._socket.sendto(packet, ("127.0.0.1", port))
+            self.sent += 1
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        self._socket.close()
 
 
 class Timeclient:
@@ -116,7 +161,7 @@ class TimeclientAgainstChrony(unittest.TestCase):
                     f"pidfile {self.dir}/chronyd.pid\n")
         self.chrony_log = open(os.path.join(self.dir, "chronyd.log"), "wb")
         self.addCleanup(self.chrony_log.close)
-        self.chrony = subprocess.Popen(["chronyd", "-d", "-x", "-u", "root", "-f", conf],
+        self.chrony = subprocess.Popen([enslab.peer_program("chronyd"), "-d", "-x", "-u", "root", "-f", conf],
                                        stdout=self.chrony_log, stderr=subprocess.STDOUT,
                                        preexec_fn=enslab._die_with_parent)
         enslab.wait_for(lambda: self.chrony.poll() is None and ntp_answers(), 20,
@@ -179,6 +224,28 @@ class TimeclientAgainstChrony(unittest.TestCase):
             self.assertEqual(calendar.timegm(utc), unix_time)
             self.assertEqual(empty, "")
         self.assertEqual(lines[23:], [PROMPT, ""])
+
+    def test_five_answers_under_a_stray_flood(self):
+        # Strays at 100 a second from another port fill the receive buffer
+        # in each 5 s pause; every query is still answered by chrony.
+        self.start_chrony()
+        client = Timeclient(self.dir, self.host_name, "127.0.0.1")
+        self.addCleanup(client.close)
+        port = enslab.wait_for(lambda: udp_port_of(client.popen.pid), 15,
+                               what="timeclient's socket")
+        strays = StraySender(port)
+        self.addCleanup(strays.stop)
+        enslab.wait_for(lambda: PROMPT in client.output(), 45,
+                        what=lambda: f"the prompt:\n{client.output()}")
+        strays.stop()
+        self.assertGreater(strays.sent, 2000)
+        output = client.output()
+        self.assertEqual(output.count(RECEIVE_FAILED), 0, output)
+        times = [int(m.group(1)) for m in map(UNIX_TIME.match, client.lines()) if m]
+        self.assertEqual(len(times), 5, output)
+        for unix_time in times:
+            self.assertLessEqual(abs(unix_time - time.time()), 30, output)
+        self.assertEqual(self.answer_prompt(client), 0, output)
 
     def test_no_answer_from_a_silent_server(self):
         # The name resolves to the lab's own address, where nothing serves

@@ -34,7 +34,7 @@ void NatsCluster::Start(int node) {
     routes += (i ? ",nats://" : "nats://") + m_host + ":" + std::to_string(m_clientPort + 2000 + i);
   }
   process = std::make_unique<ChildProcess>(std::vector<std::string>{
-      PeerProgram("nats-server"), "-a", m_host, "-p", std::to_string(ClientPort(node)), "-n",
+      FindPeerProgram("nats-server"), "-a", m_host, "-p", std::to_string(ClientPort(node)), "-n",
       "n" + std::to_string(node + 1), "--cluster_name", "ens-test", "--cluster",
       "nats://" + m_host + ":" + std::to_string(m_clientPort + 2000 + node), "--routes", routes, "-m",
       std::to_string(m_clientPort + 4000 + node)});

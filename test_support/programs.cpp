@@ -3,8 +3,34 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
+#include <vector>
 
 namespace test_support {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string PeersDir() {
+  const std::string set = Env("ENS_PEERS_DIR");
+  return set.empty() ? std::string(ENS_SOURCE_DIR) + "/.peers" : set;
+}
+
+std::vector<std::string> PeerSearchPath() {
+  const std::string peers = PeersDir();
+  std::vector<std::string> dirs = {peers + "/usr/sbin", peers + "/usr/bin"};
+  std::stringstream path(Env("PATH"));
+  for (std::string dir; std::getline(path, dir, ':');) {
+    if (!dir.empty()) dirs.push_back(dir);
+  }
+  return dirs;
+}
+
+}  // namespace
 
 std::string BuiltProgram(const std::string& relativePath) {
   const char* build = std::getenv("ENS_BUILD_DIR");
@@ -12,14 +38,16 @@ std::string BuiltProgram(const std::string& relativePath) {
   return std::string(set ? build : ENS_BINARY_DIR) + "/" + relativePath;
 }
 
-std::string PeerProgram(const std::string& name) {
-  const char* peers = std::getenv("ENS_PEERS_DIR");
-  const std::string root = peers != nullptr && *peers != '\0' ? peers : std::string(ENS_SOURCE_DIR) + "/.peers";
-  for (const char* folder : {"/usr/sbin/", "/usr/bin/"}) {
-    const std::string path = root + folder + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
+std::string FindPeerProgram(const std::string& name) {
+  for (const std::string& dir : PeerSearchPath()) {
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return name;
+  return "";
+}
+
+std::string PeerProgramNotFound(const std::string& name) {
+  return name + " is neither in " + PeersDir() + "/usr/{sbin,bin} nor on PATH: run tools/install-deps";
 }
 
 }  // namespace test_support

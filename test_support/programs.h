@@ -1,4 +1,4 @@
-// Where the programs under test are built, and where the real peers are.
+// Where the programs under test, and the daemons they are tested against, are.
 #pragma once
 
 #include <string>
@@ -9,9 +9,12 @@ namespace test_support {
 // else the one these tests were built in.
 std::string BuiltProgram(const std::string& relativePath);
 
-// A daemon that tools/install-deps unpacked rather than installed
-// (nats-server, chronyd, mosquitto): under $ENS_PEERS_DIR, default
-// <repo>/.peers, in usr/sbin or usr/bin; else the bare name, for PATH.
-std::string PeerProgram(const std::string& name);
+// A daemon the tests and benchmarks talk to (chronyd, mosquitto, nats-server). tools/install-deps
+// unpacks their Debian packages, uninstalled, into ENS_PEERS_DIR (default <repo>/.peers); its
+// usr/sbin and usr/bin come first, then PATH. Empty when none has it.
+std::string FindPeerProgram(const std::string& name);
+
+// The same, or a failure message naming what was looked for, for a test to print.
+std::string PeerProgramNotFound(const std::string& name);
 
 }  // namespace test_support

@@ -27,6 +27,11 @@ constexpr int kMinimumReplyLength = kTransmitSecondsOffset + kTransmitSecondsSiz
 
 constexpr unsigned short kNtpPort = 123;
 
+// How many datagrams one look at the queue reads at most. A default receive
+// buffer holds about 256 small datagrams, so this empties several full ones,
+// yet a sender faster than the reads cannot keep the client reading forever.
+constexpr int kMaxDatagramsPerRead = 1024;
+
 // 2^32 - 2208988800: adding it in 32-bit arithmetic takes the seconds from
 // 1900 to 1970 off the NTP count and stays right after the NTP era wraps.
 constexpr std::uint32_t kNtpToUnixOffset = 2085978496u;
@@ -69,6 +74,7 @@ sockaddr_in TimeServiceClient::SetTimeServer(const char* hostName) {
 TimeQueryStatus TimeServiceClient::QueryTime(TimeQueryResult& result) {
   result = TimeQueryResult{0, 0, 0, 0};
   if (!m_bInitialised) return TimeQueryNotInitialised;
+  DropStrays();
   BuildRequest();
   if (!SendRequest()) return TimeQuerySendFailed;
   return ReceiveTime(result) ? TimeQueryOk : TimeQueryReceiveFailed;
@@ -98,11 +104,30 @@ bool TimeServiceClient::SendRequest() {
 
 void TimeServiceClient::WaitForReply() { m_pfnWait(m_hSocket.Get(), kReplyWaitMilliseconds); }
 
+// Strays that pile up between queries would fill the receive buffer, and
+// the kernel would then drop the server's answer to the next request. They
+// are read off the front of the queue up to the first datagram of the
+// server's: a late answer stays queued for the next read, as it always has.
+void TimeServiceClient::DropStrays() {
+  for (int i = 0; i < kMaxDatagramsPerRead; ++i) {
+    sockaddr_in sender{};
+    const int peeked =
+        ws::recvfrom(m_hSocket.Get(), m_replyPacket, sizeof m_replyPacket, MSG_PEEK, &sender);
+    if (peeked != ws::SOCKET_ERROR) {
+      if (IsFromTimeServer(sender)) return;
+    } else if (ws::WSAGetLastError() != ws::WSAEMSGSIZE) {
+      return;  // nothing queued, or an error the receive will meet too
+    }
+    // A stray, or a datagram too long to be any reply: take it off the queue.
+    ws::recvfrom(m_hSocket.Get(), m_replyPacket, sizeof m_replyPacket, 0);
+  }
+}
+
 // Reads the oldest datagram that came from the time server. Anything else
 // queued before it is read and dropped, as if it had never arrived, so a
 // stray sender can neither pass for the server nor hide its answer.
 bool TimeServiceClient::ReceiveReply(int& length) {
-  for (;;) {
+  for (int i = 0; i < kMaxDatagramsPerRead; ++i) {
     sockaddr_in sender{};
     const int received =
         ws::recvfrom(m_hSocket.Get(), m_replyPacket, sizeof m_replyPacket, 0, &sender);
@@ -116,6 +141,7 @@ bool TimeServiceClient::ReceiveReply(int& length) {
     if (ws::WSAGetLastError() == ws::WSAEMSGSIZE) continue;
     return false;  // nothing (more) queued, or a real error
   }
+  return false;  // a flood: give up rather than read it for ever
 }
 
 bool TimeServiceClient::IsFromTimeServer(const sockaddr_in& sender) const {

@@ -50,6 +50,7 @@ class TimeServiceClient {
  private:
   bool ReceiveTime(TimeQueryResult& result);
 
+  void DropStrays();
   void BuildRequest();
   bool SendRequest();
   void WaitForReply();

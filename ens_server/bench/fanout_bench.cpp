@@ -30,6 +30,7 @@
 
 #include "ens_server/unique_fd.h"
 #include "notification_core/wire_records.h"
+#include "test_support/programs.h"
 #include "test_support/sockets.h"
 
 extern char** environ;
@@ -529,7 +530,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {1, 100, 1000, 10000};
   long deliveries = 1000000;
   std::string server = Here() + "/../ens-server";
-  std::string mosquitto = "/usr/sbin/mosquitto";
+  std::string mosquitto = test_support::FindPeerProgram("mosquitto");
   bool mosquittoNoDelay = false;
   bool ensOnly = false;
   for (int i = 1; i < argc; ++i) {
@@ -557,6 +558,10 @@ int main(int argc, char** argv) {
   if (std::getenv("LAB_NETNS") == nullptr) {
     std::fprintf(stderr, "ens_fanout_bench: run me inside the lab (lab/lab run -- ...): I open ports 4000 and 1883\n");
     return 64;
+  }
+  if (!ensOnly && mosquitto.empty()) {
+    std::fprintf(stderr, "ens_fanout_bench: %s\n", test_support::PeerProgramNotFound("mosquitto").c_str());
+    return 69;
   }
   ::signal(SIGPIPE, SIG_IGN);
   rlimit limit{};

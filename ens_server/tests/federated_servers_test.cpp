@@ -12,6 +12,7 @@
 #include "ens_server/log.h"
 #include "ens_server/tests/test_support.h"
 #include "test_support/nats_cluster.h"
+#include "test_support/programs.h"
 
 namespace ens_server::testing {
 namespace {
@@ -62,7 +63,10 @@ std::vector<std::string> Numbers(int count) {
 
 class FederatedServers : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(cluster.WaitFormed()) << cluster.Log(0); }
+  void SetUp() override {
+    ASSERT_NE(test_support::FindPeerProgram("nats-server"), "") << test_support::PeerProgramNotFound("nats-server");
+    ASSERT_TRUE(cluster.WaitFormed()) << cluster.Log(0);
+  }
   test_support::NatsCluster cluster;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support/nats_cluster.h"
+#include "test_support/programs.h"
 #include "test_support/sockets.h"
 
 namespace ens_server {
@@ -167,7 +168,10 @@ bool WaitForInterest(Member& from, Member& to, const std::string& name) {
 
 class FederationCluster : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(cluster.WaitFormed()) << cluster.Log(0); }
+  void SetUp() override {
+    ASSERT_NE(test_support::FindPeerProgram("nats-server"), "") << test_support::PeerProgramNotFound("nats-server");
+    ASSERT_TRUE(cluster.WaitFormed()) << cluster.Log(0);
+  }
   test_support::NatsCluster cluster;
 };
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -47,6 +49,8 @@ Outcome RunCommand(User user, std::vector<std::string> command, std::chrono::sec
     ::setpgid(0, 0);
     ::dup2(pipeFds[1], STDOUT_FILENO);
     ::dup2(pipeFds[1], STDERR_FILENO);
+    // The build folder may be closed to nobody; so may be a path it starts in.
+    if (user == User::Unprivileged && ::chdir("/") != 0) ::_exit(127);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
@@ -87,6 +91,64 @@ bool NobodyIsMapped() {
   return false;
 }
 
+// The lab script and the programs it runs, where a user can reach them.
+struct LabFiles {
+  std::string lab = LAB_SCRIPT;
+  std::string probe = LAB_PROBE;
+  std::string server = LAB_ENS_SERVER;
+  std::string problem;  // why nobody cannot have them, when that is so
+};
+
+// A clone under a folder only its owner enters (such as /root) hides the
+// lab from nobody: then nobody runs copies in a temporary folder that
+// anyone may read, removed when the tests end.
+class ReachableCopies {
+ public:
+  ReachableCopies() {
+    const LabFiles originals;
+    if (RunCommand(User::Unprivileged, {"sh", "-c", "test -x \"$0\" && test -x \"$1\" && test -x \"$2\"",
+                                        originals.lab, originals.probe, originals.server})
+            .status == 0) {
+      return;
+    }
+    namespace fs = std::filesystem;
+    std::string dir = "/tmp/lab-tests.XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) {
+      m_files.problem = "nobody cannot reach the lab, and no folder to copy it to: mkdtemp failed";
+      return;
+    }
+    m_dir = dir;
+    std::error_code error;
+    fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec, error);
+    for (std::string* file : {&m_files.lab, &m_files.probe, &m_files.server}) {
+      const fs::path copy = m_dir / fs::path(*file).filename();
+      if (!error) fs::copy_file(*file, copy, error);
+      *file = copy.string();
+    }
+    if (error) m_files.problem = "nobody cannot reach the lab, and copying it failed: " + error.message();
+  }
+  ~ReachableCopies() {
+    std::error_code ignored;
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ignored);
+  }
+  ReachableCopies(const ReachableCopies&) = delete;
+  ReachableCopies& operator=(const ReachableCopies&) = delete;
+
+  const LabFiles& Files() const { return m_files; }
+
+ private:
+  std::filesystem::path m_dir;
+  LabFiles m_files;
+};
+
+const LabFiles& FilesFor(User user) {
+  static const LabFiles own;
+  if (user == User::Root || ::getuid() != 0) return own;
+  static const ReachableCopies copies;
+  return copies.Files();
+}
+
 class Lab : public ::testing::TestWithParam<User> {
  protected:
   void SetUp() override {
@@ -94,12 +156,19 @@ class Lab : public ::testing::TestWithParam<User> {
     if (GetParam() == User::Unprivileged && ::getuid() == 0 && !NobodyIsMapped()) {
       GTEST_SKIP() << "no user but root in this user namespace (already unprivileged)";
     }
+    const LabFiles& files = FilesFor(GetParam());
+    if (!files.problem.empty()) GTEST_SKIP() << files.problem;
+    lab = files.lab;
+    probe = files.probe;
+    server = files.server;
   }
+
+  std::string lab, probe, server;
 };
 
 TEST_P(Lab, ThreeHostsAtOnceEachSeeTheirOwnAddress) {
   const Outcome run =
-      RunCommand(GetParam(), {LAB_SCRIPT, "hosts", "--", LAB_PROBE, "--", LAB_PROBE, "--", LAB_PROBE});
+      RunCommand(GetParam(), {lab, "hosts", "--", probe, "--", probe, "--", probe});
   EXPECT_EQ(run.status, 0) << run.output;
   // Each bound 127.0.0.N:8002 while the others held theirs.
   for (const char* line : {"host1 127.0.0.1 LAB_ADDRESS=127.0.0.1\n", "host2 127.0.0.2 LAB_ADDRESS=127.0.0.2\n",
@@ -111,8 +180,8 @@ TEST_P(Lab, ThreeHostsAtOnceEachSeeTheirOwnAddress) {
 
 TEST_P(Lab, RunsTheSystemsLayout) {
   // ens-server on host 1; two clients find it through the directory.
-  const Outcome run = RunCommand(GetParam(), {LAB_SCRIPT, "hosts", "--ready", "ens-server: ready", "--", LAB_ENS_SERVER,
-                                       "--", LAB_PROBE, "--resolve", "--", LAB_PROBE, "--resolve"});
+  const Outcome run = RunCommand(GetParam(), {lab, "hosts", "--ready", "ens-server: ready", "--", server,
+                                       "--", probe, "--resolve", "--", probe, "--resolve"});
   EXPECT_EQ(run.status, 0) << run.output;
   for (const char* line : {"host2 127.0.0.2", "host3 127.0.0.3", "directory answered 127.0.0.2:8002",
                            "directory answered 127.0.0.3:8002", "received SIGTERM, shutting down"}) {
@@ -135,26 +204,26 @@ TEST_P(Lab, RunsTheSystemsLayout) {
 }
 
 TEST_P(Lab, ItsNetworkHasOnlyLoopback) {
-  const Outcome links = RunCommand(GetParam(), {LAB_SCRIPT, "run", "--", "ip", "-o", "link"});
+  const Outcome links = RunCommand(GetParam(), {lab, "run", "--", "ip", "-o", "link"});
   EXPECT_EQ(links.status, 0) << links.output;
   EXPECT_TRUE(Contains(links.output, "1: lo: <LOOPBACK,UP,LOWER_UP>")) << links.output;
   EXPECT_EQ(std::count(links.output.begin(), links.output.end(), '\n'), 1) << links.output;
-  const Outcome routes = RunCommand(GetParam(), {LAB_SCRIPT, "run", "--", "ip", "-4", "route", "show", "table", "all"});
+  const Outcome routes = RunCommand(GetParam(), {lab, "run", "--", "ip", "-4", "route", "show", "table", "all"});
   EXPECT_EQ(routes.status, 0) << routes.output;
   EXPECT_FALSE(Contains(routes.output, "default")) << routes.output;
   EXPECT_FALSE(Contains(routes.output, "dev eth")) << routes.output;
 }
 
 TEST_P(Lab, PassesTheExitStatusOn) {
-  EXPECT_EQ(RunCommand(GetParam(), {LAB_SCRIPT, "run", "--", "sh", "-c", "exit 7"}).status, 7);
-  EXPECT_EQ(RunCommand(GetParam(), {LAB_SCRIPT, "run", "--host", "4", "--", "sh", "-c", "exit 6"}).status, 6);
+  EXPECT_EQ(RunCommand(GetParam(), {lab, "run", "--", "sh", "-c", "exit 7"}).status, 7);
+  EXPECT_EQ(RunCommand(GetParam(), {lab, "run", "--host", "4", "--", "sh", "-c", "exit 6"}).status, 6);
   // The first failing client's status; the service's own does not count.
-  EXPECT_EQ(RunCommand(GetParam(), {LAB_SCRIPT, "hosts", "--", "false", "--", "true", "--", "sh", "-c", "exit 5"}).status, 5);
+  EXPECT_EQ(RunCommand(GetParam(), {lab, "hosts", "--", "false", "--", "true", "--", "sh", "-c", "exit 5"}).status, 5);
 }
 
 TEST_P(Lab, StopsTheServiceAndWhatItStartedWhenTheClientsEnd) {
   const auto start = Clock::now();
-  const Outcome run = RunCommand(GetParam(), {LAB_SCRIPT, "hosts", "--", "sh", "-c", "sleep 60 & sleep 61; wait", "--",
+  const Outcome run = RunCommand(GetParam(), {lab, "hosts", "--", "sh", "-c", "sleep 60 & sleep 61; wait", "--",
                                        "true"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_LT(Clock::now() - start, 20s) << "the service was not stopped";
@@ -165,7 +234,7 @@ TEST_P(Lab, ShowsWindowsOnADisplay) {
     GTEST_SKIP() << "needs Xvfb and xdpyinfo";
   }
   // The display's socket is a file, which the private network does not hide.
-  const Outcome run = RunCommand(GetParam(), {LAB_SCRIPT, "xvfb", "--screen", "1024x768x24", "--", LAB_SCRIPT, "run",
+  const Outcome run = RunCommand(GetParam(), {lab, "xvfb", "--screen", "1024x768x24", "--", lab, "run",
                                        "--host", "3", "--", "sh", "-c", "hostname; xdpyinfo | grep dimensions"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(Contains(run.output, "host3\n")) << run.output;

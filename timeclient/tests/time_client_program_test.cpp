@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/winsock.h"
+#include "test_support/programs.h"
 #include "timeclient/tests/program_runner.h"
 #include "timeclient/tests/test_support.h"
 #include "timeclient/time_client_program.h"
@@ -321,12 +322,17 @@ class Chrony {
                              "driftfile "
                           << m_dir << "/drift\npidfile " << m_dir << "/chronyd.pid\n";
     const std::string log = m_dir + "/chronyd.log";
+    const std::string chronyd = test_support::FindPeerProgram("chronyd");
+    if (chronyd.empty()) {
+      ADD_FAILURE() << test_support::PeerProgramNotFound("chronyd");
+      return;
+    }
     m_pid = ::fork();
     if (m_pid == 0) {
       std::FILE* out = std::freopen(log.c_str(), "w", stderr);
       if (out == nullptr) ::_exit(126);
       ::dup2(2, 1);
-      ::execlp("chronyd", "chronyd", "-d", "-x", "-u", "root", "-f", config.c_str(),
+      ::execl(chronyd.c_str(), "chronyd", "-d", "-x", "-u", "root", "-f", config.c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -348,6 +354,7 @@ class Chrony {
 
   // True once chronyd answers a client request.
   bool WaitUntilAnswering() const {
+    if (m_pid <= 0) return false;
     UdpPeer probe("127.0.0.1", 0);
     const sockaddr_in server = Address("127.0.0.1", 123);
     for (int attempt = 0; attempt < 100; ++attempt) {

@@ -397,7 +397,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TimeServiceClientTest, ReceiveErrorFailsTheQueryAndLeavesTheReplyQueued) {
   auto client = ClientOfServer();
   AnswerNextRequest({NtpReply(0x83AA7E80u + 42)});
-  ws::fault::Arm(ws::fault::Call::Recvfrom, ws::WSAENETDOWN, 1);
+  // The error comes after the wait, on the read of the answer.
+  FakeWait::step = [answer = FakeWait::step](ws::SOCKET client) {
+    answer(client);
+    ws::fault::Arm(ws::fault::Call::Recvfrom, ws::WSAENETDOWN, 1);
+  };
   TimeQueryResult result = Garbage();
   EXPECT_EQ(client->QueryTime(result), TimeQueryReceiveFailed);
   ExpectZero(result);
@@ -406,6 +410,60 @@ TEST_F(TimeServiceClientTest, ReceiveErrorFailsTheQueryAndLeavesTheReplyQueued) 
   ASSERT_EQ(client->QueryTime(result), TimeQueryOk);
   EXPECT_EQ(result.unixTime, 42u);
 }
+
+// --- strays queued between queries ---
+
+// A stray sender fills the receive buffer (about 256 small datagrams) while
+// the client sits between queries; the server's answer must still get in.
+struct StrayFloodCase {
+  const char* name;
+  std::size_t length;  // of the strays
+  bool lateAnswerQueued;  // the server's answer to the last query came late
+};
+void PrintTo(const StrayFloodCase& c, std::ostream* os) { *os << c.name; }
+
+class StrayFloodTest : public TimeServiceClientTest,
+                       public ::testing::WithParamInterface<StrayFloodCase> {
+ protected:
+  void Flood(const UdpPeer& stranger, const sockaddr_in& client, std::size_t length, int count) {
+    for (int i = 0; i < count; ++i) stranger.SendTo(NtpReply(0x83AA7E80u + 666, length), client);
+  }
+};
+
+TEST_P(StrayFloodTest, AnswerGetsThroughAndALateAnswerIsStillReadFirst) {
+  const StrayFloodCase& c = GetParam();
+  UdpPeer stranger("127.0.0.1", 0);
+  auto client = ClientOfServer();
+  AnswerNextRequest(c.lateAnswerQueued ? std::vector<std::string>{}
+                                       : std::vector<std::string>{NtpReply(0x83AA7E80u + 1)});
+  TimeQueryResult result{};
+  ASSERT_EQ(client->QueryTime(result), c.lateAnswerQueued ? TimeQueryReceiveFailed : TimeQueryOk);
+  ASSERT_EQ(m_requests.size(), 1u);
+  const sockaddr_in clientAddress = m_requests[0].from;
+
+  Flood(stranger, clientAddress, c.length, 100);
+  if (c.lateAnswerQueued) m_server->SendTo(NtpReply(0x83AA7E80u + 2), clientAddress);
+  Flood(stranger, clientAddress, c.length, 1000);
+
+  if (c.lateAnswerQueued) {
+    AnswerNextRequest({});
+    ASSERT_EQ(client->QueryTime(result), TimeQueryOk);
+    EXPECT_EQ(result.unixTime, 2u) << "the late answer is read before anything newer";
+    Flood(stranger, clientAddress, c.length, 1000);
+  }
+  AnswerNextRequest({NtpReply(0x83AA7E80u + 3)});
+  ASSERT_EQ(client->QueryTime(result), TimeQueryOk);
+  EXPECT_EQ(result.unixTime, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strays, StrayFloodTest,
+    ::testing::Values(StrayFloodCase{"ReplySized", 48, false},
+                      StrayFloodCase{"Oversized", 100, false},
+                      StrayFloodCase{"Short", 10, false},
+                      StrayFloodCase{"ReplySizedAroundALateAnswer", 48, true},
+                      StrayFloodCase{"OversizedAroundALateAnswer", 100, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- allocation ---
 
