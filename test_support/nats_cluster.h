@@ -31,6 +31,7 @@ class NatsCluster {
   void Kill(int node);
   void Start(int node);
   bool running(int node) const { return m_nodes[static_cast<std::size_t>(node)] != nullptr; }
+  pid_t pid(int node) const { return running(node) ? m_nodes[static_cast<std::size_t>(node)]->pid() : -1; }
   std::string Log(int node) const;
 
  private:
