@@ -56,7 +56,7 @@ const CTelvaneDlg::SubscriptionRow CTelvaneDlg::kHumidityRow{
     kSubscribeHumidityCaption,
 };
 
-CTelvaneDlg::CTelvaneDlg() : ServerLocator(OstrumDialogTemplate()) {}
+CTelvaneDlg::CTelvaneDlg() : ClientDialog(OstrumDialogTemplate()) {}
 
 CTelvaneDlg::~CTelvaneDlg() = default;
 
@@ -71,7 +71,6 @@ const MessageMap& CTelvaneDlg::GetMessageMap() const {
 }
 
 void CTelvaneDlg::DoDataExchange(CDataExchange* /*pDX*/) {
-  m_pEventLog = GetDlgItem<CListBox>(IDC_EVENT_LOG);
   m_pTemperatureButton = GetDlgItem<CButton>(IDC_SUBSCRIBE_TEMPERATURE);
   m_pHumidityButton = GetDlgItem<CButton>(IDC_SUBSCRIBE_HUMIDITY);
   m_pTemperatureValue = GetDlgItem<CEdit>(IDC_TEMPERATURE_VALUE);
@@ -80,21 +79,18 @@ void CTelvaneDlg::DoDataExchange(CDataExchange* /*pDX*/) {
   m_pTemperatureButton->EnableWindow(false);
   m_pHumidityButton->EnableWindow(false);
 
-  SendResolveRequest();
-  m_nTimer = SetTimer(kResolveTimer, kTimerPeriodMs);
+  // Ostrum does not look at the result: a lost request shows only as silence.
+  StartResolving();
+  Log(kResolveSentText);
 }
-
-// Ostrum does not look at the result: a lost request shows only as silence.
-void CTelvaneDlg::OnResolveRequestSent(bool /*sent*/) { Log(kResolveSentText); }
 
 void CTelvaneDlg::OnServerConnected() {
   ws::u_long nonBlocking = 1;
-  if (ws::ioctlsocket(m_hServerSocket.Get(), FIONBIO, &nonBlocking) == ws::SOCKET_ERROR) {
+  if (ws::ioctlsocket(m_locator.ServerSocket(), FIONBIO, &nonBlocking) == ws::SOCKET_ERROR) {
     Log(kNonBlockingFailedText);
   }
-  m_nTimer = SetTimer(kReceiveTimer, kTimerPeriodMs);
+  SetTimer(kReceiveTimer, kTimerPeriodMs);
   Log(kConnectedText);
-  m_bConnected = true;
   m_pTemperatureButton->EnableWindow(true);
   m_pHumidityButton->EnableWindow(true);
 }
@@ -105,7 +101,7 @@ void CTelvaneDlg::OnTimer(UINT_PTR nIDEvent) {
       ReceiveUpdate();
       break;
     case kResolveTimer:
-      PollResolveReply();
+      if (PollResolve() == ServerLocator::Outcome::Connected) OnServerConnected();
       break;
     default:
       break;
@@ -118,7 +114,7 @@ void CTelvaneDlg::OnSubscribeHumidity() { ToggleSubscription(kHumidityRow); }
 
 void CTelvaneDlg::ToggleSubscription(const SubscriptionRow& row) {
   ens::EnsMessage message =
-      ens::MakeEnsMessage(ens::EnsMessageType::Subscribe, row.eventName, "", m_localAddress);
+      ens::MakeEnsMessage(ens::EnsMessageType::Subscribe, row.eventName, "", m_locator.LocalAddress());
 
   // The flag and caption follow the click whatever becomes of the send.
   bool& subscribed = this->*row.flag;
@@ -134,19 +130,19 @@ void CTelvaneDlg::ToggleSubscription(const SubscriptionRow& row) {
     (this->*row.valueBox)->SetWindowText("");
   }
 
-  if (!m_bConnected) return;
-  const int sent = ws::send(m_hServerSocket.Get(), &message, sizeof message, 0);
+  if (!m_locator.IsConnected()) return;
+  const int sent = ws::send(m_locator.ServerSocket(), &message, sizeof message, 0);
   if (sent > 0) Log(kMessageSentText);
 }
 
 void CTelvaneDlg::ReceiveUpdate() {
-  if (!m_bConnected) return;
+  if (!m_locator.IsConnected()) return;
 
   // Never more than the rest of the current record, so the next one stays
   // in the socket for the next tick. MSG_DONTWAIT keeps the tick from
   // waiting even if the socket could not be made non-blocking.
   const std::size_t wanted = sizeof m_recordBuffer - m_nRecordBytes;
-  const int received = ws::recv(m_hServerSocket.Get(), m_recordBuffer + m_nRecordBytes,
+  const int received = ws::recv(m_locator.ServerSocket(), m_recordBuffer + m_nRecordBytes,
                                 static_cast<int>(wanted), MSG_DONTWAIT);
   if (received == ws::SOCKET_ERROR) {
     const int code = ws::WSAGetLastError();
@@ -186,8 +182,7 @@ void CTelvaneDlg::HandleConnectionError(int code) {
     case ws::WSAECONNRESET:
     case ws::WSAESHUTDOWN:
     case ws::WSAETIMEDOUT:
-      m_hDirectorySocket.Close();
-      m_hServerSocket.Close();
+      m_locator.Close();
       OnCancel();
       break;
     default:

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "notification_core/server_locator.h"
+#include "notification_core/client_dialog.h"
 #include "notification_core/wire_records.h"
 #include "platform/dialog.h"
 
@@ -15,6 +15,8 @@ inline constexpr int IDC_SUBSCRIBE_TEMPERATURE = 1001;
 inline constexpr int IDC_SUBSCRIBE_HUMIDITY = 1003;
 inline constexpr int IDC_TEMPERATURE_VALUE = 1005;
 inline constexpr int IDC_HUMIDITY_VALUE = 1006;
+
+inline constexpr UINT_PTR kReceiveTimer = 1;  // the update poll, kTimerPeriodMs apart
 
 inline constexpr char kOstrumCaption[] = "Ostrum   ***CONSUMER***";
 inline constexpr char kSubscribeTemperatureCaption[] = "Subscribe to Temperature Change events";
@@ -32,7 +34,7 @@ inline constexpr char kUpdateValueSeparator[] = "   Value:";
 // Dialog template 102 of Ostrum.
 const DialogTemplate& OstrumDialogTemplate();
 
-class CTelvaneDlg : public ServerLocator {
+class CTelvaneDlg : public ClientDialog {
  public:
   CTelvaneDlg();
   ~CTelvaneDlg() override;
@@ -40,8 +42,6 @@ class CTelvaneDlg : public ServerLocator {
  protected:
   void DoDataExchange(CDataExchange* pDX) override;
   const MessageMap& GetMessageMap() const override;
-  void OnResolveRequestSent(bool sent) override;
-  void OnServerConnected() override;
 
   void OnTimer(UINT_PTR nIDEvent);
   void OnSubscribeTemperature();
@@ -69,6 +69,9 @@ class CTelvaneDlg : public ServerLocator {
   static const SubscriptionRow kTemperatureRow;
   static const SubscriptionRow kHumidityRow;
 
+  // Makes the connected socket non-blocking, starts the receive timer, logs
+  // and enables both toggles.
+  void OnServerConnected();
   void ToggleSubscription(const SubscriptionRow& row);
   // One tick of the receive timer: takes at most one record off the stream.
   void ReceiveUpdate();

@@ -1,66 +1,74 @@
-// Finding the ENS server through the Directory Service and connecting to it:
-// the part of the main dialog that Varnel and Ostrum share. It owns both of
-// the client's sockets from construction until destruction.
+// Finding the ENS server through the Directory Service and connecting to it.
+// The locator owns the client's two sockets from construction until
+// destruction and knows nothing of windows: each poll returns an outcome that
+// its owner turns into log lines and controls of its own.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
 
-#include "platform/dialog.h"
 #include "platform/socket_handle.h"
 
 inline constexpr std::uint16_t kLocalUdpPort = 8002;
 inline constexpr std::uint16_t kDirectoryUdpPort = 8008;
-inline constexpr UINT_PTR kReceiveTimer = 1;  // Ostrum's update poll
-inline constexpr UINT_PTR kResolveTimer = 2;  // the wait for the directory reply
-inline constexpr unsigned kTimerPeriodMs = 250;
 
-// The event log and its Clear Event Log button, in both clients' dialogs.
-inline constexpr int IDC_EVENT_LOG = 1000;
-inline constexpr int IDC_CLEAR_EVENT_LOG = 1004;
+class ServerLocator {
+ public:
+  enum class Outcome {
+    Waiting,        // nothing usable has come: poll again
+    Stalled,        // a datagram too short for a reply ended the wait
+    NoServer,       // the reply named port 0: there is nothing to connect to
+    Connected,      // the server socket is connected
+    ConnectFailed,  // nothing accepted the connection; the server socket is closed
+  };
 
-inline constexpr char kResolveSentText[] = "Resolve message sent to Directory Service";
-inline constexpr char kResolveSendFailedText[] = "sendto (Directory Service) failed";
-inline constexpr char kConnectedText[] = "Connected to ENS server";
-inline constexpr char kConnectFailedText[] =
-    "Connect failed !\n\nIs server address correct ?\nIs port correct ?\nIs server running ?";
+  // The server as the reply named it: the whole 32-bit port, of which only
+  // the low 16 bits are used to connect.
+  struct Reply {
+    std::uint8_t address[4];
+    std::uint32_t port;
+  };
 
-class ServerLocator : public CDialog {
- protected:
-  // Creates and prepares both sockets; if a step fails, closes what was made
-  // and ends the dialog with IDCANCEL before its window is shown.
-  explicit ServerLocator(const DialogTemplate& dialogTemplate);
+  // Creates and prepares both sockets, the directory one bound to this
+  // computer's first IPv4 address at localUdpPort; if a step fails, closes
+  // what was made and is not ready.
+  explicit ServerLocator(std::uint16_t localUdpPort = kLocalUdpPort);
   // Closes the directory socket, then the server socket, those still open.
-  ~ServerLocator() override;
+  ~ServerLocator();
+  ServerLocator(const ServerLocator&) = delete;
+  ServerLocator& operator=(const ServerLocator&) = delete;
+
+  bool IsReady() const { return m_bReady; }
+
+  // Broadcasts one ResolveRequest; false when the send failed.
+  bool SendResolveRequest();
+  // Takes a waiting datagram, if any. The first one that fits ends the wait;
+  // a reply closes the directory socket and connects the (blocking) server
+  // socket. Any outcome but Waiting is final.
+  Outcome PollResolveReply();
+  // The last reply taken (Connected, ConnectFailed and NoServer).
+  const Reply& LastReply() const { return m_reply; }
+
+  bool IsConnected() const { return m_bConnected; }
+  ws::SOCKET ServerSocket() const { return m_hServerSocket.Get(); }
+  ws::SOCKET DirectorySocket() const { return m_hDirectorySocket.Get(); }
+  const sockaddr_in& LocalAddress() const { return m_localAddress; }
+
+  // Closes the directory socket, then the server socket (a lost connection).
+  void Close();
 
   // This computer's first IPv4 address (network byte order), or false.
   static bool GetLocalAddress(in_addr& address);
 
-  // Broadcasts one ResolveRequest; the deliverable logs the outcome.
-  void SendResolveRequest();
-  // One tick of the resolve timer: takes a waiting reply, if any.
-  void PollResolveReply();
-  void SetServerAddress(const std::uint8_t (&address)[4], std::uint32_t port);
-  // Connects the blocking TCP socket; on success runs OnServerConnected.
-  void ConnectToServer();
+ private:
+  bool Prepare(std::uint16_t localUdpPort);
 
-  // Appends one line to the event log (once the window set-up has set it).
-  void Log(const char* line);
-  // The Clear Event Log button: empties the event log, nothing else.
-  void OnClearEventLog();
-
-  // Varnel logs the send's result; Ostrum always confirms.
-  virtual void OnResolveRequestSent(bool sent) = 0;
-  // The deliverable's steps after a successful connect (log, flag, enable).
-  virtual void OnServerConnected() = 0;
-
-  bool m_bConnected = false;
-  CListBox* m_pEventLog = nullptr;
-  UINT_PTR m_nTimer = 0;
   ws::SocketHandle m_hDirectorySocket;
   ws::SocketHandle m_hServerSocket;
-  sockaddr_in m_serverAddress{};
   sockaddr_in m_localAddress{};
   sockaddr_in m_directoryAddress{};
+  Reply m_reply{};
+  bool m_bReady = false;
+  bool m_bConnected = false;
 };

@@ -32,7 +32,7 @@ const DialogTemplate& VarnelDialogTemplate() {
   return dialogTemplate;
 }
 
-CVarnelDlg::CVarnelDlg() : ServerLocator(VarnelDialogTemplate()) {}
+CVarnelDlg::CVarnelDlg() : ClientDialog(VarnelDialogTemplate()) {}
 
 CVarnelDlg::~CVarnelDlg() = default;
 
@@ -56,30 +56,21 @@ void CVarnelDlg::PrepareSlider(CSliderCtrl* slider) {
 // Runs when the window opens and again on the way to IDOK; the argument is
 // not needed since nothing is exchanged with members.
 void CVarnelDlg::DoDataExchange(CDataExchange* /*pDX*/) {
-  m_pEventLog = GetDlgItem<CListBox>(IDC_EVENT_LOG);
   m_pTemperatureSlider = GetDlgItem<CSliderCtrl>(IDC_TEMPERATURE_SLIDER);
   m_pHumiditySlider = GetDlgItem<CSliderCtrl>(IDC_HUMIDITY_SLIDER);
 
   PrepareSlider(m_pTemperatureSlider);
   PrepareSlider(m_pHumiditySlider);
 
-  SendResolveRequest();
-  m_nTimer = SetTimer(kResolveTimer, kTimerPeriodMs);
-}
-
-void CVarnelDlg::OnResolveRequestSent(bool sent) {
-  Log(sent ? kResolveSentText : kResolveSendFailedText);
-}
-
-void CVarnelDlg::OnServerConnected() {
-  Log(kConnectedText);
-  m_bConnected = true;
-  m_pTemperatureSlider->EnableWindow(true);
-  m_pHumiditySlider->EnableWindow(true);
+  Log(StartResolving() ? kResolveSentText : kResolveSendFailedText);
 }
 
 void CVarnelDlg::OnTimer(UINT_PTR nIDEvent) {
-  if (nIDEvent == kResolveTimer) PollResolveReply();
+  if (nIDEvent != kResolveTimer) return;
+  if (PollResolve() != ServerLocator::Outcome::Connected) return;
+  Log(kConnectedText);
+  m_pTemperatureSlider->EnableWindow(true);
+  m_pHumiditySlider->EnableWindow(true);
 }
 
 void CVarnelDlg::OnCustomDrawTemperature(NMHDR* /*pNMHDR*/, LRESULT* /*pResult*/) {
@@ -91,7 +82,7 @@ void CVarnelDlg::OnCustomDrawHumidity(NMHDR* /*pNMHDR*/, LRESULT* /*pResult*/) {
 }
 
 void CVarnelDlg::PublishIfMoved(CSliderCtrl* slider, int& lastPosition, const char* eventName) {
-  if (!m_bConnected) return;
+  if (!m_locator.IsConnected()) return;
   const int position = slider->GetPos();
   if (position == lastPosition) return;
   // Taken before sending: a failed send is not repeated for this position.
@@ -103,10 +94,10 @@ void CVarnelDlg::PublishIfMoved(CSliderCtrl* slider, int& lastPosition, const ch
 }
 
 void CVarnelDlg::PublishEvent(const char* name, const char* value) {
-  if (!m_bConnected) return;
+  if (!m_locator.IsConnected()) return;
   const ens::EnsMessage message =
-      ens::MakeEnsMessage(ens::EnsMessageType::Publish, name, value, m_localAddress);
-  const int sent = ws::send(m_hServerSocket.Get(), &message, sizeof message, 0);
+      ens::MakeEnsMessage(ens::EnsMessageType::Publish, name, value, m_locator.LocalAddress());
+  const int sent = ws::send(m_locator.ServerSocket(), &message, sizeof message, 0);
   if (sent > 0) {
     const std::string line = std::string("Published Event:") + name + " Value:" + value;
     Log(line.c_str());

@@ -3,7 +3,7 @@
 // Clear Event Log and Done buttons.
 #pragma once
 
-#include "notification_core/server_locator.h"
+#include "notification_core/client_dialog.h"
 #include "platform/dialog.h"
 
 inline constexpr int IDD_VARNEL_DIALOG = 102;
@@ -20,7 +20,7 @@ inline constexpr unsigned kPublishPauseMs = 200;
 // Dialog template 102.
 const DialogTemplate& VarnelDialogTemplate();
 
-class CVarnelDlg : public ServerLocator {
+class CVarnelDlg : public ClientDialog {
  public:
   CVarnelDlg();
   ~CVarnelDlg() override;
@@ -28,9 +28,6 @@ class CVarnelDlg : public ServerLocator {
  protected:
   const MessageMap& GetMessageMap() const override;
   void DoDataExchange(CDataExchange* pDX) override;
-
-  void OnResolveRequestSent(bool sent) override;
-  void OnServerConnected() override;
 
   void OnTimer(UINT_PTR nIDEvent);
   void OnCustomDrawTemperature(NMHDR* pNMHDR, LRESULT* pResult);

@@ -21,10 +21,10 @@ class OstrumDialog : public CTelvaneDlg {
   using CTelvaneDlg::OnTimer;
   bool TemperatureSubscribed() const { return m_bTemperatureSubscribed; }
   bool HumiditySubscribed() const { return m_bHumiditySubscribed; }
-  bool Connected() const { return m_bConnected; }
-  int ServerSocket() const { return m_hServerSocket.Get(); }
-  bool ServerSocketOpen() const { return m_hServerSocket.IsOpen(); }
-  sockaddr_in LocalAddress() const { return m_localAddress; }
+  bool Connected() const { return m_locator.IsConnected(); }
+  int ServerSocket() const { return m_locator.ServerSocket(); }
+  bool ServerSocketOpen() const { return m_locator.ServerSocket() != ws::INVALID_SOCKET; }
+  sockaddr_in LocalAddress() const { return m_locator.LocalAddress(); }
 };
 
 class OstrumTest : public ::testing::Test {

@@ -1,6 +1,6 @@
-// The server locator in a real (offscreen) dialog, against scripted peers on
+// The server locator on its own, with no window, against scripted peers on
 // loopback in the test's own network namespace. The test runs as host 2, so
-// the client binds 127.0.0.2:8002; the scripted Directory Service listens on
+// the locator binds 127.0.0.2:8002; the scripted Directory Service listens on
 // 0.0.0.0:8008 and the scripted ENS server on 127.0.0.1.
 #include "notification_core/server_locator.h"
 
@@ -12,25 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QEvent>
-#include <QMessageBox>
-#include <QTest>
-#include <QTimer>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "notification_core/client_app.h"
 #include "notification_core/wire_records.h"
 #include "platform/winsock.h"
-#include "test_support/dialog_lines.h"
 #include "test_support/scripted_directory.h"
 #include "test_support/scripted_ens_server.h"
 #include "test_support/sockets.h"
-#include "test_support/spin.h"
 
 namespace {
 
@@ -45,73 +36,9 @@ using test_support::Fd;
 using test_support::LocalAddressOf;
 using test_support::ScriptedDirectory;
 using test_support::ScriptedEnsServer;
-using test_support::SpinUntil;
 using test_support::WaitReadable;
-using Lines = std::vector<std::string>;
-
-constexpr int kEventLogId = 1000;
-constexpr int kConnectedButtonId = 1001;
-
-const DialogTemplate& LocatorTemplate() {
-  static const DialogTemplate dialogTemplate{
-      900,
-      "Locator",
-      0, 0, 200, 120,
-      "MS Shell Dlg",
-      8,
-      0,
-      {
-          {ControlKind::PushButton, IDCANCEL, "Done", 4, 100, 50, 14, WS_TABSTOP},
-          {ControlKind::ListBox, kEventLogId, "", 60, 4, 136, 110,
-           WS_BORDER | WS_VSCROLL | WS_TABSTOP},
-          {ControlKind::PushButton, kConnectedButtonId, "Connected", 4, 4, 50, 14,
-           WS_TABSTOP | WS_DISABLED},
-      }};
-  return dialogTemplate;
-}
-
-// The smallest deliverable: logs like Varnel and enables one button.
-class LocatorDialog : public ServerLocator {
- public:
-  LocatorDialog() : ServerLocator(LocatorTemplate()) {}
-
-  ws::SOCKET DirectorySocket() const { return m_hDirectorySocket.Get(); }
-  ws::SOCKET ServerSocket() const { return m_hServerSocket.Get(); }
-  bool Connected() const { return m_bConnected; }
-  int Polls() const { return m_nPolls; }
-  const sockaddr_in& LocalAddress() const { return m_localAddress; }
-
-  Lines LogLines() const { return test_support::ListLines(GetDlgItem<CListBox>(kEventLogId)); }
-  bool ButtonEnabled() const { return GetDlgItem(kConnectedButtonId)->IsWindowEnabled(); }
-
- protected:
-  void DoDataExchange(CDataExchange* /*pDX*/) override {
-    m_pEventLog = GetDlgItem<CListBox>(kEventLogId);
-    SendResolveRequest();
-    m_nTimer = SetTimer(kResolveTimer, kTimerPeriodMs);
-  }
-  const MessageMap& GetMessageMap() const override {
-    static const MessageMap messageMap = MessageMap().OnWmTimer(&LocatorDialog::OnTimer);
-    return messageMap;
-  }
-  void OnResolveRequestSent(bool sent) override {
-    Log(sent ? kResolveSentText : kResolveSendFailedText);
-  }
-  void OnServerConnected() override {
-    Log(kConnectedText);
-    m_bConnected = true;
-    GetDlgItem(kConnectedButtonId)->EnableWindow(true);
-  }
-
- private:
-  void OnTimer(UINT_PTR id) {
-    if (id != kResolveTimer) return;
-    ++m_nPolls;
-    PollResolveReply();
-  }
-
-  int m_nPolls = 0;
-};
+using Outcome = ServerLocator::Outcome;
+using Sockets = std::vector<ws::SOCKET>;
 
 int OpenDescriptors() {
   int count = 0;
@@ -128,59 +55,30 @@ Bytes Reply(const char* dotted, std::uint32_t port) {
   return BytesOf(ens::MakeResolveReply(ip, port));
 }
 
-std::string ReplyLine(const char* dotted, std::uint32_t port) {
-  return "Resolve reply received " + std::string(dotted) + ":" +
-         std::to_string(static_cast<std::int32_t>(port));
+// Polls as the clients' resolve timer does, as long as the outcome is not
+// final and something arrives on the directory socket.
+Outcome PollUntilSettled(ServerLocator& locator, std::chrono::milliseconds quiet = 300ms) {
+  Outcome outcome = Outcome::Waiting;
+  while (outcome == Outcome::Waiting && WaitReadable(locator.DirectorySocket(), quiet)) {
+    outcome = locator.PollResolveReply();
+  }
+  return outcome;
 }
-
-// Records every top-level window that is shown, message boxes included.
-class ShownWindows : public QObject {
- public:
-  ShownWindows() { qApp->installEventFilter(this); }
-  ~ShownWindows() override { qApp->removeEventFilter(this); }
-  int count() const { return m_count; }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show && watched->isWidgetType() &&
-        static_cast<QWidget*>(watched)->isWindow()) {
-      ++m_count;
-    }
-    return false;
-  }
-
- private:
-  int m_count = 0;
-};
-
-// Ends a dialog that should never have opened, so that the test still ends.
-class DialogGuard {
- public:
-  explicit DialogGuard(CDialog& dlg) {
-    m_timer.setSingleShot(true);
-    QObject::connect(&m_timer, &QTimer::timeout, [&dlg] { dlg.EndDialog(IDOK); });
-    m_timer.start(3000);
-  }
-
- private:
-  QTimer m_timer;
-};
 
 class ServerLocatorTest : public ::testing::Test {
  protected:
   void SetUp() override { ws::fault::Clear(); }
   void TearDown() override { ws::fault::Clear(); }
 
-  // The directory socket of a started client: bound at construction, it
-  // gets the request answered once Create has sent it.
-  Datagram StartAndTakeRequest(LocatorDialog& dlg) {
-    EXPECT_FALSE(dlg.IsEnded());
-    EXPECT_TRUE(dlg.Create());
+  // Sends the request and takes it at the directory.
+  Datagram SendAndTakeRequest(ServerLocator& locator) {
+    EXPECT_TRUE(locator.IsReady());
+    EXPECT_TRUE(locator.SendResolveRequest());
     return m_directory.Receive(2s).value_or(Datagram{});
   }
   std::uint32_t RefusingPort() const { return ntohs(LocalAddressOf(m_refusing.Get()).sin_port); }
 
-  const sockaddr_in m_client = Address("127.0.0.2", kLocalUdpPort);
+  const sockaddr_in m_client = Address("127.0.0.2", 8002);
   ScriptedDirectory m_directory;
   ScriptedEnsServer m_ens;
   // Bound but never listening: a connect to it is refused.
@@ -188,49 +86,63 @@ class ServerLocatorTest : public ::testing::Test {
 };
 
 TEST_F(ServerLocatorTest, BroadcastsTheFiftyByteRequestFromItsOwnAddress) {
-  LocatorDialog dlg;
-  EXPECT_EQ(Dotted(dlg.LocalAddress().sin_addr), "127.0.0.2");
-  const Datagram request = StartAndTakeRequest(dlg);
+  ServerLocator locator;
+  EXPECT_EQ(Dotted(locator.LocalAddress().sin_addr), "127.0.0.2");
+  const Datagram request = SendAndTakeRequest(locator);
 
   Bytes expected(50, 0);
   std::memcpy(expected.data(), "RESOLVE:Event_NS", 16);
   EXPECT_EQ(request.bytes, expected);
   EXPECT_EQ(Dotted(request.sender.sin_addr), "127.0.0.2");
-  EXPECT_EQ(ntohs(request.sender.sin_port), kLocalUdpPort);
+  EXPECT_EQ(ntohs(request.sender.sin_port), 8002);
   EXPECT_EQ(Dotted(request.destination), "255.255.255.255");
-  EXPECT_EQ(dlg.LogLines(), Lines{kResolveSentText});
   EXPECT_FALSE(m_directory.HasPending()) << "the request is sent once";
+  EXPECT_EQ(PollUntilSettled(locator, 100ms), Outcome::Waiting);
 }
 
-// The log prints the whole 32-bit port; the connection uses its low 16 bits.
+// A command-line tool finds the server from a port of its own, beside a GUI
+// client on the same address.
+TEST_F(ServerLocatorTest, LocalPortIsTheOwnersChoice) {
+  ServerLocator client;
+  ServerLocator tool(8012);
+  ASSERT_TRUE(client.IsReady());
+  const Datagram request = SendAndTakeRequest(tool);
+  EXPECT_EQ(Dotted(request.sender.sin_addr), "127.0.0.2");
+  EXPECT_EQ(ntohs(request.sender.sin_port), 8012);
+
+  m_directory.Send(request.sender, Reply("127.0.0.1", m_ens.Port()));
+  EXPECT_EQ(PollUntilSettled(tool), Outcome::Connected);
+  EXPECT_EQ(PollUntilSettled(client, 100ms), Outcome::Waiting) << "the reply went to the tool";
+}
+
+// The reply keeps its whole 32-bit port; the connection uses the low 16 bits.
 TEST_F(ServerLocatorTest, ConnectsToTheReplyAddressAndLowPortBits) {
   for (const std::uint32_t highBits : {0x00000000u, 0x00010000u, 0xFFFF0000u}) {
-    // A server of its own for each client, which it accepts.
+    // A server of its own for each locator, which it accepts.
     ScriptedEnsServer server;
     const std::uint32_t announced = highBits | server.Port();
     SCOPED_TRACE(announced);
     ws::fault::Clear();
-    LocatorDialog dlg;
-    ASSERT_FALSE(StartAndTakeRequest(dlg).bytes.empty());
-    const ws::SOCKET directorySocket = dlg.DirectorySocket();
+    ServerLocator locator;
+    ASSERT_FALSE(SendAndTakeRequest(locator).bytes.empty());
+    const ws::SOCKET directorySocket = locator.DirectorySocket();
     m_directory.Send(m_client, Reply("127.0.0.1", announced));
-    ASSERT_TRUE(SpinUntil([&] { return dlg.LogLines().size() == 3; }));
 
-    EXPECT_EQ(dlg.LogLines(),
-              (Lines{kResolveSentText, ReplyLine("127.0.0.1", announced), kConnectedText}));
-    EXPECT_TRUE(dlg.Connected());
-    EXPECT_TRUE(dlg.ButtonEnabled());
+    ASSERT_EQ(PollUntilSettled(locator), Outcome::Connected);
+    EXPECT_TRUE(locator.IsConnected());
+    EXPECT_EQ(locator.LastReply().port, announced);
+    EXPECT_EQ((std::vector<int>(locator.LastReply().address, locator.LastReply().address + 4)),
+              (std::vector<int>{127, 0, 0, 1}));
 
-    // The server holds the client's connection, from the client's TCP socket.
+    // The server holds the connection, from the locator's TCP socket.
     ASSERT_TRUE(server.Accept(1000ms));
-    EXPECT_EQ(server.ClientAddress().sin_port, LocalAddressOf(dlg.ServerSocket()).sin_port);
-
-    EXPECT_EQ(ws::fault::ClosedSockets(), std::vector<ws::SOCKET>{directorySocket});
-    EXPECT_EQ(dlg.DirectorySocket(), ws::INVALID_SOCKET);
+    EXPECT_EQ(server.ClientAddress().sin_port, LocalAddressOf(locator.ServerSocket()).sin_port);
+    EXPECT_EQ(ws::fault::ClosedSockets(), Sockets{directorySocket});
+    EXPECT_EQ(locator.DirectorySocket(), ws::INVALID_SOCKET);
   }
 }
 
-// Where the datagrams go, and what the client must show after them.
+// Where the datagrams go, and how the locator settles after them.
 enum class Target { EnsServer, Refusing };
 const std::string kGood = "good reply";
 const std::string kPortZero("\x7f\x00\x00\x01\x00\x00\x00\x00", 8);
@@ -239,14 +151,11 @@ struct FlowCase {
   const char* name;
   // Sent in one go; kGood stands for a good reply naming the target.
   std::vector<std::string> datagrams;
-  Target target;
-  bool connects;
-  bool replyLogged;
-  bool connectFailed;
+  Target target = Target::EnsServer;
+  Outcome outcome;
   bool directoryOpen;  // once the flow has settled
   bool serverOpen;
-  bool stillPolling;
-  bool goodReplyUnread;  // still waiting in the socket
+  bool goodReplyUnread = false;  // still waiting in the socket
 };
 
 void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
@@ -257,38 +166,21 @@ class ServerLocatorFlowTest : public ServerLocatorTest,
 TEST_P(ServerLocatorFlowTest, SettlesAsTheStateTableSays) {
   const FlowCase& c = GetParam();
   const std::uint32_t port = c.target == Target::EnsServer ? m_ens.Port() : RefusingPort();
-  std::optional<LocatorDialog> dlg;
-  dlg.emplace();
-  ASSERT_FALSE(StartAndTakeRequest(*dlg).bytes.empty());
-  const ws::SOCKET directorySocket = dlg->DirectorySocket();
-  const ws::SOCKET serverSocket = dlg->ServerSocket();
+  std::optional<ServerLocator> locator;
+  locator.emplace();
+  ASSERT_FALSE(SendAndTakeRequest(*locator).bytes.empty());
+  const ws::SOCKET directorySocket = locator->DirectorySocket();
+  const ws::SOCKET serverSocket = locator->ServerSocket();
 
   for (const std::string& datagram : c.datagrams) {
     m_directory.Send(m_client, datagram == kGood ? Reply("127.0.0.1", port)
                                                  : Bytes(datagram.begin(), datagram.end()));
   }
 
-  // Wait for the outcome (or, where nothing shows, the first tick, which
-  // takes the first datagram), then watch a few more ticks.
-  const std::size_t expectedLines = 1 + c.replyLogged + c.connects + c.connectFailed;
-  if (expectedLines > 1) {
-    ASSERT_TRUE(SpinUntil([&] { return dlg->LogLines().size() == expectedLines; }));
-  } else {
-    ASSERT_TRUE(SpinUntil([&] { return dlg->Polls() >= 1; }));
-  }
-  const int polls = dlg->Polls();
-  QTest::qWait(static_cast<int>(kTimerPeriodMs) * 3);
-  EXPECT_EQ(dlg->Polls() > polls, c.stillPolling) << "polls " << polls << " -> " << dlg->Polls();
-
-  Lines expected{kResolveSentText};
-  if (c.replyLogged) expected.push_back(ReplyLine("127.0.0.1", port));
-  if (c.connects) expected.push_back(kConnectedText);
-  if (c.connectFailed) expected.push_back(kConnectFailedText);
-  EXPECT_EQ(dlg->LogLines(), expected);
-  EXPECT_EQ(dlg->Connected(), c.connects);
-  EXPECT_EQ(dlg->ButtonEnabled(), c.connects);
-  EXPECT_EQ(dlg->DirectorySocket() != ws::INVALID_SOCKET, c.directoryOpen);
-  EXPECT_EQ(dlg->ServerSocket() != ws::INVALID_SOCKET, c.serverOpen);
+  EXPECT_EQ(PollUntilSettled(*locator), c.outcome);
+  EXPECT_EQ(locator->IsConnected(), c.outcome == Outcome::Connected);
+  EXPECT_EQ(locator->DirectorySocket() != ws::INVALID_SOCKET, c.directoryOpen);
+  EXPECT_EQ(locator->ServerSocket() != ws::INVALID_SOCKET, c.serverOpen);
   if (c.goodReplyUnread) {
     std::uint8_t peek[16];
     EXPECT_EQ(::recv(directorySocket, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 8);
@@ -296,51 +188,42 @@ TEST_P(ServerLocatorFlowTest, SettlesAsTheStateTableSays) {
 
   // Closed so far: the directory socket with the reply, the server socket
   // with a failed connect; at the end each socket once, directory first.
-  std::vector<ws::SOCKET> closedSoFar;
+  Sockets closedSoFar;
   if (!c.directoryOpen) closedSoFar.push_back(directorySocket);
   if (!c.serverOpen) closedSoFar.push_back(serverSocket);
   EXPECT_EQ(ws::fault::ClosedSockets(), closedSoFar);
-  dlg.reset();
-  EXPECT_EQ(ws::fault::ClosedSockets(), (std::vector<ws::SOCKET>{directorySocket, serverSocket}));
+  locator.reset();
+  EXPECT_EQ(ws::fault::ClosedSockets(), (Sockets{directorySocket, serverSocket}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ServerLocatorFlowTest,
     ::testing::Values(
-        // name, datagrams, target,
-        //   connects, replyLogged, connectFailed, directoryOpen, serverOpen, polling, unread
-        FlowCase{"NoReply", {}, Target::EnsServer,  //
-                 false, false, false, true, true, true, false},
-        FlowCase{"GoodReply", {kGood}, Target::EnsServer,  //
-                 true, true, false, false, true, false, false},
-        FlowCase{"FiveBytesStall", {"12345", kGood}, Target::EnsServer,  //
-                 false, false, false, true, true, false, true},
-        FlowCase{"NineBytesThenGood", {"123456789", kGood}, Target::EnsServer,  //
-                 true, true, false, false, true, false, false},
-        FlowCase{"EmptyThenGood", {"", kGood}, Target::EnsServer,  //
-                 true, true, false, false, true, false, false},
-        FlowCase{"PortZero", {kPortZero}, Target::EnsServer,  //
-                 false, false, false, false, true, false, false},
-        FlowCase{"ConnectRefused", {kGood}, Target::Refusing,  //
-                 false, true, true, false, false, false, false}),
+        FlowCase{.name = "NoReply", .datagrams = {}, .outcome = Outcome::Waiting,
+                 .directoryOpen = true, .serverOpen = true},
+        FlowCase{.name = "GoodReply", .datagrams = {kGood}, .outcome = Outcome::Connected,
+                 .directoryOpen = false, .serverOpen = true},
+        FlowCase{.name = "FiveBytesStall", .datagrams = {"12345", kGood},
+                 .outcome = Outcome::Stalled, .directoryOpen = true, .serverOpen = true,
+                 .goodReplyUnread = true},
+        // Longer than a reply: the socket layer discards it and the wait goes on.
+        FlowCase{.name = "NineBytesThenGood", .datagrams = {"123456789", kGood},
+                 .outcome = Outcome::Connected, .directoryOpen = false, .serverOpen = true},
+        FlowCase{.name = "EmptyThenGood", .datagrams = {"", kGood},
+                 .outcome = Outcome::Connected, .directoryOpen = false, .serverOpen = true},
+        FlowCase{.name = "PortZero", .datagrams = {kPortZero}, .outcome = Outcome::NoServer,
+                 .directoryOpen = false, .serverOpen = true},
+        FlowCase{.name = "ConnectRefused", .datagrams = {kGood}, .target = Target::Refusing,
+                 .outcome = Outcome::ConnectFailed, .directoryOpen = false,
+                 .serverOpen = false}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return info.param.name; });
-
-TEST_F(ServerLocatorTest, ConnectFailureIsOneEntryWithItsLineFeeds) {
-  LocatorDialog dlg;
-  ASSERT_FALSE(StartAndTakeRequest(dlg).bytes.empty());
-  m_directory.Send(m_client, Reply("127.0.0.1", RefusingPort()));
-  ASSERT_TRUE(SpinUntil([&] { return dlg.LogLines().size() == 3; }));
-  EXPECT_EQ(dlg.LogLines().back(),
-            "Connect failed !\n\nIs server address correct ?\nIs port correct ?\nIs server "
-            "running ?");
-}
 
 // Every construction step that can fail, failed for real through the layer.
 struct ConstructionFault {
   const char* name;
   ws::fault::Call call;
   int code;
-  int skip;
+  int skip = 0;
   std::size_t socketsCreated;
 };
 
@@ -349,70 +232,63 @@ void PrintTo(const ConstructionFault& c, std::ostream* os) { *os << c.name; }
 class ServerLocatorConstructionTest : public ServerLocatorTest,
                                       public ::testing::WithParamInterface<ConstructionFault> {};
 
-TEST_P(ServerLocatorConstructionTest, EndsWithCancelBeforeAnyWindowAndLeaksNothing) {
+TEST_P(ServerLocatorConstructionTest, IsNotReadyAndLeaksNothing) {
   const ConstructionFault& c = GetParam();
   const int descriptorsBefore = OpenDescriptors();
-  ShownWindows shown;
   {
     ws::fault::Arm(c.call, c.code, 1, c.skip);
-    LocatorDialog dlg;
-    const DialogGuard guard(dlg);
-    EXPECT_TRUE(dlg.IsEnded());
-    EXPECT_EQ(dlg.GetResult(), IDCANCEL);
-    EXPECT_EQ(dlg.DirectorySocket(), ws::INVALID_SOCKET);
-    EXPECT_EQ(dlg.ServerSocket(), ws::INVALID_SOCKET);
+    const ServerLocator locator;
+    EXPECT_FALSE(locator.IsReady());
+    EXPECT_EQ(locator.DirectorySocket(), ws::INVALID_SOCKET);
+    EXPECT_EQ(locator.ServerSocket(), ws::INVALID_SOCKET);
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
     EXPECT_EQ(ws::fault::ClosedSockets().size(), c.socketsCreated);
     for (const ws::SOCKET s : ws::fault::ClosedSockets()) EXPECT_NE(s, ws::INVALID_SOCKET);
-
-    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
-    EXPECT_EQ(dlg.GetWindow(), nullptr);
   }
-  EXPECT_EQ(shown.count(), 0);
   EXPECT_EQ(ws::fault::ClosedSockets().size(), c.socketsCreated) << "closed twice";
-  EXPECT_FALSE(m_directory.HasPending()) << "no request without a window";
+  EXPECT_FALSE(m_directory.HasPending()) << "nothing is sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ServerLocatorConstructionTest,
     ::testing::Values(
-        ConstructionFault{"UdpSocket", ws::fault::Call::Socket, ws::WSAEMFILE, 0, 0},
-        ConstructionFault{"NonBlocking", ws::fault::Call::Ioctlsocket, ws::WSAENOTSOCK, 0, 1},
-        ConstructionFault{"Broadcast", ws::fault::Call::Setsockopt, ws::WSAENOPROTOOPT, 0, 1},
-        ConstructionFault{"TcpSocket", ws::fault::Call::Socket, ws::WSAENOBUFS, 1, 1},
-        ConstructionFault{"HostLookup", ws::fault::Call::HostLookup, ws::WSAHOST_NOT_FOUND, 0, 2},
-        ConstructionFault{"Bind", ws::fault::Call::Bind, ws::WSAEADDRNOTAVAIL, 0, 2}),
+        ConstructionFault{.name = "UdpSocket", .call = ws::fault::Call::Socket,
+                          .code = ws::WSAEMFILE, .socketsCreated = 0},
+        ConstructionFault{.name = "NonBlocking", .call = ws::fault::Call::Ioctlsocket,
+                          .code = ws::WSAENOTSOCK, .socketsCreated = 1},
+        ConstructionFault{.name = "Broadcast", .call = ws::fault::Call::Setsockopt,
+                          .code = ws::WSAENOPROTOOPT, .socketsCreated = 1},
+        ConstructionFault{.name = "TcpSocket", .call = ws::fault::Call::Socket,
+                          .code = ws::WSAENOBUFS, .skip = 1, .socketsCreated = 1},
+        ConstructionFault{.name = "HostLookup", .call = ws::fault::Call::HostLookup,
+                          .code = ws::WSAHOST_NOT_FOUND, .socketsCreated = 2},
+        ConstructionFault{.name = "Bind", .call = ws::fault::Call::Bind,
+                          .code = ws::WSAEADDRNOTAVAIL, .socketsCreated = 2}),
     [](const ::testing::TestParamInfo<ConstructionFault>& info) { return info.param.name; });
 
-TEST_F(ServerLocatorTest, SecondClientOnTheSameAddressEndsSilently) {
-  LocatorDialog first;
-  ASSERT_FALSE(first.IsEnded());
-  ShownWindows shown;
+TEST_F(ServerLocatorTest, SecondLocatorOnTheSameAddressAndPortIsNotReady) {
+  ServerLocator first;
+  ASSERT_TRUE(first.IsReady());
   {
-    LocatorDialog second;
-    const DialogGuard guard(second);
+    const ServerLocator second;
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEADDRINUSE);
-    EXPECT_TRUE(second.IsEnded());
-    EXPECT_EQ(second.GetResult(), IDCANCEL);
-    EXPECT_EQ(second.DoModal(), IDCANCEL);
+    EXPECT_FALSE(second.IsReady());
     EXPECT_EQ(ws::fault::ClosedSockets().size(), 2u);
   }
-  EXPECT_EQ(shown.count(), 0) << "no window and no message box";
   EXPECT_EQ(ws::fault::ClosedSockets().size(), 2u);
 
   // The first one is untouched and still works.
-  ASSERT_FALSE(StartAndTakeRequest(first).bytes.empty());
-  EXPECT_EQ(first.LogLines(), Lines{kResolveSentText});
+  ASSERT_FALSE(SendAndTakeRequest(first).bytes.empty());
 }
 
-// The set-up runs again on the way to IDOK. By then the directory socket is
-// closed and its number may belong to another socket: nothing may use it.
-TEST_F(ServerLocatorTest, SetUpAgainAfterTheReplyUsesNoClosedSocket) {
-  LocatorDialog dlg;
-  ASSERT_FALSE(StartAndTakeRequest(dlg).bytes.empty());
-  const ws::SOCKET directorySocket = dlg.DirectorySocket();
+// After the reply the directory socket is closed and its number may belong to
+// another socket: a later send or poll must not use it.
+TEST_F(ServerLocatorTest, AfterTheReplyNoCallUsesTheClosedDirectorySocket) {
+  ServerLocator locator;
+  ASSERT_FALSE(SendAndTakeRequest(locator).bytes.empty());
+  const ws::SOCKET directorySocket = locator.DirectorySocket();
   m_directory.Send(m_client, Reply("127.0.0.1", m_ens.Port()));
-  ASSERT_TRUE(SpinUntil([&] { return dlg.Connected(); }));
+  ASSERT_EQ(PollUntilSettled(locator), Outcome::Connected);
   ASSERT_TRUE(m_ens.Accept(1000ms));
 
   // A decoy on the freed descriptor number, allowed to broadcast and with
@@ -429,117 +305,39 @@ TEST_F(ServerLocatorTest, SetUpAgainAfterTheReplyUsesNoClosedSocket) {
   ASSERT_TRUE(WaitReadable(decoyFd, 1000ms));
 
   const std::size_t closedBefore = ws::fault::ClosedSockets().size();
-  dlg.UpdateData(true);
-  const int polls = dlg.Polls();
-  QTest::qWait(static_cast<int>(kTimerPeriodMs) * 4);
+  EXPECT_FALSE(locator.SendResolveRequest());
+  for (int tick = 0; tick < 4; ++tick) EXPECT_EQ(locator.PollResolveReply(), Outcome::Waiting);
 
-  EXPECT_GT(dlg.Polls(), polls) << "the resolve timer runs again";
-  EXPECT_EQ(dlg.LogLines(), (Lines{kResolveSentText, ReplyLine("127.0.0.1", m_ens.Port()),
-                                   kConnectedText, kResolveSendFailedText}));
   EXPECT_FALSE(m_directory.HasPending()) << "a request went out on another socket";
   std::uint8_t peek[16];
   EXPECT_EQ(::recv(decoyFd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 8)
       << "another socket's datagram was read";
   EXPECT_EQ(ws::fault::ClosedSockets().size(), closedBefore);
-  EXPECT_TRUE(dlg.Connected());
+  EXPECT_TRUE(locator.IsConnected());
   if (decoyFd != decoy.Get()) ::close(decoyFd);
 }
 
-TEST_F(ServerLocatorTest, SendFailureIsLoggedAndPollingStartsAnyway) {
+TEST_F(ServerLocatorTest, AFailedSendStillLetsAReplyThrough) {
   ws::fault::Arm(ws::fault::Call::Sendto, ws::WSAENETUNREACH, 1);
-  LocatorDialog dlg;
-  ASSERT_TRUE(dlg.Create());
-  ASSERT_TRUE(SpinUntil([&] { return dlg.Polls() >= 2; }));
-  EXPECT_EQ(dlg.LogLines(), Lines{kResolveSendFailedText});
+  ServerLocator locator;
+  ASSERT_TRUE(locator.IsReady());
+  EXPECT_FALSE(locator.SendResolveRequest());
   EXPECT_FALSE(m_directory.HasPending());
 
   // A reply still counts, whoever it came from.
   m_directory.Send(m_client, Reply("127.0.0.1", m_ens.Port()));
-  ASSERT_TRUE(SpinUntil([&] { return dlg.Connected(); }));
+  EXPECT_EQ(PollUntilSettled(locator), Outcome::Connected);
 }
 
-class CountingDialog : public LocatorDialog {
- public:
-  CountingDialog() { ++constructed; }
-  static inline int constructed = 0;
-};
-
-class TestApp : public CWinApp {};
-
-// The whole run as the programs make it: modal loop, reply, connect, Done.
-TEST_F(ServerLocatorTest, ClientRunEndsWithDoneAndClosesDirectoryThenServer) {
-  TestApp app;
-  ws::SOCKET directorySocket = ws::INVALID_SOCKET;
-  ws::SOCKET serverSocket = ws::INVALID_SOCKET;
-  Lines log;
-  bool answered = false;
-  QTimer driver;
-  QObject::connect(&driver, &QTimer::timeout, [&] {
-    auto* dlg = static_cast<LocatorDialog*>(app.m_pMainWnd);
-    if (dlg == nullptr || dlg->GetWindow() == nullptr) return;
-    if (!answered) {
-      directorySocket = dlg->DirectorySocket();
-      serverSocket = dlg->ServerSocket();
-      const std::optional<Datagram> request = m_directory.Receive(0ms);
-      if (!request || request->bytes.size() != sizeof(ens::ResolveRequest)) return;
-      m_directory.Send(m_client, Reply("127.0.0.1", m_ens.Port()));
-      answered = true;
-    } else if (dlg->Connected()) {
-      log = dlg->LogLines();
-      dlg->SendCommand(IDCANCEL);  // the Done button
-    }
-  });
-  driver.start(20);
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [&app] {
-    if (app.m_pMainWnd != nullptr) app.m_pMainWnd->EndDialog(IDOK);
-  });
-  guard.start(10000);
-
-  EXPECT_FALSE(RunClientInstance<LocatorDialog>(app));
-  driver.stop();
-
-  EXPECT_EQ(log, (Lines{kResolveSentText, ReplyLine("127.0.0.1", m_ens.Port()), kConnectedText}));
-  EXPECT_EQ(app.m_pMainWnd, nullptr);
-  EXPECT_EQ(ws::fault::ClosedSockets(), (std::vector<ws::SOCKET>{directorySocket, serverSocket}));
-}
-
-TEST_F(ServerLocatorTest, SocketStartUpFailureShowsOneBoxAndNoDialog) {
-  TestApp app;
-  ws::fault::Arm(ws::fault::Call::SocketStartup, ws::WSAVERNOTSUPPORTED, 1);
-  ShownWindows shown;
-  const int descriptorsBefore = OpenDescriptors();
-  std::string text;
-  bool hadOkButton = false;
-  QTimer finder;
-  QObject::connect(&finder, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr) return;
-    text = box->text().toStdString();
-    EXPECT_EQ(box->icon(), QMessageBox::Warning);
-    hadOkButton = box->button(QMessageBox::Ok) != nullptr && box->buttons().size() == 1;
-    box->accept();
-  });
-  finder.start(20);
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [] {
-    if (QWidget* w = QApplication::activeModalWidget()) w->close();
-  });
-  guard.start(5000);
-
-  CountingDialog::constructed = 0;
-  EXPECT_FALSE(RunClientInstance<CountingDialog>(app));
-  finder.stop();
-
-  EXPECT_EQ(text, "Windows sockets initialization failed.");
-  EXPECT_TRUE(hadOkButton);
-  EXPECT_EQ(shown.count(), 1);
-  EXPECT_EQ(CountingDialog::constructed, 0);
-  EXPECT_EQ(app.m_pMainWnd, nullptr);
-  EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
-  EXPECT_FALSE(m_directory.HasPending());
+TEST_F(ServerLocatorTest, CloseClosesDirectoryThenServerOnce) {
+  ServerLocator locator;
+  ASSERT_TRUE(locator.IsReady());
+  const Sockets both{locator.DirectorySocket(), locator.ServerSocket()};
+  locator.Close();
+  EXPECT_EQ(locator.DirectorySocket(), ws::INVALID_SOCKET);
+  EXPECT_EQ(locator.ServerSocket(), ws::INVALID_SOCKET);
+  locator.Close();
+  EXPECT_EQ(ws::fault::ClosedSockets(), both);
 }
 
 }  // namespace

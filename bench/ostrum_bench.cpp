@@ -1,7 +1,7 @@
 // Ostrum's figures: start to window set-up, memory once connected, CPU while
 // connected and idle, and the time from an update's arrival to its display.
 // Prints numbers, asserts nothing. Run inside the lab as host 2:
-//   lab/lab run --host 2 -- BUILD/consumer/ostrum_bench [--idle-seconds N]
+//   lab/lab run --host 2 -- BUILD/bench/ostrum_bench [--idle-seconds N]
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs Ostrum's benchmark in a private lab network, as host 2.
-#   consumer/bench/ostrum_bench.sh [BUILD_DIR] [--xvfb] [--idle-seconds N]
+#   bench/ostrum_bench.sh [BUILD_DIR] [--xvfb] [--idle-seconds N]
 # --xvfb: real X windows on an Xvfb display instead of Qt's offscreen platform.
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(realpath -m "${1:-${ENS_BUILD_DIR:-$ROOT/build}}")"
 shift || true
-BENCH="$BUILD/consumer/ostrum_bench"
+BENCH="$BUILD/bench/ostrum_bench"
 [[ -x "$BENCH" ]] || { echo "no $BENCH: build the ostrum_bench target first" >&2; exit 2; }
 
 if [[ "${LAB_NETNS:-}" != 1 ]]; then

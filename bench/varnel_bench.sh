@@ -3,10 +3,10 @@
 # ens-server on another lab host: time from start to window shown, resident
 # memory once connected, CPU used over an idle minute while connected.
 # Prints numbers and asserts nothing.
-#   publisher/bench/varnel_bench.sh [BUILD_DIR] [IDLE_SECONDS]
+#   bench/varnel_bench.sh [BUILD_DIR] [IDLE_SECONDS]
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(realpath -m "${1:-${ENS_BUILD_DIR:-$ROOT/build}}")"
 IDLE="${2:-60}"
 LAB="$ROOT/lab/lab"

@@ -5,7 +5,7 @@
 //   - through NATS alone (its own clients on the same cluster, 136 bytes).
 // Prints deliveries per second, latency p50/p99 and the CPU each process
 // spent per update; asserts nothing. Run it inside the lab:
-//   lab/lab run -- build/ens_server/bench/ens_federation_bench [N...]
+//   lab/lab run -- build/bench/ens_federation_bench [N...]
 #include <nats/nats.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

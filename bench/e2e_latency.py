@@ -3,7 +3,7 @@
 new value in Ostrum's Temperature box, through the real ens-server, in the
 lab under Xvfb. Prints figures and asserts nothing.
 
-    system_tests/bench/e2e_latency.py [--changes N] [--build-dir DIR]
+    bench/e2e_latency.py [--changes N] [--build-dir DIR]
 
 The floor is Ostrum's 250 ms receive timer: an update waits for the next
 tick, so with no other delay the latency is spread evenly over 0-250 ms
@@ -20,7 +20,7 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # no caches beside the sources
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "system_tests"))
 import enslab  # noqa: E402
 
 

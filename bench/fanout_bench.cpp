@@ -1,0 +1,1139 @@
+// Fan-out benchmark: 120-byte records from one publisher per topic to many
+// subscribers, through ens-server on K cores and, in the same run and with
+// the same load generators, through Debian's nats-server (on the same K
+// cores), mosquitto (one thread), K separate one-thread ens-servers (one per
+// core) and a bare loopback sender that writes pre-built batches of records
+// (what the kernel allows at all). Prints figures; asserts nothing.
+//
+// Each load generator is a process of its own with one topic, one publisher
+// and its share of the subscribers; the servers run on the first K cores this
+// process may use and the generators on the others, so neither takes time
+// from the other. Run it inside the lab:
+//   lab/lab run -- build/bench/ens_fanout_bench
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ens_server/unique_fd.h"
+#include "notification_core/wire_records.h"
+#include "test_support/programs.h"
+#include "test_support/sockets.h"
+
+extern char** environ;
+
+namespace {
+
+using ens_server::UniqueFd;
+using test_support::SendAll;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRecordSize = sizeof(ens::EnsMessage);
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+enum class Protocol { Ens, Mqtt, Nats };
+
+// --- the three wire forms ----------------------------------------------------
+
+// Every measured record carries its publish time; warm-up ones say "w".
+ens::EnsMessage TimedRecord(ens::EnsMessageType type, const std::string& topic, std::int64_t sentNs) {
+  const std::string value = sentNs < 0 ? "w" : std::to_string(sentNs);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  return ens::MakeEnsMessage(type, topic.c_str(), value.c_str(), self);
+}
+
+void AppendRemainingLength(std::string& packet, std::size_t length) {
+  do {
+    std::uint8_t byte = length % 128;
+    length /= 128;
+    if (length > 0) byte |= 0x80;
+    packet.push_back(static_cast<char>(byte));
+  } while (length > 0);
+}
+
+void AppendString(std::string& body, const std::string& text) {
+  body.push_back(static_cast<char>(text.size() >> 8));
+  body.push_back(static_cast<char>(text.size() & 0xFF));
+  body += text;
+}
+
+std::string MqttPacket(std::uint8_t header, const std::string& body) {
+  std::string packet(1, static_cast<char>(header));
+  AppendRemainingLength(packet, body.size());
+  return packet + body;
+}
+
+std::string MqttConnect(const std::string& clientId) {
+  std::string body;
+  AppendString(body, "MQTT");
+  body.push_back(4);     // protocol level 3.1.1
+  body.push_back(0x02);  // clean session
+  body.push_back(0);     // keep-alive 0: none
+  body.push_back(0);
+  AppendString(body, clientId);
+  return MqttPacket(0x10, body);
+}
+
+std::string MqttSubscribe(const std::string& topic) {
+  std::string body;
+  body.push_back(0);
+  body.push_back(1);  // packet identifier 1
+  AppendString(body, topic);
+  body.push_back(0);  // QoS 0
+  return MqttPacket(0x82, body);
+}
+
+std::string AsBytes(const ens::EnsMessage& record) {
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+constexpr const char* kNatsConnect = "CONNECT {\"verbose\":false,\"pedantic\":false,\"echo\":false}\r\n";
+
+std::string HelloFor(Protocol protocol, const std::string& topic, int index) {
+  switch (protocol) {
+    case Protocol::Ens:
+      return AsBytes(TimedRecord(ens::EnsMessageType::Subscribe, topic, -1));
+    case Protocol::Mqtt:
+      return MqttConnect("sub-" + std::to_string(index)) + MqttSubscribe(topic);
+    case Protocol::Nats:
+      return std::string(kNatsConnect) + "SUB " + topic + " 1\r\n";
+  }
+  return {};
+}
+
+std::string PublishFor(Protocol protocol, const std::string& topic, std::int64_t sentNs) {
+  const std::string record = AsBytes(TimedRecord(ens::EnsMessageType::Publish, topic, sentNs));
+  switch (protocol) {
+    case Protocol::Ens:
+      return record;
+    case Protocol::Mqtt: {
+      std::string body;
+      AppendString(body, topic);
+      return MqttPacket(0x30, body + record);
+    }
+    case Protocol::Nats:
+      return "PUB " + topic + " " + std::to_string(record.size()) + "\r\n" + record + "\r\n";
+  }
+  return {};
+}
+
+// --- sockets -----------------------------------------------------------------
+
+// Subscribers come from 40 loopback addresses so that tens of thousands of
+// connections per run never run short of source ports.
+UniqueFd Connect(std::uint16_t port, int index) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<std::uint32_t>(10 + index % 40));
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool ReadAll(int fd, void* into, std::size_t length) {
+  auto* bytes = static_cast<char*>(into);
+  while (length > 0) {
+    const ssize_t n = ::read(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* from, std::size_t length) {
+  const auto* bytes = static_cast<const char*>(from);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// --- cores -------------------------------------------------------------------
+
+std::vector<int> AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
+  }
+  return cores;
+}
+
+void PinTo(const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int cpu : cores) CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
+std::string CoreList(const std::vector<int>& cores) {
+  std::string text;
+  for (const int cpu : cores) text += (text.empty() ? "" : ",") + std::to_string(cpu);
+  return text;
+}
+
+// --- subscribers ---------------------------------------------------------------
+
+struct Subscriber {
+  UniqueFd fd;
+  std::string pending;  // bytes of a frame not yet whole
+  bool warm = false;
+};
+
+// Reads a shard of one generator's subscribers on one thread.
+class Receiver {
+ public:
+  Receiver(Protocol protocol, std::string topic, std::atomic<long>& delivered, std::atomic<long>& warmed)
+      : m_protocol(protocol), m_topic(std::move(topic)), m_delivered(delivered), m_warmed(warmed) {}
+
+  void Add(Subscriber* subscriber) { m_subscribers.push_back(subscriber); }
+
+  void Start(bool measure) {
+    m_measure = measure;
+    m_epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    for (Subscriber* subscriber : m_subscribers) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.ptr = subscriber;
+      ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, subscriber->fd.Get(), &event);
+    }
+    m_thread = std::thread([this] { Run(); });
+  }
+
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  // Latencies of the measured records, in nanoseconds; first and last arrival.
+  std::vector<std::int64_t>& Latencies() { return m_latencies; }
+  std::int64_t FirstNs() const { return m_firstNs; }
+  std::int64_t LastNs() const { return m_lastNs; }
+
+ private:
+  void Run() {
+    std::vector<char> buffer(256 * 1024);
+    epoll_event events[64];
+    while (!m_stop) {
+      const int count = ::epoll_wait(m_epoll.Get(), events, 64, 50);
+      for (int i = 0; i < count; ++i) {
+        auto* subscriber = static_cast<Subscriber*>(events[i].data.ptr);
+        const ssize_t n = ::recv(subscriber->fd.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n <= 0) {
+          if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, subscriber->fd.Get(), nullptr);
+          }
+          continue;
+        }
+        if (subscriber->pending.empty()) {
+          const std::size_t used = Parse(*subscriber, buffer.data(), static_cast<std::size_t>(n));
+          subscriber->pending.assign(buffer.data() + used, static_cast<std::size_t>(n) - used);
+        } else {
+          subscriber->pending.append(buffer.data(), static_cast<std::size_t>(n));
+          const std::size_t used = Parse(*subscriber, subscriber->pending.data(), subscriber->pending.size());
+          subscriber->pending.erase(0, used);
+        }
+      }
+    }
+  }
+
+  // Counts the whole records in bytes; returns how many bytes they took.
+  std::size_t Parse(Subscriber& subscriber, const char* bytes, std::size_t size) {
+    std::size_t at = 0;
+    const std::int64_t now = NowNs();
+    long delivered = 0;
+    for (;;) {
+      const char* record = nullptr;  // the 120 bytes of an Update
+      if (m_protocol == Protocol::Ens) {
+        if (size - at < kRecordSize) break;
+        record = bytes + at;
+        at += kRecordSize;
+      } else if (m_protocol == Protocol::Mqtt) {
+        // Fixed header, remaining length, then for PUBLISH topic and payload.
+        std::size_t length = 0, multiplier = 1, header = 1;
+        bool whole = false;
+        while (at + header < size && header <= 4) {
+          const auto byte = static_cast<std::uint8_t>(bytes[at + header]);
+          length += (byte & 0x7F) * multiplier;
+          multiplier *= 128;
+          ++header;
+          if ((byte & 0x80) == 0) {
+            whole = true;
+            break;
+          }
+        }
+        if (!whole || size - at < header + length) break;
+        const auto type = static_cast<std::uint8_t>(bytes[at]) & 0xF0;
+        if (type == 0x30 && length >= 2 + m_topic.size() + kRecordSize) record = bytes + at + header + 2 + m_topic.size();
+        at += header + length;
+      } else {
+        // "MSG <subject> <sid> <length>\r\n<payload>\r\n"; PING wants a PONG.
+        const char* end = static_cast<const char*>(::memmem(bytes + at, size - at, "\r\n", 2));
+        if (end == nullptr) break;
+        const std::size_t eol = static_cast<std::size_t>(end - bytes);
+        if (eol - at > 4 && std::memcmp(bytes + at, "MSG ", 4) == 0) {
+          std::size_t space = eol;
+          while (space > at && bytes[space - 1] != ' ') --space;
+          const std::size_t length = std::strtoul(bytes + space, nullptr, 10);
+          if (size < eol + 2 + length + 2) break;
+          if (length >= kRecordSize) record = bytes + eol + 2;
+          at = eol + 2 + length + 2;
+        } else {
+          if (eol - at == 4 && std::memcmp(bytes + at, "PING", 4) == 0) SendAll(subscriber.fd.Get(), "PONG\r\n", 6);
+          at = eol + 2;
+        }
+      }
+      if (record == nullptr) continue;  // CONNACK, SUBACK, INFO
+      const char* value = record + offsetof(ens::EnsMessage, eventValue);
+      if (value[0] == 'w' && value[1] == '\0') {
+        if (!subscriber.warm) {
+          subscriber.warm = true;
+          ++m_warmed;
+        }
+        continue;
+      }
+      if (m_measure) {
+        char text[ens::kTextFieldSize];
+        std::memcpy(text, value, sizeof text);
+        text[sizeof text - 1] = '\0';
+        m_latencies.push_back(now - std::strtoll(text, nullptr, 10));
+      }
+      ++delivered;
+    }
+    if (delivered) {
+      if (m_firstNs == 0) m_firstNs = now;
+      m_lastNs = now;
+      m_delivered += delivered;
+    }
+    return at;
+  }
+
+  Protocol m_protocol;
+  std::string m_topic;
+  std::atomic<long>& m_delivered;
+  std::atomic<long>& m_warmed;
+  std::vector<Subscriber*> m_subscribers;
+  UniqueFd m_epoll;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  bool m_measure = false;
+  std::vector<std::int64_t> m_latencies;
+  std::int64_t m_firstNs = 0;
+  std::int64_t m_lastNs = 0;
+};
+
+// --- a load generator: one topic, its publisher and its subscribers ----------
+
+struct GeneratorPlan {
+  Protocol protocol = Protocol::Ens;
+  std::uint16_t port = 0;
+  std::string topic;
+  int subscribers = 0;
+  int firstIndex = 0;  // of its subscribers among all, for their addresses
+  long loadedPublishes = 0;
+  int pacedPublishes = 0;
+  long loopbackRecords = 0;  // > 0: no publisher; this many records per subscriber arrive
+  std::vector<int> cores;
+};
+
+struct LoadedReport {
+  int ok = 0;
+  std::int64_t startNs = 0, endNs = 0;
+  long delivered = 0;
+};
+
+struct PacedReport {
+  int ok = 0;
+  long samples = 0;  // followed by that many latencies in nanoseconds
+};
+
+class Generator {
+ public:
+  explicit Generator(const GeneratorPlan& plan) : m_plan(plan) {}
+
+  // Runs in the generator's process: connects, warms up, reports ready,
+  // then runs each phase the orchestrator asks for.
+  int Main(int commands, int reports) {
+    PinTo(m_plan.cores);
+    const char ready = Prepare() ? 'R' : 'F';
+    if (!WriteAll(reports, &ready, 1)) return 1;
+    if (ready != 'R') return 1;
+    char command = 0;
+    while (ReadAll(commands, &command, 1)) {
+      if (command == 'L') {
+        const LoadedReport report = m_plan.loopbackRecords > 0 ? AwaitLoopback() : Loaded();
+        if (!WriteAll(reports, &report, sizeof report)) return 1;
+      } else if (command == 'P') {
+        std::vector<std::int64_t> latencies;
+        PacedReport report;
+        report.ok = Paced(latencies) ? 1 : 0;
+        report.samples = static_cast<long>(latencies.size());
+        if (!WriteAll(reports, &report, sizeof report) ||
+            !WriteAll(reports, latencies.data(), latencies.size() * sizeof latencies[0])) {
+          return 1;
+        }
+      } else {
+        break;
+      }
+    }
+    for (auto& receiver : m_receivers) receiver->Stop();
+    return 0;
+  }
+
+ private:
+  bool Prepare() {
+    const int threads = std::clamp(m_plan.subscribers / 500, 1, 4);
+    m_subscribers.resize(static_cast<std::size_t>(m_plan.subscribers));
+    for (int i = 0; i < m_plan.subscribers; ++i) {
+      Subscriber& subscriber = m_subscribers[static_cast<std::size_t>(i)];
+      subscriber.fd = Connect(m_plan.port, m_plan.firstIndex + i + 1);
+      if (!subscriber.fd.IsOpen()) return false;
+      const std::string hello = HelloFor(m_plan.protocol, m_plan.topic, m_plan.firstIndex + i);
+      if (!SendAll(subscriber.fd.Get(), hello.data(), hello.size())) return false;
+    }
+    StartReceivers(threads, false);
+    if (m_plan.loopbackRecords > 0) return true;
+
+    m_publisher = Connect(m_plan.port, m_plan.firstIndex);
+    if (!m_publisher.IsOpen()) return false;
+    if (m_plan.protocol == Protocol::Mqtt) {
+      const std::string connect = MqttConnect("publisher-" + m_plan.topic);
+      char connack[4];
+      if (!SendAll(m_publisher.Get(), connect.data(), connect.size()) ||
+          ::recv(m_publisher.Get(), connack, sizeof connack, MSG_WAITALL) != 4 || connack[0] != 0x20) {
+        return false;
+      }
+    } else if (m_plan.protocol == Protocol::Nats) {
+      if (!SendAll(m_publisher.Get(), kNatsConnect, std::strlen(kNatsConnect))) return false;
+    }
+    return WarmUp();
+  }
+
+  void StartReceivers(int threads, bool measure) {
+    for (auto& receiver : m_receivers) receiver->Stop();
+    m_receivers.clear();
+    for (int i = 0; i < threads; ++i) {
+      m_receivers.push_back(std::make_unique<Receiver>(m_plan.protocol, m_plan.topic, m_delivered, m_warmed));
+    }
+    for (std::size_t i = 0; i < m_subscribers.size(); ++i) m_receivers[i % m_receivers.size()]->Add(&m_subscribers[i]);
+    for (auto& receiver : m_receivers) receiver->Start(measure);
+  }
+
+  bool Publish(std::int64_t sentNs) {
+    const std::string packet = PublishFor(m_plan.protocol, m_plan.topic, sentNs);
+    return SendAll(m_publisher.Get(), packet.data(), packet.size());
+  }
+
+  // Subscriptions are in place once every subscriber has seen a warm-up
+  // record. The next one goes out only when the last has stopped spreading,
+  // so no backlog is built that would inflate the server's memory.
+  bool WarmUp() {
+    const auto deadline = Clock::now() + 60s;
+    while (m_warmed.load() < m_plan.subscribers && Clock::now() < deadline) {
+      if (!Publish(-1)) return false;
+      long seen = m_warmed.load();
+      auto lastChange = Clock::now();
+      while (m_warmed.load() < m_plan.subscribers && Clock::now() - lastChange < 200ms) {
+        std::this_thread::sleep_for(5ms);
+        if (m_warmed.load() != seen) {
+          seen = m_warmed.load();
+          lastChange = Clock::now();
+        }
+      }
+    }
+    std::this_thread::sleep_for(300ms);  // let the last warm-up records drain
+    return m_warmed.load() == m_plan.subscribers;
+  }
+
+  // Waits until `delivered` records have arrived; false when deliveries
+  // stalled for 10 s (records went missing). It naps rather than spins: a
+  // spinning publisher would take its receivers' core.
+  bool AwaitDelivered(long delivered) {
+    long last = m_delivered.load();
+    auto lastProgress = Clock::now();
+    while (m_delivered.load() < delivered) {
+      const long now = m_delivered.load();
+      if (now != last) {
+        last = now;
+        lastProgress = Clock::now();
+      } else if (Clock::now() - lastProgress > 10s) {
+        return false;
+      }
+      std::this_thread::sleep_for(20us);
+    }
+    return true;
+  }
+
+  // As fast as the server takes them, with at most `window` publishes in
+  // flight: enough to keep it busy without letting anything queue unbounded.
+  LoadedReport Loaded() {
+    LoadedReport report;
+    const long count = m_plan.subscribers;
+    const long window = std::clamp<long>(40000 / count, 4, 1000);
+    m_delivered = 0;
+    report.startNs = NowNs();
+    for (long k = 0; k < m_plan.loadedPublishes; ++k) {
+      if (!AwaitDelivered((k - window) * count + 1)) return report;
+      if (!Publish(NowNs())) return report;
+    }
+    if (!AwaitDelivered(m_plan.loadedPublishes * count)) return report;
+    report.endNs = NowNs();
+    report.delivered = m_delivered.load();
+    report.ok = 1;
+    return report;
+  }
+
+  LoadedReport AwaitLoopback() {
+    LoadedReport report;
+    const long total = m_plan.loopbackRecords * m_plan.subscribers;
+    if (!AwaitDelivered(total)) return report;
+    report.startNs = INT64_MAX;
+    for (auto& receiver : m_receivers) {
+      receiver->Stop();
+      if (receiver->FirstNs() != 0) report.startNs = std::min(report.startNs, receiver->FirstNs());
+      report.endNs = std::max(report.endNs, receiver->LastNs());
+    }
+    report.delivered = m_delivered.load();
+    report.ok = 1;
+    return report;
+  }
+
+  // One publish at a time: the next goes once the last has reached everyone.
+  bool Paced(std::vector<std::int64_t>& latencies) {
+    StartReceivers(static_cast<int>(m_receivers.size()), true);
+    m_delivered = 0;
+    const long count = m_plan.subscribers;
+    bool ok = true;
+    for (int k = 0; k < m_plan.pacedPublishes && ok; ++k) {
+      ok = Publish(NowNs()) && AwaitDelivered((k + 1) * count);
+    }
+    for (auto& receiver : m_receivers) {
+      receiver->Stop();
+      auto& part = receiver->Latencies();
+      latencies.insert(latencies.end(), part.begin(), part.end());
+    }
+    return ok;
+  }
+
+  GeneratorPlan m_plan;
+  std::vector<Subscriber> m_subscribers;
+  std::vector<std::unique_ptr<Receiver>> m_receivers;
+  UniqueFd m_publisher;
+  std::atomic<long> m_delivered{0};
+  std::atomic<long> m_warmed{0};
+};
+
+// --- the bare loopback sender ------------------------------------------------
+
+// Accepts `connections` subscribers and, once told to go, writes `records`
+// pre-built records to each in sends of `batch` records, spread over one
+// thread per core. No routing, no queues: the kernel's part alone.
+int LoopbackSenderMain(std::uint16_t port, int connections, long records, int batch, const std::vector<int>& cores,
+                       int commands, int reports) {
+  PinTo(cores);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.Get(), SOMAXCONN) != 0) {
+    return 1;
+  }
+  char ready = 'R';
+  if (!WriteAll(reports, &ready, 1)) return 1;
+  std::vector<std::vector<UniqueFd>> shares(cores.size());
+  for (int i = 0; i < connections; ++i) {
+    UniqueFd fd(::accept4(listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.IsOpen()) return 1;
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    shares[static_cast<std::size_t>(i) % shares.size()].push_back(std::move(fd));
+  }
+  std::string records120;
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  const std::string one = AsBytes(ens::MakeEnsMessage(ens::EnsMessageType::Update, "loopback", "0", self));
+  for (int i = 0; i < batch; ++i) records120 += one;
+
+  char go = 0;
+  if (!ReadAll(commands, &go, 1)) return 1;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < shares.size(); ++t) {
+    threads.emplace_back([&, t] {
+      PinTo({cores[t]});
+      std::vector<UniqueFd>& mine = shares[t];
+      std::vector<std::size_t> left(mine.size(), static_cast<std::size_t>(records) * kRecordSize);
+      UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+      for (auto& fd : mine) {
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        ::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, fd.Get(), &event);
+      }
+      std::size_t unfinished = mine.size();
+      while (unfinished > 0) {
+        bool progress = false;
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+          if (left[i] == 0) continue;
+          // Resume where a short send stopped, at the same place in the batch.
+          const std::size_t offset = (static_cast<std::size_t>(records) * kRecordSize - left[i]) % records120.size();
+          const std::size_t length = std::min(left[i], records120.size() - offset);
+          const ssize_t sent = ::send(mine[i].Get(), records120.data() + offset, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent > 0) {
+            progress = true;
+            left[i] -= static_cast<std::size_t>(sent);
+            if (left[i] == 0) --unfinished;
+          } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+            left[i] = 0;
+            --unfinished;
+          }
+        }
+        if (!progress) {
+          epoll_event events[16];
+          ::epoll_wait(epoll.Get(), events, 16, 1);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // Stay until told to finish, so memory and CPU can still be read.
+  ReadAll(commands, &go, 1);
+  return 0;
+}
+
+// --- processes -------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  UniqueFd commands;  // to the child
+  UniqueFd reports;   // from the child
+  std::string log;    // a server's standard error, when it has one
+
+  Child() = default;
+  Child(Child&& other) noexcept
+      : pid(std::exchange(other.pid, -1)),
+        commands(std::move(other.commands)),
+        reports(std::move(other.reports)),
+        log(std::move(other.log)) {}
+  Child& operator=(Child&&) = delete;
+  ~Child() { Stop(); }
+
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+
+  // User plus system CPU time of all its threads so far, in seconds.
+  double CpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty()) return 0;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::atol(field.c_str());
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  // Resident memory in KiB ("VmRSS:" now, "VmHWM:" the peak of its life).
+  long Memory(const char* field) const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    }
+    return 0;
+  }
+};
+
+// Runs body in a forked child with two pipes to it; the child ends with it.
+template <class Body>
+std::optional<Child> Fork(Body body) {
+  int down[2], up[2];
+  if (::pipe2(down, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(up, O_CLOEXEC) != 0) {
+    ::close(down[0]);
+    ::close(down[1]);
+    return std::nullopt;
+  }
+  const pid_t parent = ::getpid();
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::signal(SIGTERM, SIG_DFL);
+    ::close(down[1]);
+    ::close(up[0]);
+    ::_exit(body(down[0], up[1]));
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  Child child;
+  child.pid = pid;
+  child.commands.Reset(down[1]);
+  child.reports.Reset(up[0]);
+  return child;
+}
+
+// Starts a server program on the given cores, its standard error to logPath.
+std::optional<Child> StartServer(std::vector<std::string> command, const std::vector<int>& cores,
+                                 const std::string& logPath, const std::vector<std::string>& environment,
+                                 std::uint16_t port) {
+  auto child = Fork([&](int, int) {
+    PinTo(cores);
+    for (const auto& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(quiet, STDOUT_FILENO);
+    ::dup2(log >= 0 ? log : quiet, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& part : command) argv.push_back(part.data());
+    argv.push_back(nullptr);
+    ::execve(argv[0], argv.data(), environ);
+    return 127;
+  });
+  if (!child) return std::nullopt;
+  child->log = logPath;
+  for (int i = 0; i < 200; ++i) {  // up to 10 s for its port to open
+    if (Connect(port, 0).IsOpen()) return child;
+    int status = 0;
+    if (::waitpid(child->pid, &status, WNOHANG) == child->pid) {
+      child->pid = -1;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// --- one measured configuration ---------------------------------------------
+
+enum class Kind { Ens, Shards, Nats, Mosquitto, Loopback };
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Ens: return "ens-server";
+    case Kind::Shards: return "ens x K (1 thread each)";
+    case Kind::Nats: return "nats-server";
+    case Kind::Mosquitto: return "mosquitto";
+    case Kind::Loopback: return "loopback limit";
+  }
+  return "";
+}
+
+struct Setup {
+  std::string server;
+  std::vector<std::string> serverArgs;
+  bool serverHasThreads = false;
+  std::string nats;
+  std::string mosquitto;
+  std::string folder;
+  int generators = 6;
+  long deliveries = 2000000;
+  int loopbackBatch = 16;
+};
+
+struct Result {
+  bool ok = false;
+  std::string note;
+  double rate = 0;             // deliveries per second under load
+  double pacedP50 = 0, pacedP99 = 0;  // milliseconds
+  double rssMiB = 0;           // peak, all server processes together
+  double perSendmsg = 0;       // records per sendmsg, where known
+  double cpuNsPerDelivery = 0;
+  double cpuShare = 0;         // server CPU time over wall time under load, in cores
+};
+
+double Percentile(std::vector<std::int64_t>& samples, double fraction) {
+  if (samples.empty()) return 0;
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(index), samples.end());
+  return static_cast<double>(samples[index]) / 1e6;
+}
+
+// "sent N records in M sendmsg calls", which ens-server logs as it stops.
+double RecordsPerSendmsg(const std::vector<Child>& servers) {
+  double records = 0, calls = 0;
+  for (const auto& server : servers) {
+    std::ifstream log(server.log);
+    std::string line;
+    while (std::getline(log, line)) {
+      const auto at = line.find("sent ");
+      double r = 0, c = 0;
+      if (at != std::string::npos && std::sscanf(line.c_str() + at, "sent %lf records in %lf sendmsg", &r, &c) == 2) {
+        records += r;
+        calls += c;
+      }
+    }
+  }
+  return calls > 0 ? records / calls : 0;
+}
+
+Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const std::vector<int>& serverCores,
+               const std::vector<int>& generatorCores) {
+  Result result;
+  const Protocol protocol = kind == Kind::Nats ? Protocol::Nats : kind == Kind::Mosquitto ? Protocol::Mqtt : Protocol::Ens;
+  const int generators = std::min(setup.generators, subscribers);
+  const long perSubscriber = std::max<long>(setup.deliveries / subscribers, 50);
+
+  // The servers.
+  std::vector<Child> servers;
+  std::vector<std::uint16_t> ports;
+  const std::string log = setup.folder + "/server";
+  if (kind == Kind::Ens || kind == Kind::Shards) {
+    const int count = kind == Kind::Shards ? cores : 1;
+    for (int i = 0; i < count; ++i) {
+      const auto port = static_cast<std::uint16_t>(4000 + i);
+      std::vector<std::string> command = {setup.server, "--no-directory", "--ens-port", std::to_string(port)};
+      if (setup.serverHasThreads) {
+        command.push_back("--threads");
+        command.push_back(kind == Kind::Shards ? "1" : std::to_string(cores));
+      }
+      command.insert(command.end(), setup.serverArgs.begin(), setup.serverArgs.end());
+      const std::vector<int> mine = kind == Kind::Shards ? std::vector<int>{serverCores[static_cast<std::size_t>(i)]} : serverCores;
+      auto server = StartServer(command, mine, log + std::to_string(i) + ".log", {}, port);
+      if (!server) {
+        result.note = "ens-server did not start";
+        return result;
+      }
+      servers.push_back(std::move(*server));
+      ports.push_back(port);
+    }
+  } else if (kind == Kind::Nats) {
+    // Go's scheduler sizes itself from the cores it may use; say so outright.
+    auto server = StartServer({setup.nats, "-a", "127.0.0.1", "-p", "4222"}, serverCores, log + ".log",
+                              {"GOMAXPROCS=" + std::to_string(cores)}, 4222);
+    if (!server) {
+      result.note = "nats-server did not start";
+      return result;
+    }
+    servers.push_back(std::move(*server));
+    ports.push_back(4222);
+  } else if (kind == Kind::Mosquitto) {
+    const std::string config = setup.folder + "/mosquitto.conf";
+    std::ofstream(config) << "listener 1883 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n"
+                          << "persistence false\nlog_dest none\n";
+    auto server = StartServer({setup.mosquitto, "-c", config}, serverCores, log + ".log", {}, 1883);
+    if (!server) {
+      result.note = "mosquitto did not start";
+      return result;
+    }
+    servers.push_back(std::move(*server));
+    ports.push_back(1883);
+  } else {
+    auto sender = Fork([&](int commands, int reports) {
+      return LoopbackSenderMain(4100, subscribers, perSubscriber, setup.loopbackBatch, serverCores, commands, reports);
+    });
+    char ready = 0;
+    if (!sender || !ReadAll(sender->reports.Get(), &ready, 1)) {
+      result.note = "the loopback sender did not start";
+      return result;
+    }
+    servers.push_back(std::move(*sender));
+    ports.push_back(4100);
+  }
+
+  // The generators, each with one topic and its share of the subscribers.
+  std::vector<Child> children;
+  int first = 0;
+  for (int g = 0; g < generators; ++g) {
+    GeneratorPlan plan;
+    plan.protocol = protocol;
+    plan.port = ports[static_cast<std::size_t>(g) % ports.size()];
+    plan.topic = "load" + std::to_string(g);
+    plan.subscribers = subscribers / generators + (g < subscribers % generators ? 1 : 0);
+    plan.firstIndex = first;
+    first += plan.subscribers + 1;
+    plan.loadedPublishes = perSubscriber;
+    plan.pacedPublishes = subscribers >= 10000 ? 50 : subscribers >= 1000 ? 200 : 1000;
+    plan.loopbackRecords = kind == Kind::Loopback ? perSubscriber : 0;
+    plan.cores = generatorCores;
+    auto child = Fork([plan](int commands, int reports) { return Generator(plan).Main(commands, reports); });
+    if (!child) {
+      result.note = "could not start a generator";
+      return result;
+    }
+    children.push_back(std::move(*child));
+  }
+  for (auto& child : children) {
+    char ready = 0;
+    if (!ReadAll(child.reports.Get(), &ready, 1) || ready != 'R') {
+      result.note = "a generator could not connect and reach all its subscribers";
+      return result;
+    }
+  }
+
+  // Loaded.
+  double cpuBefore = 0;
+  for (const auto& server : servers) cpuBefore += server.CpuSeconds();
+  for (auto& child : children) WriteAll(child.commands.Get(), "L", 1);
+  if (kind == Kind::Loopback) WriteAll(servers[0].commands.Get(), "G", 1);
+  std::int64_t start = INT64_MAX, end = 0;
+  long delivered = 0;
+  for (auto& child : children) {
+    LoadedReport report;
+    if (!ReadAll(child.reports.Get(), &report, sizeof report) || !report.ok) {
+      result.note = "records were lost under load";
+      return result;
+    }
+    start = std::min(start, report.startNs);
+    end = std::max(end, report.endNs);
+    delivered += report.delivered;
+  }
+  double cpu = -cpuBefore;
+  for (const auto& server : servers) cpu += server.CpuSeconds();
+  const double seconds = static_cast<double>(end - start) / 1e9;
+  result.rate = static_cast<double>(delivered) / seconds;
+  result.cpuNsPerDelivery = cpu * 1e9 / static_cast<double>(delivered);
+  result.cpuShare = cpu / seconds;
+
+  // Paced, where there is a publisher.
+  if (kind != Kind::Loopback) {
+    std::vector<std::int64_t> latencies;
+    for (auto& child : children) WriteAll(child.commands.Get(), "P", 1);
+    for (auto& child : children) {
+      PacedReport report;
+      if (!ReadAll(child.reports.Get(), &report, sizeof report)) report.ok = 0;
+      std::vector<std::int64_t> part(static_cast<std::size_t>(report.ok ? report.samples : 0));
+      if (!report.ok || !ReadAll(child.reports.Get(), part.data(), part.size() * sizeof part[0])) {
+        result.note = "records were lost one publish at a time";
+        return result;
+      }
+      latencies.insert(latencies.end(), part.begin(), part.end());
+    }
+    result.pacedP50 = Percentile(latencies, 0.50);
+    result.pacedP99 = Percentile(latencies, 0.99);
+  } else {
+    result.perSendmsg = setup.loopbackBatch;
+  }
+  for (const auto& server : servers) result.rssMiB += static_cast<double>(server.Memory("VmHWM:")) / 1024.0;
+
+  for (auto& child : children) WriteAll(child.commands.Get(), "Q", 1);
+  children.clear();  // ends and reaps the generators
+  if (kind == Kind::Loopback) WriteAll(servers[0].commands.Get(), "Q", 1);
+  for (auto& server : servers) server.Stop();
+  if (kind == Kind::Ens || kind == Kind::Shards) result.perSendmsg = RecordsPerSendmsg(servers);
+  result.ok = true;
+  return result;
+}
+
+std::string Here() {
+  char path[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string self(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return self.substr(0, self.rfind('/'));
+}
+
+bool Mentions(const std::string& program, const char* word) {
+  const std::string command = "'" + program + "' --help 2>/dev/null";
+  FILE* help = ::popen(command.c_str(), "r");
+  if (help == nullptr) return false;
+  std::string text;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, help) != nullptr) text += chunk;
+  ::pclose(help);
+  return text.find(word) != std::string::npos;
+}
+
+std::vector<int> ParseList(const char* text) {
+  std::vector<int> values;
+  std::stringstream list(text);
+  for (std::string item; std::getline(list, item, ',');) values.push_back(std::atoi(item.c_str()));
+  return values;
+}
+
+void PrintRow(Kind kind, int k, int n, const Result& r) {
+  if (!r.ok) {
+    std::printf("%2d %6d  %-24s failed: %s\n", k, n, KindName(kind), r.note.c_str());
+  } else {
+    char latency[64] = "        -         -";
+    if (kind != Kind::Loopback) std::snprintf(latency, sizeof latency, "%9.2f %9.2f", r.pacedP50, r.pacedP99);
+    char perCall[16] = "   -";
+    if (r.perSendmsg > 0) std::snprintf(perCall, sizeof perCall, "%6.1f", r.perSendmsg);
+    std::printf("%2d %6d  %-24s %12.0f %s %8.1f %8s %8.0f %6.2f\n", k, n, KindName(kind), r.rate, latency, r.rssMiB,
+                perCall, r.cpuNsPerDelivery, r.cpuShare);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> coreCounts = {1, 2, 4, 8};
+  std::vector<int> sizes = {100, 1000, 10000};
+  Setup setup;
+  setup.server = Here() + "/../ens_server/ens-server";
+  std::vector<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--cores" && hasValue) {
+      coreCounts = ParseList(argv[++i]);
+    } else if (arg == "--subscribers" && hasValue) {
+      sizes = ParseList(argv[++i]);
+    } else if (arg == "--generators" && hasValue) {
+      setup.generators = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--deliveries" && hasValue) {
+      setup.deliveries = std::atol(argv[++i]);
+    } else if (arg == "--loopback-batch" && hasValue) {
+      setup.loopbackBatch = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--server" && hasValue) {
+      setup.server = argv[++i];
+    } else if (arg == "--server-arg" && hasValue) {
+      setup.serverArgs.push_back(argv[++i]);
+    } else if (arg == "--only" && hasValue) {
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) only.push_back(item);
+    } else {
+      std::fprintf(stderr,
+                   "usage: ens_fanout_bench [--cores 1,2,4,8] [--subscribers 100,1000,10000] [--generators 6]\n"
+                   "         [--deliveries N] [--loopback-batch 16] [--server PATH] [--server-arg ARG]...\n"
+                   "         [--only ens,shards,nats,mosquitto,loopback]\n"
+                   "Finds nats-server and mosquitto on PATH or under $ENS_PEERS_DIR (default <source>/.peers).\n"
+                   "Run it inside the lab: lab/lab run -- ens_fanout_bench\n");
+      return 64;
+    }
+  }
+  if (std::getenv("LAB_NETNS") == nullptr) {
+    std::fprintf(stderr, "ens_fanout_bench: run me inside the lab (lab/lab run -- ...): I open ports 1883, 4000-4100 and 4222\n");
+    return 64;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+
+  const auto wanted = [&](const char* name) { return only.empty() || std::find(only.begin(), only.end(), name) != only.end(); };
+  setup.serverHasThreads = Mentions(setup.server, "--threads");
+  setup.nats = test_support::FindPeerProgram("nats-server");
+  setup.mosquitto = test_support::FindPeerProgram("mosquitto");
+  char folder[] = "/tmp/ens-bench.XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return 71;
+  setup.folder = folder;
+
+  const std::vector<int> allowed = AllowedCores();
+  std::printf("Fan-out of 120-byte records: %d load generators (one topic, one publisher each), %ld deliveries per loaded run.\n",
+              setup.generators, setup.deliveries);
+  std::printf("deliveries/s: with publishes in flight; paced: one publish in flight per generator (ms); rss: peak of the\n"
+              "server(s); rec/call: records per sendmsg; cpu: server CPU time per delivery (ns) and cores busy under load.\n");
+  std::printf("nats-server: %s\nmosquitto:   %s\n", setup.nats.empty() ? "not found" : setup.nats.c_str(),
+              setup.mosquitto.empty() ? "not found" : setup.mosquitto.c_str());
+  if (!setup.serverHasThreads) std::printf("%s has no --threads: it runs on one thread on every K\n", setup.server.c_str());
+  std::printf("\n K   subs  %-24s %12s %9s %9s %8s %8s %8s %6s\n", "server", "deliveries/s", "paced p50", "p99", "rss MiB",
+              "rec/call", "cpu ns", "cores");
+
+  std::map<int, Result> oneThread, mosquitto;
+  std::vector<std::string> ratios;
+  for (const int k : coreCounts) {
+    if (k < 1 || static_cast<std::size_t>(k) >= allowed.size()) {
+      std::printf("%2d  skipped: needs %d cores for the servers and at least one for the generators\n", k, k);
+      continue;
+    }
+    const std::vector<int> serverCores(allowed.begin(), allowed.begin() + k);
+    const std::vector<int> generatorCores(allowed.begin() + k, allowed.end());
+    PinTo(generatorCores);
+    std::printf("-- K=%d: servers on cores %s, generators on %s\n", k, CoreList(serverCores).c_str(),
+                CoreList(generatorCores).c_str());
+    for (const int n : sizes) {
+      std::optional<Result> ens, shards, nats, loopback;
+      if (wanted("ens")) {
+        ens = Measure(setup, Kind::Ens, k, n, serverCores, generatorCores);
+        PrintRow(Kind::Ens, k, n, *ens);
+        if (k == 1) oneThread[n] = *ens;
+      }
+      if (wanted("shards") && k > 1) {
+        shards = Measure(setup, Kind::Shards, k, n, serverCores, generatorCores);
+        PrintRow(Kind::Shards, k, n, *shards);
+      }
+      if (wanted("nats") && !setup.nats.empty()) {
+        nats = Measure(setup, Kind::Nats, k, n, serverCores, generatorCores);
+        PrintRow(Kind::Nats, k, n, *nats);
+      }
+      // mosquitto runs one thread: it is measured once, on one core.
+      if (wanted("mosquitto") && !setup.mosquitto.empty() && k == 1) {
+        mosquitto[n] = Measure(setup, Kind::Mosquitto, k, n, serverCores, generatorCores);
+        PrintRow(Kind::Mosquitto, k, n, mosquitto[n]);
+      }
+      if (wanted("loopback")) {
+        loopback = Measure(setup, Kind::Loopback, k, n, serverCores, generatorCores);
+        PrintRow(Kind::Loopback, k, n, *loopback);
+      }
+      if (!ens || !ens->ok) continue;
+      std::string line = "K=" + std::to_string(k) + " N=" + std::to_string(n) + ": ens-server";
+      char part[96];
+      const auto add = [&](const char* what, const std::optional<Result>& other) {
+        if (!other || !other->ok || other->rate <= 0) return;
+        std::snprintf(part, sizeof part, "  x%.2f %s", ens->rate / other->rate, what);
+        line += part;
+      };
+      add("nats-server", nats);
+      add("mosquitto", mosquitto.count(n) ? std::optional<Result>(mosquitto[n]) : std::nullopt);
+      if (k > 1) add("its one thread", oneThread.count(n) ? std::optional<Result>(oneThread[n]) : std::nullopt);
+      add("K one-thread servers", shards);
+      add("loopback limit", loopback);
+      ratios.push_back(line);
+    }
+  }
+  std::printf("\nThroughput ratios (above 1: ens-server delivers more):\n");
+  for (const auto& line : ratios) std::printf("%s\n", line.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return 0;
+}

@@ -1,0 +1,16 @@
+// The cases both clients share, on Ostrum's dialog.
+#include "consumer/telvane_dlg.h"
+#include "notification_core/tests/client_dialog_cases.h"
+
+namespace client_dialog_test {
+
+struct Ostrum {
+  using Dialog = CTelvaneDlg;
+  // Ostrum does not look at the send's result.
+  static constexpr char kSendFailedLine[] = "Resolve message sent to Directory Service";
+  static constexpr int kEnabledOnConnect[] = {1001, 1003};  // the two toggles
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Ostrum, ClientDialogTest, Ostrum);
+
+}  // namespace client_dialog_test

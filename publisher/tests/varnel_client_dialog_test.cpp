@@ -1,0 +1,15 @@
+// The cases both clients share, on Varnel's dialog.
+#include "notification_core/tests/client_dialog_cases.h"
+#include "publisher/varnel_dlg.h"
+
+namespace client_dialog_test {
+
+struct Varnel {
+  using Dialog = CVarnelDlg;
+  static constexpr char kSendFailedLine[] = "sendto (Directory Service) failed";
+  static constexpr int kEnabledOnConnect[] = {1005, 1006};  // the two sliders
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Varnel, ClientDialogTest, Varnel);
+
+}  // namespace client_dialog_test
