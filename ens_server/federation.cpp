@@ -67,7 +67,14 @@ void ReleaseLibrary() {
 
 std::string LastError(natsStatus status) {
   const char* text = nats_GetLastError(nullptr);
-  return text && *text ? text : natsStatus_GetText(status);
+  if (!text || !*text) return natsStatus_GetText(status);
+  // Without the library's "(file.c:123): " in front.
+  std::string_view message(text);
+  if (message.front() == '(') {
+    const auto end = message.find("): ");
+    if (end != std::string_view::npos) message.remove_prefix(end + 3);
+  }
+  return std::string(message);
 }
 
 std::string ConnectedUrl(natsConnection* connection) {
@@ -270,7 +277,6 @@ std::string Federation::Start() {
   if (s == NATS_OK) s = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()));
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
   if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(options, &Callbacks::ReconnectDelay, nullptr);
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(options, true, &Callbacks::Connected, this);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, &Callbacks::Disconnected, this);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, &Callbacks::Reconnected, this);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(options, &Callbacks::Closed, this);
@@ -317,19 +323,27 @@ std::string Federation::Start() {
 }
 
 void Federation::Connect(natsOptions* options) {
-  // With retry on, a cluster that is not there yet is retried in the
-  // background; anything else (a refused login, a TLS failure) is retried
-  // here, slowly, until the server stops.
+  // A first attempt in the foreground says why joining fails (no node
+  // answers, a refused login); later ones run in the library's background
+  // without end. Anything the library cannot even try again (a broken
+  // credentials file) is retried here, slowly, until the server stops.
   for (int attempt = 0;; ++attempt) {
     natsConnection* connection = nullptr;
-    const natsStatus s = natsConnection_Connect(&connection, options);
-    if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED) {
-      if (s == NATS_OK) LinkUp(connection, "link up");
-      if (s == NATS_NOT_YET_CONNECTED) Log("federation: no node of the cluster answers yet; retrying");
+    natsOptions_SetRetryOnFailedConnect(options, false, nullptr, nullptr);
+    natsStatus s = natsConnection_Connect(&connection, options);
+    if (s == NATS_OK) {
+      LinkUp(connection, "link up");
       m_connection = connection;
       break;
     }
-    if (attempt == 0) Log("federation: cannot join: %s; retrying", LastError(s).c_str());
+    if (attempt == 0) Log("federation: cannot join yet: %s; retrying", LastError(s).c_str());
+    natsOptions_SetRetryOnFailedConnect(options, true, &Callbacks::Connected, this);
+    s = natsConnection_Connect(&connection, options);
+    if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED) {
+      if (s == NATS_OK) LinkUp(connection, "link up");
+      m_connection = connection;
+      break;
+    }
     std::unique_lock lock(m_mutex);
     if (m_changed.wait_for(lock, std::chrono::milliseconds(kMaxReconnectDelayMs), [this] { return m_stopping; })) break;
   }
@@ -373,6 +387,7 @@ void Federation::Work() {
   }
 
   if (!m_connection) return;
+  m_linkUp = false;  // leaving is no link failure to log
   // Closing ends every subscription; the library then calls back once for
   // each and once for the connection, after which nothing refers to us.
   natsConnection_Close(m_connection);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -187,6 +189,56 @@ TEST_F(FederatedServers, LocalDeliveryGoesOnWithoutTheClusterAndTheFederationHea
   Client publisherOnB(4002, "127.0.0.6");
   ASSERT_TRUE(WaitForInterest(publisherOnB, {&late}, "y", 20s)) << a->Log() << b->Log();
   EXPECT_EQ(a->Stop(SIGTERM), 0);
+}
+
+struct BadFederation {
+  std::vector<std::string> arguments;
+  const char* error;
+};
+
+TEST(FederationOptions, RefusedWithUsageStatusAndReason) {
+  const BadFederation cases[] = {
+      {{"--federation"}, "option '--federation' needs NATS URLs"},
+      {{"--federation", ""}, "bad federation URL list ''"},
+      {{"--federation", "nats://a:4222,,nats://b:4222"}, "bad federation URL list"},
+      {{"--federation", "nats://u:secret@a:4222,"}, "bad federation URL list 'nats://***@a:4222,'"},
+      {{"--federation", "nats://a:4222", "--federation-prefix", "ens.*"}, "bad federation prefix 'ens.*'"},
+      {{"--federation", "nats://a:4222", "--federation-prefix", "a..b"}, "bad federation prefix"},
+      {{"--federation-creds", "/etc/hostname"}, "--federation-creds and --federation-tls-ca need --federation"},
+      {{"--no-ens", "--ens-port", "4000", "--federation", "nats://a:4222"}, "--federation needs the ENS server"},
+      {{"--no-directory", "--federation", "nats://a:4222", "--federation-creds", "/nonexistent/user.creds"},
+       "cannot join the federation: cannot read the credentials file: No such file or directory"},
+      {{"--no-directory", "--federation", "nats://a:4222", "--federation-tls-ca", "/nonexistent/ca.pem"},
+       "cannot join the federation: cannot read the CA file: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const Finished run = RunServer(c.arguments);
+    EXPECT_EQ(run.exitStatus, 64) << c.error;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(FederatedServers, CredentialsNeverReachTheLog) {
+  // The cluster asks for no login, so a password in the URL is simply not checked.
+  auto withPassword = FederatedServer(4001, "nats://alice:secret@127.0.0.1:4221");
+  EXPECT_TRUE(withPassword->WaitForLog("federation: joining nats://***@127.0.0.1:4221 as server"));
+  EXPECT_TRUE(withPassword->WaitForLog("federation: link up via nats://"));
+
+  const std::string creds = ::testing::TempDir() + "federation-test.creds";
+  {
+    std::ofstream file(creds);
+    file << "-----BEGIN NATS USER JWT-----\nsecretjwt\n------END NATS USER JWT------\n"
+         << "-----BEGIN USER NKEY SEED-----\nSUsecretseed\n------END USER NKEY SEED------\n";
+  }
+  ServerProcess withCreds({"--no-directory", "--ens-port", "4002", "--federation", cluster.Url(1),
+                           "--federation-creds", creds});
+  ASSERT_TRUE(withCreds.WaitForLog(kReady)) << withCreds.Log();
+  EXPECT_TRUE(withCreds.WaitForLog("federation: cannot join yet: ")) << withCreds.Log();
+  for (const std::string& log : {withPassword->Log(), withCreds.Log()}) {
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  }
+  std::remove(creds.c_str());
 }
 
 }  // namespace
