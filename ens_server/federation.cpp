@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -27,6 +29,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // updates in flight at the moment a node goes; the rest are dropped here.
 constexpr int kReconnectBuffer = 64 * 1024;
 constexpr std::int64_t kMaxReconnectDelayMs = 2000;
+constexpr std::size_t kMaxNotes = 64;  // log lines waiting for the event loop
 
 std::string Hex(const std::uint8_t* bytes, std::size_t length) {
   std::string text;
@@ -187,14 +190,10 @@ struct Federation::Callbacks {
         ++federation.m_droppedIncoming;
         return;
       }
-      wake = federation.m_inbox.empty();
+      wake = federation.m_inbox.empty() && federation.m_notes.empty();
       federation.m_inbox.push_back(parsed->update);
     }
-    if (wake) {
-      const std::uint64_t one = 1;
-      const ssize_t ignored = ::write(federation.m_wake.Get(), &one, sizeof one);
-      (void)ignored;  // a full counter is readable already
-    }
+    if (wake) federation.Wake();
   }
 
   static void Connected(natsConnection* connection, void* self) { Of(self).LinkUp(connection, "link up"); }
@@ -209,7 +208,8 @@ struct Federation::Callbacks {
       std::lock_guard lock(federation.m_lifeMutex);
       url = federation.m_nodeUrl;
     }
-    Log("federation: link down (was %s); updates for other servers are dropped until it is back", url.c_str());
+    federation.Note("federation: link down (was %s); updates for other servers are dropped until it is back",
+                    url.c_str());
   }
 
   static void Closed(natsConnection*, void* self) {
@@ -336,7 +336,7 @@ void Federation::Connect(natsOptions* options) {
       m_connection = connection;
       break;
     }
-    if (attempt == 0) Log("federation: cannot join yet: %s; retrying", LastError(s).c_str());
+    if (attempt == 0) Note("federation: cannot join yet: %s; retrying", LastError(s).c_str());
     natsOptions_SetRetryOnFailedConnect(options, true, &Callbacks::Connected, this);
     s = natsConnection_Connect(&connection, options);
     if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED) {
@@ -359,10 +359,10 @@ void Federation::LinkUp(natsConnection* connection, const char* how) {
   if (m_linkUp.exchange(true)) return;
   const std::uint64_t dropped = m_droppedWhileDown.exchange(0);
   if (dropped > 0) {
-    Log("federation: %s via %s; %llu updates for other servers were dropped meanwhile", how, url.c_str(),
+    Note("federation: %s via %s; %llu updates for other servers were dropped meanwhile", how, url.c_str(),
         static_cast<unsigned long long>(dropped));
   } else {
-    Log("federation: %s via %s", how, url.c_str());
+    Note("federation: %s via %s", how, url.c_str());
   }
 }
 
@@ -414,7 +414,7 @@ void Federation::ApplyInterest(const std::map<std::string, bool>& changes) {
         if (s == NATS_OK) ++m_liveSubscriptions;
       }
       if (s != NATS_OK) {
-        Log("federation: cannot subscribe to \"%s\": %s", Printable(name).c_str(), LastError(s).c_str());
+        Note("federation: cannot subscribe to \"%s\": %s", Printable(name).c_str(), LastError(s).c_str());
         if (subscription) natsSubscription_Destroy(subscription);
         continue;
       }
@@ -447,22 +447,44 @@ void Federation::LogDrops() {
   if (!m_linkUp) return;
   const std::uint64_t incoming = m_droppedIncoming.load();
   if (incoming != m_reportedIncoming) {
-    Log("federation: %llu updates from other servers dropped: this server fell behind",
+    Note("federation: %llu updates from other servers dropped: this server fell behind",
         static_cast<unsigned long long>(incoming - m_reportedIncoming));
     m_reportedIncoming = incoming;
   }
   const std::uint64_t behind = m_droppedBehind.load();
   if (behind != m_reportedBehind) {
-    Log("federation: %llu updates for other servers dropped: the link fell behind",
+    Note("federation: %llu updates for other servers dropped: the link fell behind",
         static_cast<unsigned long long>(behind - m_reportedBehind));
     m_reportedBehind = behind;
   }
   const std::uint64_t refused = m_refused.load();
   if (refused != m_reportedRefused) {
-    Log("federation: refused %llu malformed messages from the cluster",
+    Note("federation: refused %llu malformed messages from the cluster",
         static_cast<unsigned long long>(refused - m_reportedRefused));
     m_reportedRefused = refused;
   }
+}
+
+void Federation::Note(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  bool wake = false;
+  {
+    std::lock_guard lock(m_inboxMutex);
+    if (m_notes.size() >= kMaxNotes) return;  // the loop is far behind; drop counts say the rest
+    wake = m_inbox.empty() && m_notes.empty();
+    m_notes.emplace_back(line);
+  }
+  if (wake) Wake();
+}
+
+void Federation::Wake() {
+  const std::uint64_t one = 1;
+  const ssize_t ignored = ::write(m_wake.Get(), &one, sizeof one);
+  (void)ignored;  // a full counter is readable already
 }
 
 void Federation::DeliverPending() {
@@ -470,10 +492,13 @@ void Federation::DeliverPending() {
   const ssize_t ignored = ::read(m_wake.Get(), &count, sizeof count);
   (void)ignored;  // nothing to read: a spurious wake-up
   std::deque<ens::EnsMessage> updates;
+  std::vector<std::string> notes;
   {
     std::lock_guard lock(m_inboxMutex);
     updates.swap(m_inbox);
+    notes.swap(m_notes);
   }
+  for (const auto& note : notes) Log("%s", note.c_str());
   for (const auto& update : updates) m_deliver(update);
 }
 

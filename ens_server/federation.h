@@ -7,7 +7,8 @@
 // - the server holds NATS interest in a name while any of its clients
 //   subscribes to it (AddInterest/RemoveInterest count them);
 // - updates from other servers wait in a bounded queue until the event loop
-//   reads WakeFd() and calls DeliverPending().
+//   reads WakeFd() and calls DeliverPending(), which also writes the
+//   federation's log lines: the log is the event loop's.
 // The event loop never calls into the NATS library: a worker thread of this
 // object does, so a slow or dead cluster cannot stall local delivery. While
 // the link is down, updates for other servers are dropped and counted.
@@ -118,6 +119,9 @@ class Federation {
   void ApplyInterest(const std::map<std::string, bool>& changes);
   void Send(const std::vector<FederatedUpdate>& batch);
   void LogDrops();
+  // A log line from any thread, written by the event loop's DeliverPending().
+  void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Wake();
 
   // The library's callbacks, on its own threads.
   struct Callbacks;
@@ -140,6 +144,7 @@ class Federation {
   // NATS threads -> event loop.
   std::mutex m_inboxMutex;
   std::deque<ens::EnsMessage> m_inbox;
+  std::vector<std::string> m_notes;
 
   // The worker's own.
   std::thread m_worker;
