@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/winsock.h"
@@ -159,20 +160,17 @@ void CTelvaneDlg::ReceiveUpdate() {
 
   ens::EnsMessage message;
   std::memcpy(&message, m_recordBuffer, sizeof message);
-  if (message.messageType != static_cast<std::uint8_t>(ens::EnsMessageType::Update)) return;
-  ShowUpdate(message);
+  if (const std::optional<ens::EventUpdate> update = ens::ReadUpdate(message)) ShowUpdate(*update);
 }
 
-void CTelvaneDlg::ShowUpdate(const ens::EnsMessage& message) {
-  const std::string eventName = ens::ReadText(message.eventName);
-  const std::string eventValue = ens::ReadText(message.eventValue);
-
-  const std::string line =
-      std::string(kUpdateReceivedPrefix) + eventName + kUpdateValueSeparator + eventValue;
+void CTelvaneDlg::ShowUpdate(const ens::EventUpdate& update) {
+  const std::string line = std::string(kUpdateReceivedPrefix) + update.eventName +
+                           kUpdateValueSeparator + update.eventValue;
   Log(line.c_str());
 
-  if (eventName == ens::kTemperatureEvent) m_pTemperatureValue->SetWindowText(eventValue.c_str());
-  if (eventName == ens::kHumidityEvent) m_pHumidityValue->SetWindowText(eventValue.c_str());
+  const char* value = update.eventValue.c_str();
+  if (update.eventName == ens::kTemperatureEvent) m_pTemperatureValue->SetWindowText(value);
+  if (update.eventName == ens::kHumidityEvent) m_pHumidityValue->SetWindowText(value);
 }
 
 void CTelvaneDlg::HandleConnectionError(int code) {

@@ -75,7 +75,7 @@ class CTelvaneDlg : public ClientDialog {
   void ToggleSubscription(const SubscriptionRow& row);
   // One tick of the receive timer: takes at most one record off the stream.
   void ReceiveUpdate();
-  void ShowUpdate(const ens::EnsMessage& message);
+  void ShowUpdate(const ens::EventUpdate& update);
 
   // TCP may hand a record over in pieces: the bytes of the record in
   // progress wait here until all 120 have come.

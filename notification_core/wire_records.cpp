@@ -75,4 +75,9 @@ EnsMessage MakeEnsMessage(EnsMessageType type, const char* eventName, const char
   return message;
 }
 
+std::optional<EventUpdate> ReadUpdate(const EnsMessage& record) {
+  if (record.messageType != static_cast<std::uint8_t>(EnsMessageType::Update)) return std::nullopt;
+  return EventUpdate{ReadText(record.eventName), ReadText(record.eventValue)};
+}
+
 }  // namespace ens

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ens {
@@ -83,5 +84,15 @@ std::uint32_t ServerPort(const ResolveReply& reply);
 
 EnsMessage MakeEnsMessage(EnsMessageType type, const char* eventName, const char* eventValue,
                           const sockaddr_in& sender);
+
+// What an Update record tells a subscriber.
+struct EventUpdate {
+  std::string eventName;
+  std::string eventValue;
+};
+
+// The update a record carries, each text read up to its NUL (or the whole
+// field); nothing when the record is not an Update.
+std::optional<EventUpdate> ReadUpdate(const EnsMessage& record);
 
 }  // namespace ens

@@ -87,12 +87,9 @@ void PrintUsage(const char* programName) {
 long ReadServerIndex(const char* argument) { return std::strtol(argument, nullptr, 10); }
 
 const char* SelectTimeServer(int argc, char* argv[]) {
-  if (argc != 2) QuitWithInvalidArguments(argv[0], kStatusArgumentCount);
-  const long index = ReadServerIndex(argv[1]);
-  if (index < 1 || index > kTimeServerCount) {
-    QuitWithInvalidArguments(argv[0], kStatusArgumentValue);
-  }
-  return kTimeServers[index - 1].hostName;
+  const TimeServerChoice choice = ChooseTimeServer(argc, argv);
+  if (choice.hostName == nullptr) QuitWithInvalidArguments(argv[0], choice.status);
+  return choice.hostName;
 }
 
 void CreateTimeServiceClient() {
@@ -167,6 +164,13 @@ void PrintQueryOutcome(TimeQueryStatus status, const TimeQueryResult& result) {
 }
 
 }  // namespace
+
+TimeServerChoice ChooseTimeServer(int argc, const char* const* argv) {
+  if (argc != 2) return {nullptr, kStatusArgumentCount};
+  const long index = ReadServerIndex(argv[1]);
+  if (index < 1 || index > kTimeServerCount) return {nullptr, kStatusArgumentValue};
+  return {kTimeServers[index - 1].hostName, kStatusOk};
+}
 
 void RunTimeClient(int argc, char* argv[]) {
   std::cout << "Time Service Client (Console Application - uses library)";
