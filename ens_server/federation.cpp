@@ -282,6 +282,9 @@ std::string Federation::Start() {
   if (s == NATS_OK) s = natsOptions_SetClosedCB(options, &Callbacks::Closed, this);
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, &Callbacks::Error, this);
   if (s == NATS_OK) s = natsOptions_SetNoEcho(options, true);
+  // Each update goes out as it comes: the library's own batching holds a
+  // lone update back for most of a millisecond.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options, true);
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options, kReconnectBuffer);
   if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(options, static_cast<int>(m_config.queueLimit));

@@ -46,6 +46,14 @@ void NatsCluster::Kill(int node) {
   process.reset();
 }
 
+void NatsCluster::Freeze(int node) {
+  if (running(node)) ::kill(pid(node), SIGSTOP);
+}
+
+void NatsCluster::Thaw(int node) {
+  if (running(node)) ::kill(pid(node), SIGCONT);
+}
+
 std::string NatsCluster::Log(int node) const {
   const auto& process = m_nodes[static_cast<std::size_t>(node)];
   return process ? process->Log() : "";

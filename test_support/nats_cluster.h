@@ -29,6 +29,9 @@ class NatsCluster {
   std::string Monitor(int node, const std::string& path) const;
 
   void Kill(int node);
+  // SIGSTOP and SIGCONT: a node that holds its connections but answers nothing.
+  void Freeze(int node);
+  void Thaw(int node);
   void Start(int node);
   bool running(int node) const { return m_nodes[static_cast<std::size_t>(node)] != nullptr; }
   pid_t pid(int node) const { return running(node) ? m_nodes[static_cast<std::size_t>(node)]->pid() : -1; }

@@ -146,19 +146,53 @@ TEST_F(FederatedServers, InterestInTheClusterFollowsSubscribers) {
 }
 
 TEST_F(FederatedServers, DeliveryResumesThroughAnotherNodeWhenTheServersNodeDies) {
-  // A is given node 1 only; it reconnects to a node it learned from the cluster.
+  // Both are given node 1 only; they reconnect to nodes learned from the
+  // cluster, and the subscriber's server subscribes there again.
   auto a = FederatedServer(4001, cluster.Url(0));
-  auto b = FederatedServer(4002, cluster.Url(1));
+  auto b = FederatedServer(4002, cluster.Url(0));
   Client publisher(4001, "127.0.0.2"), subscriber(4002, "127.0.0.3");
   ASSERT_TRUE(subscriber.Subscribe("x"));
   ASSERT_TRUE(WaitForInterest(publisher, {&subscriber}, "x"));
 
   cluster.Kill(0);
-  EXPECT_TRUE(a->WaitForLog("federation: link down (was nats://127.0.0.1:4221)")) << a->Log();
-  EXPECT_TRUE(a->WaitForLog("federation: link back via nats://127.0.0.1:422", 15s)) << a->Log();
-  ASSERT_TRUE(WaitForInterest(publisher, {&subscriber}, "x", 20s)) << a->Log();
+  for (auto* server : {a.get(), b.get()}) {
+    EXPECT_TRUE(server->WaitForLog("federation: link down (was nats://127.0.0.1:4221)")) << server->Log();
+    EXPECT_TRUE(server->WaitForLog("federation: link back via nats://127.0.0.1:422", 15s)) << server->Log();
+  }
+  ASSERT_TRUE(WaitForInterest(publisher, {&subscriber}, "x", 20s)) << a->Log() << b->Log();
   ASSERT_TRUE(publisher.Publish("x", "after"));
   EXPECT_EQ(Drain(subscriber), std::vector<std::string>{"after"});
+}
+
+TEST_F(FederatedServers, AFrozenNodeNeverHoldsUpLocalDelivery) {
+  auto a = FederatedServer(4001, cluster.Url(0));
+  auto b = FederatedServer(4002, cluster.Url(1));
+  Client publisher(4001, "127.0.0.2"), local(4001, "127.0.0.3"), remote(4002, "127.0.0.4");
+  ASSERT_TRUE(local.Subscribe("x"));
+  ASSERT_TRUE(remote.Subscribe("x"));
+  ASSERT_TRUE(WaitForInterest(publisher, {&remote}, "x"));
+  Drain(local);
+
+  // The node keeps A's connection open but reads nothing: A's writes to it
+  // stall once the socket buffers are full, and its queue for the cluster
+  // fills. Local delivery goes on all the same (a subscriber that lags may
+  // see intermediate values merged; the last one always comes).
+  cluster.Freeze(0);
+  constexpr int kCount = 100000;
+  std::string last;
+  std::thread reader([&] {
+    while (const auto update = local.Receive(5s)) {
+      last = ens::ReadText(update->eventValue);
+      if (last == std::to_string(kCount - 1)) break;
+    }
+  });
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(publisher.Publish("x", std::to_string(i)));
+  reader.join();
+  EXPECT_EQ(last, std::to_string(kCount - 1));
+  ASSERT_TRUE(publisher.Barrier()) << "the server still answers";
+  cluster.Thaw(0);
+  EXPECT_TRUE(a->WaitForLog("updates for other servers dropped: the link fell behind", 15s)) << a->Log();
+  EXPECT_EQ(a->Stop(SIGTERM), 0) << a->Log();
 }
 
 TEST_F(FederatedServers, LocalDeliveryGoesOnWithoutTheClusterAndTheFederationHeals) {
