@@ -127,7 +127,8 @@ class EnsScenario : public Scenario {
   static Fd Connect(std::uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in to = test_support::Address("127.0.0.1", port);
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) test_support::ThrowSystemError("connect");
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      test_support::ThrowSystemError("connect");
     return fd;
   }
   static ens::EnsMessage Record(ens::EnsMessageType type, const std::string& value) {
@@ -291,8 +292,12 @@ Figures Measure(Scenario& s, const std::vector<pid_t>& watched) {
 }
 
 std::unique_ptr<ChildProcess> Server(std::uint16_t port, const std::string& federation) {
-  std::vector<std::string> argv{test_support::BuiltProgram("ens_server/ens-server"), "--no-directory", "--ens-port",
-                                std::to_string(port), "--queue-limit", "100000"};
+  std::vector<std::string> argv{test_support::BuiltProgram("ens_server/ens-server"), "--no-directory"};
+  // A queue limit no burst of the measurement reaches: every update counts.
+  for (const std::string& word : {std::string("--ens-port"), std::to_string(port), std::string("--queue-limit"),
+                                   std::string("100000")}) {
+    argv.push_back(word);
+  }
   if (!federation.empty()) {
     argv.push_back("--federation");
     argv.push_back(federation);
@@ -336,9 +341,10 @@ int main(int argc, char** argv) {
   const std::vector<pid_t> federated{a->pid(), b->pid(), c->pid(), cluster.pid(0), cluster.pid(1), cluster.pid(2)};
   const std::vector<std::string> federatedNames{"A", "B", "C", "nats1", "nats2", "nats3"};
 
-  std::printf("federation benchmark: %d updates of %zu bytes per throughput run (at most %d in flight), "
-              "%d one-at-a-time latency samples; %ld cores\n",
-              kThroughputUpdates, kRecordSize, kWindow, kLatencySamples, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "federation benchmark: %d updates of %zu bytes per throughput run (at most %d in flight), "
+      "%d one-at-a-time latency samples; %ld cores\n",
+      kThroughputUpdates, kRecordSize, kWindow, kLatencySamples, ::sysconf(_SC_NPROCESSORS_ONLN));
   for (const int n : sizes) {
     {
       EnsScenario s(4010, std::vector<std::uint16_t>(static_cast<std::size_t>(n), 4010));

@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <chrono>
 #include <cstring>
 #include <random>
 
 #include "ens_server/log.h"
+#include "ens_server/log_text.h"
 
 namespace ens_server {
 namespace {
@@ -173,7 +174,8 @@ struct Federation::Callbacks {
 
   static void Message(natsConnection*, natsSubscription*, natsMsg* message, void* self) {
     Federation& federation = Of(self);
-    const auto parsed = ParseFederatedUpdate(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    const auto parsed =
+        ParseFederatedUpdate(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
     const auto name = NameForSubject(federation.m_config.prefix, natsMsg_GetSubject(message));
     natsMsg_Destroy(message);
     if (!parsed || !name || ens::ReadText(parsed->update.eventName) != *name) {
@@ -208,7 +210,8 @@ struct Federation::Callbacks {
       std::lock_guard lock(federation.m_lifeMutex);
       url = federation.m_nodeUrl;
     }
-    federation.Note("federation: link down (was %s); updates for other servers are dropped until it is back",
+    federation.Note(Priority::Warning,
+                    "federation: link down (was %s); updates for other servers are dropped until it is back",
                     url.c_str());
   }
 
@@ -316,8 +319,8 @@ std::string Federation::Start() {
 
   std::string joined;
   for (const auto& url : m_config.urls) joined += (joined.empty() ? "" : ",") + RedactUrl(url);
-  Log("federation: joining %s as server %s (subjects %s.*)", joined.c_str(), Hex(m_id.data(), m_id.size()).c_str(),
-      m_config.prefix.c_str());
+  Log(Priority::Notice, "federation: joining %s as server %s (subjects %s.*)", joined.c_str(),
+      Hex(m_id.data(), m_id.size()).c_str(), m_config.prefix.c_str());
   m_worker = std::thread([this, options] {
     Connect(options);
     Work();
@@ -339,7 +342,7 @@ void Federation::Connect(natsOptions* options) {
       m_connection = connection;
       break;
     }
-    if (attempt == 0) Note("federation: cannot join yet: %s; retrying", LastError(s).c_str());
+    if (attempt == 0) Note(Priority::Warning, "federation: cannot join yet: %s; retrying", LastError(s).c_str());
     natsOptions_SetRetryOnFailedConnect(options, true, &Callbacks::Connected, this);
     s = natsConnection_Connect(&connection, options);
     if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED) {
@@ -362,10 +365,10 @@ void Federation::LinkUp(natsConnection* connection, const char* how) {
   if (m_linkUp.exchange(true)) return;
   const std::uint64_t dropped = m_droppedWhileDown.exchange(0);
   if (dropped > 0) {
-    Note("federation: %s via %s; %llu updates for other servers were dropped meanwhile", how, url.c_str(),
-        static_cast<unsigned long long>(dropped));
+    Note(Priority::Notice, "federation: %s via %s; %llu updates for other servers were dropped meanwhile", how,
+         url.c_str(), static_cast<unsigned long long>(dropped));
   } else {
-    Note("federation: %s via %s", how, url.c_str());
+    Note(Priority::Notice, "federation: %s via %s", how, url.c_str());
   }
 }
 
@@ -375,9 +378,8 @@ void Federation::Work() {
   for (;;) {
     {
       std::unique_lock lock(m_mutex);
-      m_changed.wait_for(lock, 1s, [this] {
-        return m_stopping || !m_outbox.empty() || (m_connection && !m_interestChanges.empty());
-      });
+      m_changed.wait_for(
+          lock, 1s, [this] { return m_stopping || !m_outbox.empty() || (m_connection && !m_interestChanges.empty()); });
       if (m_stopping) break;
       batch.swap(m_outbox);
       if (m_connection) changes.swap(m_interestChanges);
@@ -417,7 +419,8 @@ void Federation::ApplyInterest(const std::map<std::string, bool>& changes) {
         if (s == NATS_OK) ++m_liveSubscriptions;
       }
       if (s != NATS_OK) {
-        Note("federation: cannot subscribe to \"%s\": %s", Printable(name).c_str(), LastError(s).c_str());
+        Note(Priority::Error, "federation: cannot subscribe to \"%s\": %s", Printable(name).c_str(),
+             LastError(s).c_str());
         if (subscription) natsSubscription_Destroy(subscription);
         continue;
       }
@@ -450,25 +453,25 @@ void Federation::LogDrops() {
   if (!m_linkUp) return;
   const std::uint64_t incoming = m_droppedIncoming.load();
   if (incoming != m_reportedIncoming) {
-    Note("federation: %llu updates from other servers dropped: this server fell behind",
-        static_cast<unsigned long long>(incoming - m_reportedIncoming));
+    Note(Priority::Warning, "federation: %llu updates from other servers dropped: this server fell behind",
+         static_cast<unsigned long long>(incoming - m_reportedIncoming));
     m_reportedIncoming = incoming;
   }
   const std::uint64_t behind = m_droppedBehind.load();
   if (behind != m_reportedBehind) {
-    Note("federation: %llu updates for other servers dropped: the link fell behind",
-        static_cast<unsigned long long>(behind - m_reportedBehind));
+    Note(Priority::Warning, "federation: %llu updates for other servers dropped: the link fell behind",
+         static_cast<unsigned long long>(behind - m_reportedBehind));
     m_reportedBehind = behind;
   }
   const std::uint64_t refused = m_refused.load();
   if (refused != m_reportedRefused) {
-    Note("federation: refused %llu malformed messages from the cluster",
-        static_cast<unsigned long long>(refused - m_reportedRefused));
+    Note(Priority::Warning, "federation: refused %llu malformed messages from the cluster",
+         static_cast<unsigned long long>(refused - m_reportedRefused));
     m_reportedRefused = refused;
   }
 }
 
-void Federation::Note(const char* format, ...) {
+void Federation::Note(Priority priority, const char* format, ...) {
   char line[512];
   va_list args;
   va_start(args, format);
@@ -479,7 +482,7 @@ void Federation::Note(const char* format, ...) {
     std::lock_guard lock(m_inboxMutex);
     if (m_notes.size() >= kMaxNotes) return;  // the loop is far behind; drop counts say the rest
     wake = m_inbox.empty() && m_notes.empty();
-    m_notes.emplace_back(line);
+    m_notes.emplace_back(priority, line);
   }
   if (wake) Wake();
 }
@@ -495,13 +498,13 @@ void Federation::DeliverPending() {
   const ssize_t ignored = ::read(m_wake.Get(), &count, sizeof count);
   (void)ignored;  // nothing to read: a spurious wake-up
   std::deque<ens::EnsMessage> updates;
-  std::vector<std::string> notes;
+  std::vector<std::pair<Priority, std::string>> notes;
   {
     std::lock_guard lock(m_inboxMutex);
     updates.swap(m_inbox);
     notes.swap(m_notes);
   }
-  for (const auto& note : notes) Log("%s", note.c_str());
+  for (const auto& [priority, note] : notes) Log(priority, "%s", note.c_str());
   for (const auto& update : updates) m_deliver(update);
 }
 

@@ -27,9 +27,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "ens_server/unique_fd.h"
+#include "common/unique_fd.h"
+#include "ens_server/log.h"
 #include "notification_core/wire_records.h"
 
 // The library's handles, as its header declares them.
@@ -120,7 +122,7 @@ class Federation {
   void Send(const std::vector<FederatedUpdate>& batch);
   void LogDrops();
   // A log line from any thread, written by the event loop's DeliverPending().
-  void Note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Note(Priority priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void Wake();
 
   // The library's callbacks, on its own threads.
@@ -144,7 +146,7 @@ class Federation {
   // NATS threads -> event loop.
   std::mutex m_inboxMutex;
   std::deque<ens::EnsMessage> m_inbox;
-  std::vector<std::string> m_notes;
+  std::vector<std::pair<Priority, std::string>> m_notes;
 
   // The worker's own.
   std::thread m_worker;

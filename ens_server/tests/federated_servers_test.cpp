@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ens_server/log.h"
+#include "ens_server/log_text.h"
 #include "ens_server/tests/test_support.h"
 #include "test_support/nats_cluster.h"
 #include "test_support/programs.h"

@@ -110,10 +110,9 @@ TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
 // A Federation and what it delivered, read as the event loop would.
 struct Member {
   explicit Member(const std::string& urls, const std::string& prefix = "ens")
-      : federation(FederationConfig{Split(urls), prefix, "", "", 65536},
-                   [this](const ens::EnsMessage& update) {
-                     delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
-                   }) {
+      : federation(FederationConfig{Split(urls), prefix, "", "", 65536}, [this](const ens::EnsMessage& update) {
+          delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
+        }) {
     EXPECT_EQ(federation.Start(), "");
   }
 
@@ -131,7 +130,8 @@ struct Member {
   bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (delivered.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
       if (test_support::WaitReadable(federation.WakeFd(), left)) federation.DeliverPending();
     }

@@ -15,12 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "ens_server/unique_fd.h"
+#include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
-#include "test_support/child_process.h"
 #include "test_support/sockets.h"
 
 namespace ens_server::testing {
+
+using common::UniqueFd;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -30,30 +31,52 @@ inline constexpr const char* kReady = "ens-server: ready\n";
 
 using test_support::Address;
 
-using test_support::Finished;
+struct Finished {
+  int exitStatus = -1;  // -1 if it did not exit normally
+  std::string out;
+  std::string err;
+};
 
 // Runs the server with these arguments to its end (it must end by itself).
 Finished RunServer(const std::vector<std::string>& arguments);
+
+// How the server's standard error is read.
+struct LogSetup {
+  bool readLater = false;  // nobody reads it until StartReadingLog()
+  bool asJournal = false;  // JOURNAL_STREAM names it, as systemd's journal would
+};
 
 // The server, started on construction and killed at destruction if still up.
 class ServerProcess {
  public:
   // The wrapper, if any, runs the server: {"prlimit", "--nofile=40", "--"}.
-  explicit ServerProcess(std::vector<std::string> arguments = {}, std::vector<std::string> wrapper = {});
+  explicit ServerProcess(std::vector<std::string> arguments = {}, std::vector<std::string> wrapper = {},
+                         LogSetup log = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
   // True once a log line containing text has appeared (within timeout).
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s, std::size_t count = 1) {
-    return m_process.WaitForLog(text, timeout, count);
-  }
-  std::size_t CountInLog(const std::string& text) { return m_process.CountInLog(text); }
-  std::string Log() { return m_process.Log(); }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  std::size_t CountInLog(const std::string& text);
+  std::string Log();
+  void StartReadingLog();
+  pid_t pid() const { return m_pid; }
 
   // Sends the signal and returns the exit status (-1: killed by a signal or
   // not ended within the timeout).
-  int Stop(int signal, std::chrono::milliseconds timeout = 20s) { return m_process.Stop(signal, timeout); }
+  int Stop(int signal, std::chrono::milliseconds timeout = 20s);
 
  private:
-  test_support::ChildProcess m_process;
+  void ReadLog();
+
+  pid_t m_pid = -1;
+  UniqueFd m_errPipe;
+  std::thread m_reader;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::string m_log;
+  bool m_logEnded = false;
 };
 
 // One TCP connection to the ENS server.
@@ -91,6 +114,9 @@ class Client {
   std::deque<ens::EnsMessage> m_kept;
   int m_barriers = 0;
 };
+
+// A line of /proc/PID/status in KiB ("VmHWM:", "VmRSS:"), -1 if not there.
+long StatusKiB(pid_t pid, const char* field);
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value = "");
 
