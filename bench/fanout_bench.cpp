@@ -42,7 +42,7 @@
 #include <utility>
 #include <vector>
 
-#include "ens_server/unique_fd.h"
+#include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
 #include "test_support/programs.h"
 #include "test_support/sockets.h"
@@ -51,7 +51,7 @@ extern char** environ;
 
 namespace {
 
-using ens_server::UniqueFd;
+using common::UniqueFd;
 using test_support::SendAll;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -840,7 +840,11 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     const int count = kind == Kind::Shards ? cores : 1;
     for (int i = 0; i < count; ++i) {
       const auto port = static_cast<std::uint16_t>(4000 + i);
-      std::vector<std::string> command = {setup.server, "--no-directory", "--ens-port", std::to_string(port)};
+      // Its subscribers come from 40 addresses, and a run counts every
+      // delivery: the server's per-address limit and conflation are lifted
+      // to the queue it had before.
+      std::vector<std::string> command = {setup.server, "--no-directory", "--ens-port", std::to_string(port),
+                                          "--max-connections-per-address", "100000", "--queue-limit", "8192"};
       if (setup.serverHasThreads) {
         command.push_back("--threads");
         command.push_back(kind == Kind::Shards ? "1" : std::to_string(cores));

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ens_server/log.h"
+#include "ens_server/log_text.h"
 #include "notification_core/wire_records.h"
 
 namespace ens_server {
@@ -38,13 +38,12 @@ int DirectoryService::Open(EventLoop& loop) {
   m_socket.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!m_socket.IsOpen()) return errno;
   const int on = 1;
-  // SO_REUSEADDR lets a restarted server bind while old datagrams linger;
-  // IP_PKTINFO tells which local address each request reached.
-  if (::setsockopt(m_socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::setsockopt(m_socket.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
-      ::setsockopt(m_socket.Get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
-    return errno;
-  }
+  // IP_PKTINFO tells which local address each request reached. No
+  // SO_REUSEADDR or SO_REUSEPORT: with either, another process could bind
+  // the port beside us and take the unicast requests. No SO_BROADCAST:
+  // replies are unicast, and without it the kernel refuses to send one to
+  // a broadcast address, a subnet's included.
+  if (::setsockopt(m_socket.Get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return errno;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(m_config.port);
@@ -53,7 +52,7 @@ int DirectoryService::Open(EventLoop& loop) {
     return errno;
   }
   if (!loop.Add(m_socket.Get(), EPOLLIN, this)) return errno;
-  Log("directory listening on %s/udp, naming ENS port %u", FormatAddress(address).c_str(),
+  Log(Priority::Notice, "directory listening on %s/udp, naming ENS port %u", FormatAddress(address).c_str(),
       static_cast<unsigned>(m_config.ensPort));
   return 0;
 }
@@ -81,7 +80,7 @@ bool DirectoryService::ReceiveOne() {
   const ssize_t received = ::recvmsg(m_socket.Get(), &message, MSG_TRUNC);
   if (received < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      Log("directory receive failed: %s", std::strerror(errno));
+      Log(Priority::Error, "directory receive failed: %s", std::strerror(errno));
     }
     return false;
   }
@@ -90,7 +89,13 @@ bool DirectoryService::ReceiveOne() {
   if (!IsValidRequest(datagram, length) || message.msg_namelen != sizeof requester ||
       requester.sin_family != AF_INET) {
     ++m_ignored;
-    Log("directory ignored a datagram of %zu bytes from %s (%lu ignored so far)", length,
+    Log(m_ignoredLog, Priority::Info, "directory ignored a datagram of %zu bytes from %s (%lu ignored so far)", length,
+        FormatAddress(requester).c_str(), m_ignored);
+    return true;
+  }
+  if (!IsUnicast(requester.sin_addr) || requester.sin_port == 0) {
+    ++m_ignored;
+    Log(m_ignoredLog, Priority::Warning, "directory ignored a request from %s: no reply goes there (%lu ignored so far)",
         FormatAddress(requester).c_str(), m_ignored);
     return true;
   }
@@ -155,11 +160,20 @@ void DirectoryService::SendReply(const sockaddr_in& requester, in_addr serverIp,
   }
   const ssize_t sent = ::sendmsg(m_socket.Get(), &message, 0);
   if (sent != static_cast<ssize_t>(sizeof reply)) {
-    Log("directory reply to %s failed: %s", FormatAddress(requester).c_str(), std::strerror(errno));
+    if (errno == EACCES) {
+      // A subnet's broadcast address as the source: the kernel would not
+      // broadcast the reply without SO_BROADCAST.
+      ++m_ignored;
+      Log(m_ignoredLog, Priority::Warning,
+          "directory ignored a request from %s: no reply goes there (%lu ignored so far)",
+          FormatAddress(requester).c_str(), m_ignored);
+      return;
+    }
+    Log(Priority::Error, "directory reply to %s failed: %s", FormatAddress(requester).c_str(), std::strerror(errno));
     return;
   }
   ++m_answered;
-  Log("directory answered %s: ENS at %s:%u", FormatAddress(requester).c_str(), FormatIp(serverIp).c_str(),
+  Log(m_answeredLog, Priority::Info, "directory answered %s: ENS at %s:%u", FormatAddress(requester).c_str(), FormatIp(serverIp).c_str(),
       static_cast<unsigned>(m_config.ensPort));
 }
 

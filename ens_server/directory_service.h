@@ -1,5 +1,7 @@
 // The Directory Service: answers each valid ResolveRequest with one
-// ResolveReply naming the ENS server, and ignores (and counts) the rest.
+// ResolveReply naming the ENS server, and ignores (and counts) the rest,
+// including requests whose source no reply may go to (broadcast,
+// multicast, unspecified: a spoofed source must not make it broadcast).
 #pragma once
 
 #include <netinet/in.h>
@@ -9,7 +11,7 @@
 #include <optional>
 
 #include "ens_server/event_loop.h"
-#include "ens_server/unique_fd.h"
+#include "ens_server/log.h"
 
 namespace ens_server {
 
@@ -51,6 +53,8 @@ class DirectoryService : public EventHandler {
   UniqueFd m_socket;
   unsigned long m_answered = 0;
   unsigned long m_ignored = 0;
+  RateLimit m_ignoredLog{"directory ignored a datagram"};
+  RateLimit m_answeredLog{"directory answered", 100};
 };
 
 }  // namespace ens_server

@@ -1,6 +1,8 @@
 #include "ens_server/event_loop.h"
 
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -43,6 +45,22 @@ int EventLoop::Run(const std::function<void()>& afterBatch) {
     afterBatch();
   }
   return 0;
+}
+
+int PeriodicTimer::Open(EventLoop& loop, std::chrono::milliseconds period) {
+  m_fd.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!m_fd.IsOpen()) return errno;
+  itimerspec spec{};
+  spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000);
+  spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1000) * 1000000L;
+  spec.it_value = spec.it_interval;
+  if (::timerfd_settime(m_fd.Get(), 0, &spec, nullptr) != 0) return errno;
+  return loop.Add(m_fd.Get(), EPOLLIN, this) ? 0 : errno;
+}
+
+void PeriodicTimer::OnEvents(std::uint32_t /*events*/) {
+  std::uint64_t expirations = 0;
+  if (::read(m_fd.Get(), &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations)) m_action();
 }
 
 }  // namespace ens_server

@@ -3,12 +3,15 @@
 // connections where poll() would rescan them all on every wake-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
-#include "ens_server/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace ens_server {
+
+using common::UniqueFd;
 
 class EventHandler {
  public:
@@ -33,6 +36,20 @@ class EventLoop {
  private:
   UniqueFd m_epoll;
   bool m_running = false;
+};
+
+// Calls its action at a fixed period from the loop (a timerfd), for the
+// checks that are due by time rather than by traffic.
+class PeriodicTimer : public EventHandler {
+ public:
+  explicit PeriodicTimer(std::function<void()> action) : m_action(std::move(action)) {}
+  // Returns 0 or the errno of the failure.
+  int Open(EventLoop& loop, std::chrono::milliseconds period);
+  void OnEvents(std::uint32_t events) override;
+
+ private:
+  std::function<void()> m_action;
+  UniqueFd m_fd;
 };
 
 }  // namespace ens_server

@@ -1,67 +1,259 @@
 #include "ens_server/log.h"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace ens_server {
+namespace {
 
-void Log(const char* format, ...) {
-  char line[1024];
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  std::size_t length = std::strftime(line, sizeof line, "%Y-%m-%dT%H:%M:%SZ ens-server: ", &utc);
+using SteadyClock = std::chrono::steady_clock;
 
+// About 800 lines beyond what the pipe itself holds: a reader that
+// pauses briefly loses nothing, one that stops costs little memory.
+constexpr std::size_t kMaxPending = 64 * 1024;
+
+class Logger : public EventHandler {
+ public:
+  void Open() {
+    struct stat info {};
+    if (::fstat(STDERR_FILENO, &info) != 0) return;
+    m_journal = IsJournal(info);
+    if (S_ISSOCK(info.st_mode)) {
+      m_socket = true;  // send() with MSG_DONTWAIT needs no flag on the shared descriptor
+      m_nonBlocking = true;
+    } else if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) {
+      // A descriptor of our own for the same pipe or terminal, so that
+      // O_NONBLOCK does not change the shell's or the supervisor's copy.
+      const int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (own >= 0) {
+        ::dup2(own, STDERR_FILENO);
+        ::close(own);
+        m_nonBlocking = true;
+      } else if (const int flags = ::fcntl(STDERR_FILENO, F_GETFL); flags >= 0 &&
+                 ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK) == 0) {
+        m_nonBlocking = true;
+      }
+    }
+    // A regular file never keeps a writer waiting for a reader.
+  }
+
+  int Attach(EventLoop& loop) {
+    if (!m_nonBlocking) return 0;
+    if (!loop.Add(STDERR_FILENO, 0, this)) return errno;
+    m_loop = &loop;
+    Arm();
+    return 0;
+  }
+
+  void Write(Priority priority, const char* format, va_list args) {
+    char line[1024];
+    std::size_t length = 0;
+    if (m_journal) {
+      length = static_cast<std::size_t>(std::snprintf(line, sizeof line, "<%d>", static_cast<int>(priority)));
+    } else {
+      const std::time_t now = std::time(nullptr);
+      std::tm utc{};
+      ::gmtime_r(&now, &utc);
+      length = std::strftime(line, sizeof line, "%Y-%m-%dT%H:%M:%SZ ens-server: ", &utc);
+    }
+    const int written = std::vsnprintf(line + length, sizeof line - length - 1, format, args);
+    if (written > 0) length += std::min(static_cast<std::size_t>(written), sizeof line - length - 2);
+    line[length++] = '\n';
+    Add(line, length);
+  }
+
+  void OnEvents(std::uint32_t /*events*/) override { Flush(); }
+
+  void Flush() {
+    while (m_head < m_pending.size()) {
+      const ssize_t n = Put(m_pending.data() + m_head, m_pending.size() - m_head);
+      if (n <= 0) break;
+      m_head += static_cast<std::size_t>(n);
+    }
+    if (m_head == m_pending.size()) {
+      m_pending.clear();
+      m_head = 0;
+      if (m_dropped > 0 && !m_broken) {
+        char note[128];
+        const auto dropped = m_dropped;
+        m_dropped = 0;
+        std::snprintf(note, sizeof note, "%llu log lines dropped: standard error was not read",
+                      static_cast<unsigned long long>(dropped));
+        Log(Priority::Warning, "%s", note);
+        return;
+      }
+    } else if (m_head > kMaxPending / 2) {
+      m_pending.erase(0, m_head);
+      m_head = 0;
+    }
+    Arm();
+  }
+
+  void FlushFor(std::chrono::milliseconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    for (;;) {
+      Flush();
+      if (m_head == m_pending.size() || m_broken) return;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return;
+      pollfd writable{STDERR_FILENO, POLLOUT, 0};
+      ::poll(&writable, 1, static_cast<int>(left.count()));
+    }
+  }
+
+  std::uint64_t droppedTotal() const { return m_droppedTotal; }
+
+ private:
+  static bool IsJournal(const struct stat& info) {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+           device == static_cast<unsigned long long>(info.st_dev) &&
+           inode == static_cast<unsigned long long>(info.st_ino);
+  }
+
+  void Add(const char* line, std::size_t length) {
+    if (m_broken) return;
+    if (m_head == m_pending.size()) {
+      // Nothing waits: straight out, and only the rest waits.
+      const ssize_t n = Put(line, length);
+      const std::size_t put = n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (put == length) return;
+      m_pending.clear();
+      m_head = 0;
+      m_pending.append(line + put, length - put);
+    } else if (m_pending.size() - m_head + length > kMaxPending) {
+      // Whole lines only, so what the reader gets never has a torn line.
+      ++m_dropped;
+      ++m_droppedTotal;
+      return;
+    } else {
+      m_pending.append(line, length);
+    }
+    Arm();
+  }
+
+  ssize_t Put(const char* data, std::size_t length) {
+    const int saved = errno;
+    ssize_t n;
+    do {
+      n = m_socket ? ::send(STDERR_FILENO, data, length, MSG_DONTWAIT | MSG_NOSIGNAL)
+                   : ::write(STDERR_FILENO, data, length);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      // Nobody can read the log any more; the service goes on without it.
+      m_broken = true;
+      m_pending.clear();
+      m_head = 0;
+    }
+    errno = saved;
+    return n;
+  }
+
+  void Arm() {
+    const bool want = m_head < m_pending.size() && !m_broken;
+    if (m_loop == nullptr || want == m_armed) return;
+    if (m_loop->Modify(STDERR_FILENO, want ? EPOLLOUT : 0u, this)) m_armed = want;
+  }
+
+  bool m_journal = false;
+  bool m_socket = false;
+  bool m_nonBlocking = false;
+  bool m_broken = false;
+  EventLoop* m_loop = nullptr;
+  bool m_armed = false;
+  std::string m_pending;
+  std::size_t m_head = 0;
+  std::uint64_t m_dropped = 0;
+  std::uint64_t m_droppedTotal = 0;
+};
+
+Logger& TheLogger() {
+  static Logger logger;
+  return logger;
+}
+
+std::vector<RateLimit*>& RateLimits() {
+  static std::vector<RateLimit*> limits;
+  return limits;
+}
+
+}  // namespace
+
+void Log(Priority priority, const char* format, ...) {
+  const int saved = errno;
   va_list args;
   va_start(args, format);
-  const int written = std::vsnprintf(line + length, sizeof line - length - 1, format, args);
+  TheLogger().Write(priority, format, args);
   va_end(args);
-  if (written > 0) {
-    length += static_cast<std::size_t>(written) < sizeof line - length - 1
-                  ? static_cast<std::size_t>(written)
-                  : sizeof line - length - 2;
-  }
-  line[length++] = '\n';
-
-  // One write per line, so lines never interleave; a lost log line must not
-  // stop the server.
-  const int saved = errno;
-  const ssize_t ignored = ::write(STDERR_FILENO, line, length);
-  (void)ignored;
   errno = saved;
 }
 
-std::string FormatIp(in_addr ip) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &ip, text, sizeof text);
-  return text;
+void Log(RateLimit& limit, Priority priority, const char* format, ...) {
+  if (!limit.Allow()) return;
+  const int saved = errno;
+  va_list args;
+  va_start(args, format);
+  TheLogger().Write(priority, format, args);
+  va_end(args);
+  errno = saved;
 }
 
-std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string safe;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\\') {
-      safe += "\\\\";
-    } else if (byte >= 0x20 && byte < 0x7F && byte != '"') {
-      safe += c;
-    } else {
-      safe += "\\x";
-      safe += kHex[byte >> 4];
-      safe += kHex[byte & 0xF];
-    }
+RateLimit::RateLimit(const char* what, unsigned burst, std::chrono::seconds window)
+    : m_what(what), m_burst(burst), m_window(window) {
+  RateLimits().push_back(this);
+}
+
+RateLimit::~RateLimit() {
+  ReportIfDue(SteadyClock::time_point::max());
+  auto& limits = RateLimits();
+  limits.erase(std::remove(limits.begin(), limits.end(), this), limits.end());
+}
+
+bool RateLimit::Allow() {
+  const auto now = SteadyClock::now();
+  ReportIfDue(now);
+  if (m_inWindow == 0) m_windowStart = now;
+  if (m_inWindow < m_burst) {
+    ++m_inWindow;
+    return true;
   }
-  return safe;
+  ++m_suppressed;
+  ++m_suppressedTotal;
+  return false;
 }
 
-std::string FormatAddress(const sockaddr_in& address) {
-  return FormatIp(address.sin_addr) + ":" + std::to_string(ntohs(address.sin_port));
+void RateLimit::ReportIfDue(SteadyClock::time_point now) {
+  if (m_inWindow == 0 || now - m_windowStart < m_window) return;
+  m_inWindow = 0;
+  if (m_suppressed == 0) return;
+  Log(Priority::Warning, "%llu more lines like \"%s\" held back in %lld s",
+      static_cast<unsigned long long>(m_suppressed), m_what, static_cast<long long>(m_window.count()));
+  m_suppressed = 0;
 }
+
+void OpenLog() { TheLogger().Open(); }
+int AttachLog(EventLoop& loop) { return TheLogger().Attach(loop); }
+
+void LogTick() {
+  const auto now = SteadyClock::now();
+  for (RateLimit* limit : RateLimits()) limit->ReportIfDue(now);
+}
+
+void FlushLog(std::chrono::milliseconds limit) { TheLogger().FlushFor(limit); }
+std::uint64_t LogLinesDropped() { return TheLogger().droppedTotal(); }
 
 }  // namespace ens_server

@@ -1,25 +1,30 @@
 // ens-server: the Directory Service and the ENS server in one program, on
 // one thread and one epoll loop.
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 #include "ens_server/directory_service.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/log.h"
+#include "ens_server/log_text.h"
 #include "ens_server/notification_server.h"
 #include "ens_server/options.h"
+#include "ens_server/service_manager.h"
+#include "ens_server/signal_watcher.h"
 
 namespace ens_server {
 namespace {
+
+// What the log may still take at exit before the server gives up on a
+// reader that does not read.
+constexpr std::chrono::milliseconds kExitFlushLimit{1000};
 
 // A failed bind or listen says which of our ports is taken; anything else is
 // the system's fault.
@@ -34,65 +39,64 @@ int ExitStatusFor(int error) {
   }
 }
 
+// Started with 0, 1 or 2 closed, the first sockets would take their numbers
+// and log lines would go to a client.
+void KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 // Ten thousand clients need more descriptors than a desktop's usual 1024.
 void RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) Log("could not raise the open-file limit: %s", std::strerror(errno));
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      Log(Priority::Warning, "could not raise the open-file limit: %s", std::strerror(errno));
+    }
   }
 }
 
-// SIGINT and SIGTERM arrive as readable data on a descriptor, so shutdown
-// happens between events, never inside one.
-class SignalWatcher : public EventHandler {
- public:
-  int Open(EventLoop& loop) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return errno;
-    m_fd.Reset(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!m_fd.IsOpen()) return errno;
-    m_loop = &loop;
-    return loop.Add(m_fd.Get(), EPOLLIN, this) ? 0 : errno;
-  }
+NotificationConfig EnsConfig(const Options& options) {
+  NotificationConfig config;
+  config.bindAddress = options.bindAddress;
+  config.port = options.ensPort;
+  config.queueLimit = options.queueLimit;
+  config.nameLimit = options.nameLimit;
+  config.perAddressLimit = options.perAddressLimit;
+  config.connectionLimit = options.connectionLimit;
+  config.partialRecordTimeout = options.partialRecordTimeout;
+  config.verbose = options.verbose;
+  return config;
+}
 
-  void OnEvents(std::uint32_t /*events*/) override {
-    signalfd_siginfo info{};
-    if (::read(m_fd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      Log("received %s, shutting down", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
-      m_loop->Stop();
-    }
-  }
-
- private:
-  UniqueFd m_fd;
-  EventLoop* m_loop = nullptr;
-};
-
-int Run(const Options& options) {
-  ::signal(SIGPIPE, SIG_IGN);
-  RaiseDescriptorLimit();
-
+int Serve(const Options& options) {
   EventLoop loop;
   if (const int error = loop.Open()) {
-    Log("cannot create the event loop: %s", std::strerror(error));
+    Log(Priority::Error, "cannot create the event loop: %s", std::strerror(error));
     return kExitOsError;
+  }
+  if (const int error = AttachLog(loop)) {
+    Log(Priority::Warning, "log writes may wait for its reader: %s", std::strerror(error));
   }
   SignalWatcher signals;
   if (const int error = signals.Open(loop)) {
-    Log("cannot watch signals: %s", std::strerror(error));
+    Log(Priority::Error, "cannot watch signals: %s", std::strerror(error));
     return kExitOsError;
   }
 
   std::optional<NotificationServer> ens;
   std::uint16_t ensPort = options.ensPort;
   if (options.ens) {
-    ens.emplace(NotificationConfig{options.bindAddress, options.ensPort, options.queueLimit, options.verbose});
+    ens.emplace(EnsConfig(options));
     if (const int error = ens->Open(loop)) {
-      Log("cannot serve ENS on %s:%u/tcp: %s", FormatIp(options.bindAddress).c_str(),
+      Log(Priority::Error, "cannot serve ENS on %s:%u/tcp: %s", FormatIp(options.bindAddress).c_str(),
           static_cast<unsigned>(options.ensPort), std::strerror(error));
       return ExitStatusFor(error);
     }
@@ -103,22 +107,42 @@ int Run(const Options& options) {
   if (options.directory) {
     directory.emplace(DirectoryConfig{options.directoryPort, ensPort, options.bindAddress, options.advertiseAddress});
     if (const int error = directory->Open(loop)) {
-      Log("cannot serve the directory on 0.0.0.0:%u/udp: %s", static_cast<unsigned>(options.directoryPort),
-          std::strerror(error));
+      Log(Priority::Error, "cannot serve the directory on 0.0.0.0:%u/udp: %s",
+          static_cast<unsigned>(options.directoryPort), std::strerror(error));
       return ExitStatusFor(error);
     }
   }
 
-  Log("ready");
+  PeriodicTimer everySecond([&ens] {
+    LogTick();
+    if (ens) ens->Tick();
+  });
+  if (const int error = everySecond.Open(loop, std::chrono::seconds(1))) {
+    Log(Priority::Error, "cannot start the timer: %s", std::strerror(error));
+    return kExitOsError;
+  }
+
+  Log(Priority::Notice, "ready");
+  NotifyReady();
   const int error = loop.Run([&ens] {
     if (ens) ens->AfterBatch();
   });
+  NotifyStopping();
   if (error != 0) {
-    Log("event loop failed: %s", std::strerror(error));
+    Log(Priority::Error, "event loop failed: %s", std::strerror(error));
     return kExitOsError;
   }
-  Log("stopped");
+  Log(Priority::Notice, "stopped");
   return kExitOk;
+}
+
+int Run(const Options& options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  OpenLog();
+  RaiseDescriptorLimit();
+  const int status = Serve(options);
+  FlushLog(kExitFlushLimit);
+  return status;
 }
 
 }  // namespace
@@ -126,6 +150,7 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace ens_server;
+  KeepStandardDescriptorsOpen();
   const ParsedCommandLine parsed = ParseCommandLine(argc, argv);
   switch (parsed.command) {
     case Command::Help:

@@ -2,23 +2,26 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "ens_server/log.h"
+#include "ens_server/log_text.h"
 
 namespace ens_server {
 namespace {
 
-constexpr std::size_t kRecordSize = sizeof(ens::EnsMessage);
-constexpr std::size_t kReadBufferSize = 64 * 1024;
-constexpr std::size_t kMaxPieces = 256;  // records per sendmsg, well under IOV_MAX
+// Descriptors kept back from the connection limit: the server's own
+// sockets, the log, and the spare that accepts-and-closes.
+constexpr std::size_t kReservedDescriptors = 16;
+// Free heap, grown by this much since the last trim, is given back.
+constexpr std::size_t kTrimAbove = 4 * 1024 * 1024;
 
 // Why a record is refused, or nullptr when it is well formed.
 const char* RecordFault(const ens::EnsMessage& record) {
@@ -38,101 +41,17 @@ const char* RecordFault(const ens::EnsMessage& record) {
   return nullptr;
 }
 
+std::size_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 }  // namespace
 
-class NotificationServer::Connection : public EventHandler {
- public:
-  Connection(NotificationServer& server, UniqueFd fd, const sockaddr_in& peer)
-      : m_server(server), m_fd(std::move(fd)), m_peer(peer), m_peerText(FormatAddress(peer)) {}
-
-  void OnEvents(std::uint32_t events) override;
-
-  int fd() const { return m_fd.Get(); }
-  const sockaddr_in& peer() const { return m_peer; }
-  const std::string& peerText() const { return m_peerText; }
-
-  // Records received so far that are not yet whole.
-  ens::EnsMessage m_partial{};
-  std::size_t m_partialLength = 0;
-
-  // Records waiting to be sent, from m_outHead on; the first of them may be
-  // partly sent already. One Update is shared by all its subscribers.
-  std::vector<SharedRecord> m_out;
-  std::size_t m_outHead = 0;
-  std::size_t m_firstSent = 0;  // bytes of m_out[m_outHead] already sent
-  bool m_writeArmed = false;
-  bool m_dirty = false;
-
-  bool m_condemned = false;
-  std::string m_closeReason;
-
-  // Topic -> this connection's index in its subscriber list.
-  std::unordered_map<Topic*, std::size_t> m_subscriptions;
-
-  std::size_t QueuedRecords() const { return m_out.size() - m_outHead; }
-
- private:
-  void Receive();
-
-  NotificationServer& m_server;
-  UniqueFd m_fd;
-  sockaddr_in m_peer;
-  std::string m_peerText;
-};
-
-void NotificationServer::Connection::OnEvents(std::uint32_t events) {
-  if (m_condemned) return;  // closed at the end of this batch
-  if (events & EPOLLOUT) m_server.Flush(*this);
-  if (m_condemned) return;
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Receive();
-}
-
-void NotificationServer::Connection::Receive() {
-  std::vector<char>& buffer = m_server.m_readBuffer;
-  // One read per wake-up; the level-triggered loop comes back for more, so a
-  // busy publisher cannot starve the other connections.
-  const ssize_t received = ::recv(m_fd.Get(), buffer.data(), buffer.size(), 0);
-  if (received == 0) {
-    m_server.Condemn(*this, m_partialLength == 0 ? "peer closed" : "peer closed within a record");
-    return;
-  }
-  if (received < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      m_server.Condemn(*this, std::string("receive failed: ") + std::strerror(errno));
-    }
-    return;
-  }
-
-  const char* data = buffer.data();
-  std::size_t left = static_cast<std::size_t>(received);
-  auto* partialBytes = reinterpret_cast<char*>(&m_partial);
-  while (left > 0 && !m_condemned) {
-    if (m_partialLength > 0 || left < kRecordSize) {
-      // Reassemble a record that spans segments.
-      const std::size_t take = std::min(left, kRecordSize - m_partialLength);
-      std::memcpy(partialBytes + m_partialLength, data, take);
-      m_partialLength += take;
-      data += take;
-      left -= take;
-      if (m_partialLength == kRecordSize) {
-        m_partialLength = 0;
-        m_server.OnRecord(*this, m_partial);
-      }
-    } else {
-      ens::EnsMessage record;
-      std::memcpy(&record, data, kRecordSize);
-      data += kRecordSize;
-      left -= kRecordSize;
-      m_server.OnRecord(*this, record);
-    }
-  }
-}
-
-NotificationServer::NotificationServer(const NotificationConfig& config)
-    : m_config(config), m_readBuffer(kReadBufferSize) {}
+NotificationServer::NotificationServer(const NotificationConfig& config) : m_config(config) {}
 
 NotificationServer::~NotificationServer() {
-  // Connections go first: they hold pointers into the topics.
   m_dirty.clear();
   m_condemned.clear();
   m_connections.clear();
@@ -142,6 +61,8 @@ int NotificationServer::Open(EventLoop& loop) {
   m_loop = &loop;
   m_listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!m_listener.IsOpen()) return errno;
+  // A restarted server binds while its old connections sit in TIME_WAIT;
+  // on Linux this never lets a second listener share the port.
   const int on = 1;
   if (::setsockopt(m_listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return errno;
   sockaddr_in address{};
@@ -154,12 +75,32 @@ int NotificationServer::Open(EventLoop& loop) {
   if (::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return errno;
   m_port = ntohs(address.sin_port);
   m_spareFd.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const std::size_t descriptors = DescriptorLimit();
+  m_connectionLimit = descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 1;
+  if (m_config.connectionLimit != 0) m_connectionLimit = std::min(m_connectionLimit, m_config.connectionLimit);
   if (!loop.Add(m_listener.Get(), EPOLLIN, this)) return errno;
-  Log("ENS listening on %s/tcp (queue limit %zu records)", FormatAddress(address).c_str(), m_config.queueLimit);
+  Log(Priority::Notice,
+      "ENS listening on %s/tcp (queue limit %zu records, %zu names per connection, %zu connections per address, "
+      "%zu in all)",
+      FormatAddress(address).c_str(), m_config.queueLimit, m_config.nameLimit, m_config.perAddressLimit,
+      m_connectionLimit);
   return 0;
 }
 
 void NotificationServer::OnEvents(std::uint32_t /*events*/) { Accept(); }
+
+const char* NotificationServer::Refusal(const sockaddr_in& peer, RefuseReason* reason) const {
+  if (m_connections.size() >= m_connectionLimit) {
+    *reason = RefuseReason::ConnectionLimit;
+    return "connection limit reached";
+  }
+  const auto found = m_perAddress.find(peer.sin_addr.s_addr);
+  if (found != m_perAddress.end() && found->second >= m_config.perAddressLimit) {
+    *reason = RefuseReason::PerAddressLimit;
+    return "too many connections from its address";
+  }
+  return nullptr;
+}
 
 void NotificationServer::Accept() {
   for (int i = 0; i < 256; ++i) {
@@ -169,90 +110,103 @@ void NotificationServer::Accept() {
                           SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.IsOpen()) {
       if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: take the connection with the spare one and
+        // Out of descriptors all the same (another process, or a lower
+        // limit than at start): take the connection with the spare one and
         // close it at once, or the listener would wake the loop forever.
         m_spareFd.Reset();
         UniqueFd refused(::accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-        if (refused.IsOpen()) Log("refused %s: out of file descriptors", FormatAddress(peer).c_str());
+        if (refused.IsOpen()) {
+          m_stats.Count(RefuseReason::OutOfDescriptors);
+          Log(m_refusedLog, Priority::Warning, "refused %s: out of file descriptors", FormatAddress(peer).c_str());
+        }
         refused.Reset();
         m_spareFd.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         continue;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        Log("accept failed: %s", std::strerror(errno));
+        Log(Priority::Error, "accept failed: %s", std::strerror(errno));
       }
       return;
+    }
+    RefuseReason reason{};
+    if (const char* refusal = Refusal(peer, &reason)) {
+      m_stats.Count(reason);
+      const auto fromThere = m_perAddress.find(peer.sin_addr.s_addr);
+      Log(m_refusedLog, Priority::Warning, "refused %s: %s (%zu connections, %zu from %s)",
+          FormatAddress(peer).c_str(), refusal, m_connections.size(),
+          fromThere == m_perAddress.end() ? std::size_t{0} : fromThere->second, FormatIp(peer.sin_addr).c_str());
+      continue;  // closed here, before it was ever read
     }
     const int on = 1;
     // Records are whole and small; waiting to coalesce them only adds latency.
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (m_config.sendBuffer > 0) {
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &m_config.sendBuffer, sizeof m_config.sendBuffer);
+    }
     const int fdNumber = fd.Get();
-    auto connection = std::make_unique<Connection>(*this, std::move(fd), peer);
+    auto connection = std::make_unique<Connection>(*m_loop, static_cast<ConnectionEvents&>(*this), m_stats, std::move(fd), peer);
     if (!m_loop->Add(fdNumber, EPOLLIN | EPOLLRDHUP, connection.get())) {
-      Log("refused %s: %s", connection->peerText().c_str(), std::strerror(errno));
+      Log(Priority::Error, "refused %s: %s", connection->peerText().c_str(), std::strerror(errno));
       continue;
     }
-    Log("accepted %s (fd %d)", connection->peerText().c_str(), fdNumber);
+    ++m_stats.accepted;
+    ++m_perAddress[peer.sin_addr.s_addr];
+    Log(Priority::Info, "accepted %s", connection->Describe().c_str());
     Connection* key = connection.get();
     m_connections.emplace(key, std::move(connection));
   }
 }
 
-void NotificationServer::OnRecord(Connection& connection, const ens::EnsMessage& record) {
+bool NotificationServer::OnRecord(Connection& connection, const ens::EnsMessage& record) {
   if (const char* fault = RecordFault(record)) {
-    Condemn(connection, std::string("refused a malformed record (") + fault + ")");
-    return;
+    Condemn(connection, CloseReason::MalformedRecord, fault);
+    return false;
   }
-  const std::string name = ens::ReadText(record.eventName);
   switch (static_cast<ens::EnsMessageType>(record.messageType)) {
     case ens::EnsMessageType::Subscribe:
-      Subscribe(connection, name);
+      HandleSubscribe(connection, record);
       break;
     case ens::EnsMessageType::Unsubscribe:
-      Unsubscribe(connection, name);
+      HandleUnsubscribe(connection, record);
       break;
     case ens::EnsMessageType::Publish:
-      Publish(connection, record);
+      HandlePublish(connection, record);
       break;
     case ens::EnsMessageType::Update:
       break;  // refused above
   }
+  return !connection.condemned;
 }
 
-void NotificationServer::Subscribe(Connection& connection, const std::string& name) {
-  auto& topic = m_topics[name];
-  if (!topic) topic = std::make_unique<Topic>(Topic{name, {}});
-  const auto [position, added] = connection.m_subscriptions.emplace(topic.get(), topic->subscribers.size());
-  if (added) topic->subscribers.push_back(&connection);
-  if (m_config.verbose) {
-    Log("%s subscribed to \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(), added ? "" : " again");
+void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsMessage& record) {
+  const std::string name = ens::ReadText(record.eventName);
+  bool overLimit = false;
+  const auto change = m_table.Subscribe(connection.memberships(), name, m_config.nameLimit, &overLimit);
+  if (overLimit) {
+    Condemn(connection, CloseReason::TooManyNames, "");
+    return;
   }
+  if (m_config.verbose) {
+    Log(Priority::Debug, "%s subscribed to \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
+        change.changed ? "" : " again");
+  }
+}
+
+void NotificationServer::HandleUnsubscribe(Connection& connection, const ens::EnsMessage& record) {
+  Unsubscribe(connection, ens::ReadText(record.eventName));
 }
 
 void NotificationServer::Unsubscribe(Connection& connection, const std::string& name) {
-  const auto found = m_topics.find(name);
-  Topic* topic = found == m_topics.end() ? nullptr : found->second.get();
-  const auto subscription = topic ? connection.m_subscriptions.find(topic) : connection.m_subscriptions.end();
-  const bool wasSubscribed = subscription != connection.m_subscriptions.end();
-  if (wasSubscribed) {
-    // Swap with the last subscriber so removal stays O(1) with many of them.
-    const std::size_t index = subscription->second;
-    Connection* last = topic->subscribers.back();
-    topic->subscribers[index] = last;
-    last->m_subscriptions[topic] = index;
-    topic->subscribers.pop_back();
-    connection.m_subscriptions.erase(topic);
-    if (topic->subscribers.empty()) m_topics.erase(found);
-  }
+  const auto change = m_table.Unsubscribe(connection.memberships(), name);
   if (m_config.verbose) {
-    Log("%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
-        wasSubscribed ? "" : " (was not subscribed)");
+    Log(Priority::Debug, "%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
+        change.changed ? "" : " (was not subscribed)");
   }
 }
 
-void NotificationServer::Publish(Connection& publisher, const ens::EnsMessage& record) {
-  const auto found = m_topics.find(ens::ReadText(record.eventName));
-  if (found == m_topics.end()) return;
+void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMessage& record) {
+  const auto* subscribers = m_table.Subscribers(ens::ReadText(record.eventName));
+  if (subscribers == nullptr) return;
   // Built afresh, so bytes after the texts' NULs are zero whatever was sent,
   // and the sender is the publisher as the server sees it.
   auto update = std::make_shared<ens::EnsMessage>();
@@ -261,80 +215,21 @@ void NotificationServer::Publish(Connection& publisher, const ens::EnsMessage& r
   ens::CopyText(update->eventValue, ens::ReadText(record.eventValue).c_str());
   ens::WriteSocketAddress(update->senderAddress, publisher.peer());
   const SharedRecord shared = std::move(update);
-  for (Connection* subscriber : found->second->subscribers) Enqueue(*subscriber, shared);
-}
-
-void NotificationServer::Enqueue(Connection& subscriber, const SharedRecord& update) {
-  if (subscriber.m_condemned) return;
-  if (subscriber.QueuedRecords() >= m_config.queueLimit) {
-    // The bound is for what the subscriber's socket will not take: one busy
-    // batch may queue more than the limit for a reader that keeps up.
-    Flush(subscriber);
-    if (subscriber.m_condemned) return;
-  }
-  if (subscriber.QueuedRecords() >= m_config.queueLimit) {
-    Condemn(subscriber, "fell behind by " + std::to_string(m_config.queueLimit) + " records (too slow)");
-    return;
-  }
-  subscriber.m_out.push_back(update);
-  if (!subscriber.m_dirty) {
-    subscriber.m_dirty = true;
-    m_dirty.push_back(&subscriber);
+  for (SubscriptionTable::Memberships* member : *subscribers) {
+    Connection& subscriber = member->owner();
+    subscriber.Enqueue(shared, m_config.queueLimit);
+    if (!subscriber.dirty && !subscriber.condemned) {
+      subscriber.dirty = true;
+      m_dirty.push_back(&subscriber);
+    }
   }
 }
 
-void NotificationServer::Flush(Connection& connection) {
-  while (connection.QueuedRecords() > 0) {
-    iovec pieces[kMaxPieces];
-    std::size_t count = 0;
-    for (std::size_t i = connection.m_outHead; i < connection.m_out.size() && count < kMaxPieces; ++i, ++count) {
-      const std::size_t skip = count == 0 ? connection.m_firstSent : 0;
-      // sendmsg only reads what iov_base points to.
-      pieces[count].iov_base = const_cast<char*>(reinterpret_cast<const char*>(connection.m_out[i].get())) + skip;
-      pieces[count].iov_len = kRecordSize - skip;
-    }
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = count;
-    const ssize_t sent = ::sendmsg(connection.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      Condemn(connection, std::string("send failed: ") + std::strerror(errno));
-      return;
-    }
-    // Drop the records sent whole; remember how much of the next one went.
-    std::size_t left = static_cast<std::size_t>(sent) + connection.m_firstSent;
-    while (left >= kRecordSize) {
-      connection.m_out[connection.m_outHead++].reset();
-      left -= kRecordSize;
-    }
-    connection.m_firstSent = left;
-  }
-
-  if (connection.QueuedRecords() == 0) {
-    // An idle connection holds no buffer: with ten thousand of them the
-    // room kept from past bursts would outweigh everything else.
-    std::vector<SharedRecord>().swap(connection.m_out);
-    connection.m_outHead = 0;
-    connection.m_firstSent = 0;
-  } else if (connection.m_outHead >= kMaxPieces && connection.m_outHead * 2 >= connection.m_out.size()) {
-    connection.m_out.erase(connection.m_out.begin(),
-                           connection.m_out.begin() + static_cast<std::ptrdiff_t>(connection.m_outHead));
-    connection.m_outHead = 0;
-  }
-
-  const bool wantWrite = connection.QueuedRecords() > 0;
-  if (wantWrite != connection.m_writeArmed) {
-    const std::uint32_t events = EPOLLIN | EPOLLRDHUP | (wantWrite ? EPOLLOUT : 0u);
-    if (m_loop->Modify(connection.fd(), events, &connection)) connection.m_writeArmed = wantWrite;
-  }
-}
-
-void NotificationServer::Condemn(Connection& connection, std::string reason) {
-  if (connection.m_condemned) return;
-  connection.m_condemned = true;
-  connection.m_closeReason = std::move(reason);
+void NotificationServer::Condemn(Connection& connection, CloseReason reason, std::string detail) {
+  if (connection.condemned) return;
+  connection.condemned = true;
+  connection.closeReason = reason;
+  connection.closeDetail = std::move(detail);
   m_condemned.push_back(&connection);
 }
 
@@ -342,22 +237,71 @@ void NotificationServer::AfterBatch() {
   // Sending first: a connection condemned meanwhile is skipped and closed next.
   for (std::size_t i = 0; i < m_dirty.size(); ++i) {
     Connection* connection = m_dirty[i];
-    connection->m_dirty = false;
-    if (!connection->m_condemned) Flush(*connection);
+    connection->dirty = false;
+    if (!connection->condemned) connection->Flush();
   }
   m_dirty.clear();
   for (std::size_t i = 0; i < m_condemned.size(); ++i) Close(*m_condemned[i]);
   m_condemned.clear();
 }
 
+void NotificationServer::Tick() {
+  const auto now = Connection::Clock::now();
+  for (auto& [key, connection] : m_connections) {
+    if (connection->insideRecord() && !connection->condemned &&
+        now - connection->partialSince() >= m_config.partialRecordTimeout) {
+      Condemn(*connection, CloseReason::PartialRecordTimeout, "");
+    }
+  }
+  AfterBatch();
+  // Many small blocks freed (clients that followed thousands of names, long
+  // queues) stay in the heap, resident, unless it is trimmed.
+  const std::size_t freeBytes = ::mallinfo2().fordblks;
+  if (freeBytes > m_freeAfterTrim + kTrimAbove) {
+    ::malloc_trim(0);
+    m_freeAfterTrim = ::mallinfo2().fordblks;
+  } else if (freeBytes < m_freeAfterTrim) {
+    m_freeAfterTrim = freeBytes;
+  }
+}
+
+std::string NotificationServer::CloseText(const Connection& connection) const {
+  switch (connection.closeReason) {
+    case CloseReason::PeerClosed:
+      return "peer closed";
+    case CloseReason::PeerClosedWithinRecord:
+      return "peer closed within a record";
+    case CloseReason::ReceiveFailed:
+      return "receive failed: " + connection.closeDetail;
+    case CloseReason::SendFailed:
+      return "send failed: " + connection.closeDetail;
+    case CloseReason::MalformedRecord:
+      return "refused a malformed record (" + connection.closeDetail + ")";
+    case CloseReason::TooManyNames:
+      return "subscribed to more than " + std::to_string(m_config.nameLimit) + " names";
+    case CloseReason::PartialRecordTimeout:
+      return "sent part of a record and nothing more for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_config.partialRecordTimeout).count()) +
+             " s";
+    case CloseReason::kCount:
+      break;
+  }
+  return "closed";
+}
+
 void NotificationServer::Close(Connection& connection) {
-  while (!connection.m_subscriptions.empty()) {
-    // A copy: the topic, and its name with it, may go with the last subscriber.
-    const std::string name = connection.m_subscriptions.begin()->first->name;
+  while (!connection.memberships().empty()) {
+    // A copy: the name goes with its last subscriber.
+    const std::string name = m_table.AnyNameOf(connection.memberships());
     Unsubscribe(connection, name);
   }
   m_loop->Remove(connection.fd());
-  Log("closed %s (fd %d): %s", connection.peerText().c_str(), connection.fd(), connection.m_closeReason.c_str());
+  m_stats.Count(connection.closeReason);
+  const bool peerCaused = connection.closeReason == CloseReason::PeerClosed;
+  Log(peerCaused ? Priority::Info : Priority::Warning, "closed %s: %s", connection.Describe().c_str(),
+      CloseText(connection).c_str());
+  const auto address = m_perAddress.find(connection.peer().sin_addr.s_addr);
+  if (address != m_perAddress.end() && --address->second == 0) m_perAddress.erase(address);
   m_connections.erase(&connection);  // closes the socket
 }
 

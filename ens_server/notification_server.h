@@ -7,12 +7,15 @@
 // - a malformed record (unknown type, an Update from a client, a name or a
 //   value without its NUL, an empty name) is logged and closes its
 //   connection; the records before it on that connection stand;
-// - a connection with more than the queue limit of records waiting to be
-//   sent is disconnected and logged; nobody else loses a record.
+// - a subscriber that falls behind is never cut off for it: past the queue
+//   limit its queue keeps the newest update of each name (OutboundQueue);
+// - the limits (names per connection, connections per address and in all,
+//   time to finish a record begun) close or refuse with one log line each.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,20 +23,30 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ens_server/connection.h"
 #include "ens_server/event_loop.h"
-#include "ens_server/unique_fd.h"
+#include "ens_server/log.h"
+#include "ens_server/server_stats.h"
+#include "ens_server/subscription_table.h"
 #include "notification_core/wire_records.h"
 
 namespace ens_server {
 
 struct NotificationConfig {
   in_addr bindAddress{INADDR_ANY};
-  std::uint16_t port = 0;  // 0: any free port
-  std::size_t queueLimit = 1;  // records
+  std::uint16_t port = 0;            // 0: any free port
+  std::size_t queueLimit = 1024;     // records waiting before a queue is conflated
+  std::size_t nameLimit = 1024;      // names one connection may follow
+  std::size_t perAddressLimit = 64;  // connections from one peer address
+  std::size_t connectionLimit = 0;   // in all; 0: the descriptor limit less a reserve
+  std::chrono::milliseconds partialRecordTimeout{std::chrono::seconds(10)};
+  // The kernel's send buffer per connection: what sits there is delivered
+  // as it is, stale or not, so it stays small (the kernel doubles it).
+  int sendBuffer = 32 * 1024;
   bool verbose = false;
 };
 
-class NotificationServer : public EventHandler {
+class NotificationServer : public EventHandler, private ConnectionEvents {
  public:
   explicit NotificationServer(const NotificationConfig& config);
   ~NotificationServer() override;
@@ -49,36 +62,44 @@ class NotificationServer : public EventHandler {
 
   // Sends what the batch queued and closes the connections it condemned.
   void AfterBatch();
+  // The checks due by time (half records left waiting); once a second.
+  void Tick();
+
+  const ServerStats& stats() const { return m_stats; }
+  std::size_t connections() const { return m_connections.size(); }
+  const SubscriptionTable& subscriptions() const { return m_table; }
+  std::size_t connectionLimit() const { return m_connectionLimit; }
 
  private:
-  class Connection;
-  using SharedRecord = std::shared_ptr<const ens::EnsMessage>;
-  struct Topic {
-    std::string name;
-    std::vector<Connection*> subscribers;
-  };
-
   void Accept();
-  void OnRecord(Connection& connection, const ens::EnsMessage& record);
-  void Subscribe(Connection& connection, const std::string& name);
+  // Why a newcomer from this address is turned away, if it is.
+  const char* Refusal(const sockaddr_in& peer, RefuseReason* reason) const;
+
+  bool OnRecord(Connection& connection, const ens::EnsMessage& record) override;
+  void Condemn(Connection& connection, CloseReason reason, std::string detail) override;
+  // One handler per kind of record.
+  void HandleSubscribe(Connection& connection, const ens::EnsMessage& record);
+  void HandleUnsubscribe(Connection& connection, const ens::EnsMessage& record);
+  void HandlePublish(Connection& publisher, const ens::EnsMessage& record);
+
   void Unsubscribe(Connection& connection, const std::string& name);
-  void Publish(Connection& publisher, const ens::EnsMessage& record);
-  void Enqueue(Connection& subscriber, const SharedRecord& update);
-  void Flush(Connection& connection);
-  // Marks a connection for closing once no loop over subscribers runs.
-  void Condemn(Connection& connection, std::string reason);
   void Close(Connection& connection);
+  std::string CloseText(const Connection& connection) const;
 
   NotificationConfig m_config;
   EventLoop* m_loop = nullptr;
   UniqueFd m_listener;
   UniqueFd m_spareFd;  // given up to accept-and-close when out of descriptors
   std::uint16_t m_port = 0;
+  std::size_t m_connectionLimit = 0;
+  SubscriptionTable m_table;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> m_connections;
-  std::unordered_map<std::string, std::unique_ptr<Topic>> m_topics;
+  std::unordered_map<std::uint32_t, std::size_t> m_perAddress;  // peer IPv4 -> connections
   std::vector<Connection*> m_dirty;
   std::vector<Connection*> m_condemned;
-  std::vector<char> m_readBuffer;
+  std::size_t m_freeAfterTrim = 0;  // free heap bytes after the last trim
+  ServerStats m_stats;
+  RateLimit m_refusedLog{"refused a connection"};
 };
 
 }  // namespace ens_server

@@ -1,9 +1,12 @@
 #include "ens_server/options.h"
 
 #include <arpa/inet.h>
+#include <getopt.h>
 
 #include <charconv>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace ens_server {
 namespace {
@@ -14,8 +17,66 @@ bool ParseNumber(std::string_view text, unsigned long long max, unsigned long lo
   return error == std::errc() && end == text.data() + text.size() && value <= max;
 }
 
-bool ParseAddress(const std::string& text, in_addr& address) {
-  return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+bool ParseAddress(const char* text, in_addr& address) { return ::inet_pton(AF_INET, text, &address) == 1; }
+
+enum Key : int {
+  kHelp = 'h',
+  kVersion = 256,
+  kNoDirectory,
+  kNoEns,
+  kVerbose,
+  kDirectoryPort,
+  kEnsPort,
+  kBind,
+  kAdvertise,
+  kQueueLimit,
+  kMaxNames,
+  kMaxPerAddress,
+  kMaxConnections,
+  kPartialTimeout,
+};
+
+const option kOptions[] = {
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {"no-directory", no_argument, nullptr, kNoDirectory},
+    {"no-ens", no_argument, nullptr, kNoEns},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"directory-port", required_argument, nullptr, kDirectoryPort},
+    {"ens-port", required_argument, nullptr, kEnsPort},
+    {"bind", required_argument, nullptr, kBind},
+    {"advertise", required_argument, nullptr, kAdvertise},
+    {"queue-limit", required_argument, nullptr, kQueueLimit},
+    {"max-names", required_argument, nullptr, kMaxNames},
+    {"max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
+    {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"partial-record-timeout", required_argument, nullptr, kPartialTimeout},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What a missing value would have been, for the complaint.
+const char* ValueKind(int key) {
+  switch (key) {
+    case kDirectoryPort:
+    case kEnsPort:
+      return "a port";
+    case kBind:
+    case kAdvertise:
+      return "an IPv4 address";
+    case kQueueLimit:
+      return "a number of records";
+    case kPartialTimeout:
+      return "a number of seconds";
+    default:
+      return "a number";
+  }
+}
+
+const char* NameOf(int key) {
+  for (const option& o : kOptions) {
+    if (o.name != nullptr && o.val == key) return o.name;
+  }
+  return "?";
 }
 
 }  // namespace
@@ -29,63 +90,90 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return parsed;
   };
 
-  for (int i = 1; i < argc; ++i) {
-    std::string option = argv[i];
-    std::string value;
-    bool hasInlineValue = false;
-    if (const auto equals = option.find('='); option.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = option.substr(equals + 1);
-      option.resize(equals);
-      hasInlineValue = true;
-    }
-    auto takeValue = [&]() -> bool {
-      if (hasInlineValue) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
-    auto noValueAllowed = [&]() { return !hasInlineValue; };
-
+  // getopt_long wants writable pointers; with "-" first it never permutes them.
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
+  args.push_back(nullptr);
+  ::optind = 0;  // a full restart, for parsing more than one command line
+  ::opterr = 0;  // the complaints are ours
+  for (;;) {
+    const int key = ::getopt_long(argc, args.data(), "-:h", kOptions, nullptr);
+    if (key == -1) break;
+    const std::string value = ::optarg != nullptr ? ::optarg : "";
     unsigned long long number = 0;
-    if (option == "--help" || option == "-h") {
-      if (!noValueAllowed()) return fail("option '" + option + "' takes no value");
-      parsed.command = Command::Help;
-      return parsed;
-    } else if (option == "--version") {
-      if (!noValueAllowed()) return fail("option '" + option + "' takes no value");
-      parsed.command = Command::Version;
-      return parsed;
-    } else if (option == "--no-directory" || option == "--no-ens" || option == "--verbose") {
-      if (!noValueAllowed()) return fail("option '" + option + "' takes no value");
-      if (option == "--no-directory") options.directory = false;
-      if (option == "--no-ens") options.ens = false;
-      if (option == "--verbose") options.verbose = true;
-    } else if (option == "--directory-port") {
-      if (!takeValue()) return fail("option '--directory-port' needs a port");
-      if (!ParseNumber(value, 65535, number) || number == 0)
-        return fail("bad directory port '" + value + "' (1 to 65535)");
-      options.directoryPort = static_cast<std::uint16_t>(number);
-    } else if (option == "--ens-port") {
-      if (!takeValue()) return fail("option '--ens-port' needs a port");
-      if (!ParseNumber(value, 65535, number))
-        return fail("bad ENS port '" + value + "' (0 to 65535)");
-      options.ensPort = static_cast<std::uint16_t>(number);
-    } else if (option == "--bind") {
-      if (!takeValue()) return fail("option '--bind' needs an IPv4 address");
-      if (!ParseAddress(value, options.bindAddress)) return fail("bad bind address '" + value + "'");
-    } else if (option == "--advertise") {
-      if (!takeValue()) return fail("option '--advertise' needs an IPv4 address");
-      in_addr address{};
-      if (!ParseAddress(value, address) || address.s_addr == htonl(INADDR_ANY))
-        return fail("bad advertised address '" + value + "'");
-      options.advertiseAddress = address;
-    } else if (option == "--queue-limit") {
-      if (!takeValue()) return fail("option '--queue-limit' needs a number of records");
-      if (!ParseNumber(value, 1u << 24, number) || number == 0)
-        return fail("bad queue limit '" + value + "' (1 to 16777216 records)");
-      options.queueLimit = static_cast<std::size_t>(number);
-    } else {
-      return fail("unknown argument '" + std::string(argv[i]) + "'");
+    switch (key) {
+      case 1:
+        return fail("unknown argument '" + value + "'");
+      case ':':
+        return fail("option '--" + std::string(NameOf(::optopt)) + "' needs " + ValueKind(::optopt));
+      case '?': {
+        const char* given = args[::optind - 1];
+        if (::optopt != 0 && std::strchr(given, '=') != nullptr) {
+          return fail("option '--" + std::string(NameOf(::optopt)) + "' takes no value");
+        }
+        return fail("unknown argument '" + std::string(given) + "'");
+      }
+      case kHelp:
+        parsed.command = Command::Help;
+        return parsed;
+      case kVersion:
+        parsed.command = Command::Version;
+        return parsed;
+      case kNoDirectory:
+        options.directory = false;
+        break;
+      case kNoEns:
+        options.ens = false;
+        break;
+      case kVerbose:
+        options.verbose = true;
+        break;
+      case kDirectoryPort:
+        if (!ParseNumber(value, 65535, number) || number == 0)
+          return fail("bad directory port '" + value + "' (1 to 65535)");
+        options.directoryPort = static_cast<std::uint16_t>(number);
+        break;
+      case kEnsPort:
+        if (!ParseNumber(value, 65535, number)) return fail("bad ENS port '" + value + "' (0 to 65535)");
+        options.ensPort = static_cast<std::uint16_t>(number);
+        break;
+      case kBind:
+        if (!ParseAddress(value.c_str(), options.bindAddress)) return fail("bad bind address '" + value + "'");
+        break;
+      case kAdvertise: {
+        in_addr address{};
+        if (!ParseAddress(value.c_str(), address) || address.s_addr == htonl(INADDR_ANY))
+          return fail("bad advertised address '" + value + "'");
+        options.advertiseAddress = address;
+        break;
+      }
+      case kQueueLimit:
+        if (!ParseNumber(value, 1u << 24, number) || number == 0)
+          return fail("bad queue limit '" + value + "' (1 to 16777216 records)");
+        options.queueLimit = static_cast<std::size_t>(number);
+        break;
+      case kMaxNames:
+        if (!ParseNumber(value, 1u << 24, number) || number == 0)
+          return fail("bad name limit '" + value + "' (1 to 16777216 names)");
+        options.nameLimit = static_cast<std::size_t>(number);
+        break;
+      case kMaxPerAddress:
+        if (!ParseNumber(value, 1u << 24, number) || number == 0)
+          return fail("bad per-address limit '" + value + "' (1 to 16777216 connections)");
+        options.perAddressLimit = static_cast<std::size_t>(number);
+        break;
+      case kMaxConnections:
+        if (!ParseNumber(value, 1u << 24, number) || number == 0)
+          return fail("bad connection limit '" + value + "' (1 to 16777216 connections)");
+        options.connectionLimit = static_cast<std::size_t>(number);
+        break;
+      case kPartialTimeout:
+        if (!ParseNumber(value, 86400, number) || number == 0)
+          return fail("bad partial-record timeout '" + value + "' (1 to 86400 seconds)");
+        options.partialRecordTimeout = std::chrono::seconds(number);
+        break;
+      default:
+        return fail("unknown argument '" + std::string(args[::optind - 1]) + "'");
     }
   }
 
@@ -112,15 +200,29 @@ std::string HelpText() {
          "  --advertise ADDR       address the directory names (default: --bind when\n"
          "                         given, else the local address each request arrived\n"
          "                         on; 127.0.0.1 for a broadcast on loopback)\n"
-         "  --queue-limit N        records waiting for one slow subscriber before it is\n"
-         "                         disconnected (default 8192)\n"
+         "  --queue-limit N        records waiting for one subscriber before its queue\n"
+         "                         keeps only the newest update of each event (default\n"
+         "                         1024); a slow subscriber is never disconnected\n"
+         "  --max-names N          event names one connection may subscribe to; one\n"
+         "                         more closes it (default 1024)\n"
+         "  --max-connections-per-address N\n"
+         "                         connections from one peer address; more are refused\n"
+         "                         (default 64)\n"
+         "  --max-connections N    connections in all (default and most: the open-file\n"
+         "                         limit less 16)\n"
+         "  --partial-record-timeout SECONDS\n"
+         "                         a connection that sends part of a record and not\n"
+         "                         the rest within this time is closed (default 10);\n"
+         "                         idle connections are never closed\n"
          "  --verbose              also log each subscribe and unsubscribe\n"
          "  -h, --help             show this help and exit\n"
          "  --version              show the version and exit\n"
          "\n"
          "A malformed record (unknown type, an Update from a client, a name or value\n"
          "without its NUL, an empty name) is logged and its connection closed.\n"
-         "SIGINT or SIGTERM stops the server cleanly. Logs go to standard error.\n"
+         "SIGINT or SIGTERM stops the server cleanly. Logs go to standard error, in\n"
+         "the journal's form with priorities when it is the journal. Under systemd\n"
+         "(Type=notify) it reports READY=1 once it serves.\n"
          "\n"
          "Exit status: 0 ok, 64 bad argument, 69 port in use or address not\n"
          "available, 71 other system failure.\n";

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,6 @@ inline constexpr int kExitOsError = 71;      // EX_OSERR: any other system call 
 
 inline constexpr std::uint16_t kDefaultDirectoryPort = 8008;
 inline constexpr std::uint16_t kDefaultEnsPort = 4000;
-inline constexpr std::size_t kDefaultQueueLimit = 8192;  // records
 
 struct Options {
   bool directory = true;
@@ -27,7 +27,11 @@ struct Options {
   std::uint16_t ensPort = kDefaultEnsPort;  // 0: any free port
   in_addr bindAddress{INADDR_ANY};
   std::optional<in_addr> advertiseAddress;
-  std::size_t queueLimit = kDefaultQueueLimit;
+  std::size_t queueLimit = 1024;         // records before a queue keeps only the newest per name
+  std::size_t nameLimit = 1024;          // names per connection
+  std::size_t perAddressLimit = 64;      // connections per peer address
+  std::size_t connectionLimit = 0;       // 0: the descriptor limit less a reserve
+  std::chrono::seconds partialRecordTimeout{10};
   bool verbose = false;
 };
 
@@ -39,6 +43,7 @@ struct ParsedCommandLine {
   std::string error;  // for Command::Error
 };
 
+// Not reentrant: getopt_long keeps its state in globals.
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv);
 
 std::string HelpText();

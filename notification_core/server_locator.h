@@ -57,6 +57,9 @@ class ServerLocator {
 
   // Closes the directory socket, then the server socket (a lost connection).
   void Close();
+  // Hands the connected server socket to a new owner (the command-line
+  // tools, which go on without the locator); the locator then holds none.
+  ws::SOCKET ReleaseServerSocket() { return m_hServerSocket.Release(); }
 
   // This computer's first IPv4 address (network byte order), or false.
   static bool GetLocalAddress(in_addr& address);

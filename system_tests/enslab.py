@@ -47,7 +47,8 @@ def program(name):
         return os.path.join(bin_dir, name)
     build = os.environ.get("ENS_BUILD_DIR", os.path.join(ROOT, "build"))
     subdir = {"varnel": "publisher", "ostrum": "consumer",
-              "timeclient": "timeclient", "ens-server": "ens_server"}[name]
+              "timeclient": "timeclient", "ens-server": "ens_server",
+              "ens-pub": "ens_tools", "ens-sub": "ens_tools"}[name]
     return os.path.join(build, subdir, name)
 
 

@@ -18,85 +18,117 @@ namespace {
 
 constexpr const char* kTemperature = ens::kTemperatureEvent;
 
-TEST(Capacity, ASubscriberThatStopsReadingIsDisconnectedAndNobodyElseLosesARecord) {
-  ServerProcess server({"--queue-limit", "64"});
+// Reads one record per tick, as Ostrum does, until told to stop.
+class PacedReader {
+ public:
+  PacedReader(Client& client, std::chrono::milliseconds tick) : m_thread([this, &client, tick] {
+      while (!m_stop) {
+        if (const auto record = client.Receive(tick)) m_last = ens::ReadText(record->eventValue);
+        std::this_thread::sleep_for(tick);
+      }
+    }) {}
+  void Stop() {
+    m_stop = true;
+    m_thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::string m_last;
+  std::thread m_thread;
+};
+
+TEST(Capacity, ASubscriberThatFallsBehindStaysAndCatchesUpOnTheNewestValues) {
+  constexpr long kFlood = 50000;
+  ServerProcess server;
   ASSERT_TRUE(server.WaitForLog(kReady));
 
-  // A small receive buffer makes the slow subscriber's backlog reach the
-  // server's queue soon.
-  Client slow(4000, "127.0.0.4", 4096);
-  ASSERT_TRUE(slow.Subscribe(kTemperature));
-  ASSERT_TRUE(slow.Barrier());
+  // One that stops reading (a small receive buffer, so its backlog soon
+  // reaches the server), one at Ostrum's pace, and one that keeps up.
+  Client stalled(4000, "127.0.0.4", 4096);
+  Client paced(4000, "127.0.0.6");
   Client fast(4000, "127.0.0.5");
-  ASSERT_TRUE(fast.Subscribe(kTemperature));
-  ASSERT_TRUE(fast.Barrier());
-  const std::string slowPeer = "127.0.0.4:" + std::to_string(ntohs(slow.localAddress().sin_port));
+  for (Client* client : {&stalled, &paced, &fast}) {
+    ASSERT_TRUE(client->Subscribe(kTemperature));
+    ASSERT_TRUE(client->Barrier());
+  }
+  const auto peerOf = [](const Client& client, const char* ip) {
+    return std::string(ip) + ":" + std::to_string(ntohs(client.localAddress().sin_port));
+  };
+  const std::string stalledPeer = peerOf(stalled, "127.0.0.4");
+  const std::string fastPeer = peerOf(fast, "127.0.0.5");
 
   std::atomic<long> received{0};
   std::atomic<bool> outOfOrder{false};
-  std::atomic<long> published{-1};  // the value of the last publish, once known
   std::jthread reader([&] {
-    for (;;) {
+    while (received.load() < kFlood) {
       const auto record = fast.Receive(10s);
       if (!record) return;
-      const long expected = received.load();
-      if (ens::ReadText(record->eventValue) != std::to_string(expected)) outOfOrder = true;
-      received = expected + 1;
-      if (published.load() >= 0 && received.load() > published.load()) return;
+      if (ens::ReadText(record->eventValue) != std::to_string(received.load())) outOfOrder = true;
+      ++received;
     }
   });
+  PacedReader ostrum(paced, 250ms);
 
-  // Publish in bursts until the server gives up on the slow subscriber, but
-  // never far ahead of the fast one, which is expected to keep up.
+  // The flood, in bursts, never far ahead of the one that keeps up.
   Client publisher;
-  long value = 0;
-  const std::string verdict = "closed " + slowPeer;
-  while (value < 500000 && server.CountInLog(verdict) == 0) {
+  for (long value = 0; value < kFlood;) {
     std::vector<ens::EnsMessage> burst;
     for (int i = 0; i < 100; ++i) burst.push_back(Record(ens::EnsMessageType::Publish, kTemperature, std::to_string(value++)));
     ASSERT_TRUE(publisher.SendBytes(burst.data(), burst.size() * sizeof burst[0]));
     const auto deadline = Clock::now() + 10s;
-    while (value - received.load() > 2000 && !outOfOrder && Clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_LT(Clock::now(), deadline) << "the fast subscriber stopped receiving\n" << server.Log();
+    while (value - received.load() > 500 && !outOfOrder && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_LT(Clock::now(), deadline) << "the subscriber that keeps up stopped receiving\n" << server.Log();
   }
-  // One more after the verdict, to show the publisher is still served.
-  ASSERT_TRUE(publisher.Publish(kTemperature, std::to_string(value)));
-  published = value;
   reader.join();
-
-  EXPECT_TRUE(server.WaitForLog(verdict));
-  EXPECT_TRUE(server.WaitForLog("fell behind by 64 records (too slow)"));
+  ostrum.Stop();
   EXPECT_FALSE(outOfOrder);
-  EXPECT_EQ(received.load(), value + 1) << "the fast subscriber got every record";
-  // What did reach the slow subscriber is whole records in order, though
-  // the server wrote them in pieces as its socket took them, and then the
-  // end of the connection.
-  long delivered = 0;
-  while (const auto record = slow.Receive(5s)) {
-    ASSERT_EQ(ens::ReadText(record->eventValue), std::to_string(delivered));
-    ++delivered;
+  EXPECT_EQ(received.load(), kFlood) << "the subscriber that keeps up got every record";
+  EXPECT_TRUE(server.WaitForLog(stalledPeer + " (fd "));
+  EXPECT_TRUE(server.WaitForLog("fell behind by 1024 records: keeping only the newest update of each event for it"));
+  EXPECT_EQ(server.CountInLog(fastPeer + " (fd ") , 1u) << "only its accepted line";
+
+  // Drained, the stalled one ends on the flood's last value, in order,
+  // having been sent far fewer records than were published.
+  const std::string last = std::to_string(kFlood - 1);
+  for (Client* client : {&stalled, &paced}) {
+    long delivered = 0, previous = -1;
+    std::string value;
+    while (value != last) {
+      const auto record = client->Receive(5s);
+      ASSERT_TRUE(record) << "after " << delivered << " records, the last " << value;
+      value = ens::ReadText(record->eventValue);
+      ASSERT_GT(std::stol(value), previous);
+      previous = std::stol(value);
+      ++delivered;
+    }
+    EXPECT_LT(delivered, kFlood / 5);
   }
-  EXPECT_TRUE(slow.WaitForClose(1s));
-  EXPECT_GT(delivered, 64);
-  EXPECT_LT(delivered, value) << "the slow subscriber was cut off, not served to the end";
-  EXPECT_EQ(server.CountInLog("too slow"), 1u);
+  EXPECT_TRUE(server.WaitForLog("updates were merged into newer ones meanwhile"));
+  EXPECT_EQ(server.CountInLog("closed "), 0u) << server.Log();
+
+  // All three are still served.
+  ASSERT_TRUE(publisher.Publish(kTemperature, "after"));
+  for (Client* client : {&stalled, &paced, &fast}) {
+    const auto record = client->Receive();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(ens::ReadText(record->eventValue), "after");
+  }
 }
 
 // With short writes the server must carry on from inside a record.
 class SlowReader : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SlowReader, GetsEveryRecordWholeAndInOrder) {
-  // Fewer records than the queue limit, so it is never cut off; its small
-  // receive buffer keeps the server's queue for it busy.
+  // Fewer records than the queue limit, so none is merged into a newer one;
+  // its small receive buffer keeps the server's queue for it busy.
   constexpr long kRecords = 5000;
   if (GetParam()) {
     ::setenv("ENS_SHORT_WRITES", "173", 1);
     ::setenv("LD_PRELOAD", ENS_SHORT_WRITES_LIBRARY, 1);
     ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
   }
-  ServerProcess server;
+  ServerProcess server({"--queue-limit", "8192"});
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("ENS_SHORT_WRITES");
   ASSERT_TRUE(server.WaitForLog(kReady));
@@ -128,13 +160,13 @@ TEST_P(SlowReader, GetsEveryRecordWholeAndInOrder) {
     ASSERT_EQ(ens::ReadText(record.eventName), kTemperature);
     ASSERT_EQ(ens::ReadText(record.eventValue), std::to_string(value));
   }
-  EXPECT_EQ(server.CountInLog("too slow"), 0u);
+  EXPECT_EQ(server.CountInLog("fell behind"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, SlowReader, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ShortWrites" : "WholeWrites"; });
 
-TEST(Capacity, OutOfDescriptorsItRefusesNewcomersAndServesTheRest) {
+TEST(Capacity, NearTheDescriptorLimitItRefusesNewcomersAndServesTheRest) {
   ServerProcess server({}, {"prlimit", "--nofile=24", "--"});
   ASSERT_TRUE(server.WaitForLog(kReady));
   Client subscriber;
@@ -149,7 +181,10 @@ TEST(Capacity, OutOfDescriptorsItRefusesNewcomersAndServesTheRest) {
   }
   EXPECT_FALSE(served.empty());
   ASSERT_FALSE(refused.empty());
-  EXPECT_TRUE(server.WaitForLog("out of file descriptors"));
+  // The connection limit sits below the descriptor limit, so refusing never
+  // needs a descriptor the server does not have.
+  EXPECT_TRUE(server.WaitForLog(": connection limit reached (8 connections, "));
+  EXPECT_EQ(server.CountInLog("out of file descriptors"), 0u);
 
   // Room again once some leave; the first subscriber never noticed.
   served.clear();
@@ -168,7 +203,7 @@ TEST(Capacity, OutOfDescriptorsItRefusesNewcomersAndServesTheRest) {
 TEST(Capacity, TenThousandConnectionsOnOneLoop) {
   constexpr int kConnections = 10000;
   RaiseDescriptorLimit();
-  ServerProcess server;
+  ServerProcess server({"--max-connections-per-address", "1000"});
   ASSERT_TRUE(server.WaitForLog(kReady));
 
   std::vector<std::unique_ptr<Client>> clients;

@@ -14,7 +14,8 @@ TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
   const Finished run = RunServer({"--help"});
   EXPECT_EQ(run.exitStatus, 0);
   for (const char* text : {"Usage: ens-server", "--directory-port", "--no-directory", "--ens-port", "--no-ens",
-                           "--bind", "--advertise", "--queue-limit", "--version", "64 bad argument",
+                           "--bind", "--advertise", "--queue-limit", "--max-names", "--max-connections-per-address",
+                           "--max-connections", "--partial-record-timeout", "--version", "64 bad argument",
                            "69 port in use"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
@@ -59,6 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{{"--bind", "host1"}, "bad bind address"},
                       BadArguments{{"--advertise", "0.0.0.0"}, "bad advertised address"},
                       BadArguments{{"--queue-limit", "0"}, "bad queue limit"},
+                      BadArguments{{"--max-names", "0"}, "bad name limit '0'"},
+                      BadArguments{{"--max-connections-per-address=x"}, "bad per-address limit 'x'"},
+                      BadArguments{{"--max-connections", "-3"}, "bad connection limit '-3'"},
+                      BadArguments{{"--partial-record-timeout", "0"}, "bad partial-record timeout '0'"},
+                      BadArguments{{"--partial-record-timeout"}, "option '--partial-record-timeout' needs a number of seconds"},
+                      BadArguments{{"--verbose=1"}, "option '--verbose' takes no value"},
                       BadArguments{{"--help=yes"}, "takes no value"},
                       BadArguments{{"--no-ens", "--no-directory"}, "nothing to serve"},
                       BadArguments{{"--no-ens", "--ens-port", "0"}, "needs the ENS server's port"}));

@@ -2,9 +2,14 @@
 // own address and port 8002, one 8-byte reply back to that port.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "ens_server/tests/test_support.h"
@@ -168,6 +173,86 @@ TEST(Directory, AnswersEachClientAtItsOwnAddress) {
     EXPECT_FALSE(client->Receive(100ms));
   }
 }
+
+// Whether a socket with the sharing options on can bind 0.0.0.0:8008 too.
+int CoBindError(int option) {
+  UniqueFd thief(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(thief.Get(), SOL_SOCKET, option, &on, sizeof on);
+  const sockaddr_in address = Address("0.0.0.0", 8008);
+  return ::bind(thief.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+}
+
+TEST(Directory, NoOtherProcessCanBindItsPortBesideIt) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  EXPECT_EQ(CoBindError(SO_REUSEADDR), EADDRINUSE);
+  EXPECT_EQ(CoBindError(SO_REUSEPORT), EADDRINUSE);
+
+  // And not as another user either, where the lab has one.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(CoBindError(SO_REUSEADDR) == EADDRINUSE && CoBindError(SO_REUSEPORT) == EADDRINUSE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no other user in this lab";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user shared the directory's port";
+}
+
+// A request whose source address no reply may go to, forged with a raw
+// socket: a reply would be broadcast, multicast or sent to this host.
+class UnanswerableSource : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnanswerableSource, GetsNoReply) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  // Where a reply to port 8002 of any of those addresses would arrive.
+  UniqueFd listener(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(listener.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  const sockaddr_in any = Address("0.0.0.0", 8002);
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+
+  UniqueFd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!raw.IsOpen()) GTEST_SKIP() << "no raw sockets here: " << std::strerror(errno);
+  ASSERT_EQ(::setsockopt(raw.Get(), IPPROTO_IP, IP_HDRINCL, &on, sizeof on), 0);
+  struct {
+    iphdr ip;
+    udphdr udp;
+    ens::ResolveRequest request;
+  } __attribute__((packed)) packet{};
+  packet.ip.version = 4;
+  packet.ip.ihl = 5;
+  packet.ip.ttl = 64;
+  packet.ip.protocol = IPPROTO_UDP;
+  packet.ip.tot_len = htons(sizeof packet);
+  packet.ip.saddr = Address(GetParam(), 0).sin_addr.s_addr;
+  packet.ip.daddr = htonl(INADDR_LOOPBACK);
+  packet.udp.source = htons(8002);
+  packet.udp.dest = htons(8008);
+  packet.udp.len = htons(sizeof packet - sizeof packet.ip);
+  packet.request = ens::MakeResolveRequest();  // a checksum of 0: none, which UDP over IPv4 allows
+  const sockaddr_in to = Address("127.0.0.1", 8008);
+  ASSERT_EQ(::sendto(raw.Get(), &packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(sizeof packet));
+
+  EXPECT_TRUE(server.WaitForLog(std::string("directory ignored a request from ") + GetParam() +
+                                ":8002: no reply goes there (1 ignored so far)\n"));
+  EXPECT_FALSE(test_support::WaitReadable(listener.Get(), 300ms));
+  EXPECT_EQ(server.CountInLog("directory answered"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, UnanswerableSource,
+                         // (0.0.0.0 cannot be forged: the kernel fills in a source of 0.)
+                         ::testing::Values("127.255.255.255", "255.255.255.255", "224.0.0.1"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name) c = c == '.' ? '_' : c;
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace ens_server::testing

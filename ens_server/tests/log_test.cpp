@@ -1,7 +1,7 @@
 // Client texts in log lines: one line per event whatever a client sends.
 #include <gtest/gtest.h>
 
-#include "ens_server/log.h"
+#include "ens_server/log_text.h"
 
 namespace ens_server {
 namespace {

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "test_support/programs.h"
 
@@ -87,14 +89,24 @@ Finished RunServer(const std::vector<std::string>& arguments) {
   return finished;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> arguments, std::vector<std::string> wrapper) {
+ServerProcess::ServerProcess(std::vector<std::string> arguments, std::vector<std::string> wrapper, LogSetup log) {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) return;
   m_errPipe.Reset(err[0]);
   UniqueFd errWrite(err[1]);
+  if (log.asJournal) {
+    struct stat info {};
+    ::fstat(errWrite.Get(), &info);
+    wrapper.insert(wrapper.begin(), {"env", "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" +
+                                               std::to_string(info.st_ino)});
+  }
   m_pid = Spawn(arguments, -1, errWrite.Get(), wrapper);
   errWrite.Reset();
-  m_reader = std::thread([this] { ReadLog(); });
+  if (!log.readLater) StartReadingLog();
+}
+
+void ServerProcess::StartReadingLog() {
+  if (!m_reader.joinable()) m_reader = std::thread([this] { ReadLog(); });
 }
 
 ServerProcess::~ServerProcess() {
@@ -239,6 +251,15 @@ bool Client::Barrier() {
   }
   m_kept.swap(kept);
   return true;
+}
+
+long StatusKiB(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
 }
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value) {

@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "ens_server/unique_fd.h"
+#include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
 #include "test_support/sockets.h"
 
 namespace ens_server::testing {
+
+using common::UniqueFd;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -38,11 +40,18 @@ struct Finished {
 // Runs the server with these arguments to its end (it must end by itself).
 Finished RunServer(const std::vector<std::string>& arguments);
 
+// How the server's standard error is read.
+struct LogSetup {
+  bool readLater = false;  // nobody reads it until StartReadingLog()
+  bool asJournal = false;  // JOURNAL_STREAM names it, as systemd's journal would
+};
+
 // The server, started on construction and killed at destruction if still up.
 class ServerProcess {
  public:
   // The wrapper, if any, runs the server: {"prlimit", "--nofile=40", "--"}.
-  explicit ServerProcess(std::vector<std::string> arguments = {}, std::vector<std::string> wrapper = {});
+  explicit ServerProcess(std::vector<std::string> arguments = {}, std::vector<std::string> wrapper = {},
+                         LogSetup log = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -51,6 +60,8 @@ class ServerProcess {
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s);
   std::size_t CountInLog(const std::string& text);
   std::string Log();
+  void StartReadingLog();
+  pid_t pid() const { return m_pid; }
 
   // Sends the signal and returns the exit status (-1: killed by a signal or
   // not ended within the timeout).
@@ -103,6 +114,9 @@ class Client {
   std::deque<ens::EnsMessage> m_kept;
   int m_barriers = 0;
 };
+
+// A line of /proc/PID/status in KiB ("VmHWM:", "VmRSS:"), -1 if not there.
+long StatusKiB(pid_t pid, const char* field);
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value = "");
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "ens_server/unique_fd.h"
+#include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
 
 namespace {
 
-using ens_server::UniqueFd;
+using common::UniqueFd;
 
 int Fail(const char* what) {
   std::printf("probe failed: %s: %s\n", what, std::strerror(errno));

@@ -1,11 +1,12 @@
 // Sole owner of one file descriptor: closed once, at Reset() or destruction.
+// Shared by the server, the lab's probe, the tests and the benchmarks.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace ens_server {
+namespace common {
 
 class UniqueFd {
  public:
@@ -21,6 +22,7 @@ class UniqueFd {
   }
 
   int Get() const { return m_fd; }
+  int Release() { return std::exchange(m_fd, -1); }
   bool IsOpen() const { return m_fd >= 0; }
   void Reset(int fd = -1) {
     if (m_fd >= 0) ::close(m_fd);
@@ -31,4 +33,4 @@ class UniqueFd {
   int m_fd = -1;
 };
 
-}  // namespace ens_server
+}  // namespace common

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""ens-server's memory under the floods a hostile or slow peer can cause.
+
+Prints the server's peak and final resident memory (VmHWM, VmRSS) for:
+  slow:  1,000 subscribers that never read while one publisher floods;
+  names: one connection, then ten, subscribing to 100,000 distinct names each.
+Asserts nothing. Run it in the lab, with the server to measure:
+  lab/lab run -- python3 bench/server_memory.py build/ens_server/ens-server [EXTRA ARGS]
+"""
+import os
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+RECORD = 120
+
+
+def record(kind, name, value=""):
+    # type, name[50], value[50], reserved[3], sender[16]
+    return struct.pack("B50s50s3x16s", kind, name.encode(), value.encode(), b"\0" * 16)
+
+
+def status(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1])
+    return -1
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+class Server:
+    def __init__(self, binary, extra):
+        self.proc = subprocess.Popen([binary, "--no-directory", *extra], stderr=subprocess.PIPE)
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+        deadline = time.time() + 10
+        while not any(b"ready" in line for line in self.lines):
+            if time.time() > deadline:
+                sys.exit("server not ready")
+            time.sleep(0.05)
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.append(line)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(20)
+
+
+def connect(index, rcvbuf=0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.bind((f"127.0.0.{10 + index % 40}", 0))
+    s.connect(("127.0.0.1", 4000))
+    return s
+
+
+def settle(server):
+    time.sleep(1.5)  # one of the server's once-a-second ticks
+    return status(server.proc.pid, "VmRSS:")
+
+
+def slow_flood(binary, extra, subscribers=1000, records=50000):
+    server = Server(binary, extra)
+    start = status(server.proc.pid, "VmRSS:")
+    subs = []
+    for i in range(subscribers):
+        s = connect(i, 4096)
+        s.sendall(record(0, "TemperatureChange"))
+        subs.append(s)
+    time.sleep(1)
+    publisher = connect(0)
+    burst = b"".join(record(2, "TemperatureChange", str(v)) for v in range(records))
+    publisher.sendall(burst)
+    time.sleep(3)
+    peak = status(server.proc.pid, "VmHWM:")
+    alive = server.proc.poll() is None
+    cut = sum(1 for line in server.lines if b"too slow" in line)
+    for s in subs:
+        s.close()
+    publisher.close()
+    after = settle(server)
+    server.stop()
+    print(f"slow:  {subscribers} never-reading subscribers, {records} publishes: "
+          f"start {mib(start)}, peak {mib(peak)}, after they left {mib(after)}; "
+          f"{cut} subscribers cut off; server {'up' if alive else 'gone'}")
+
+
+def name_flood(binary, extra, clients, names=100000):
+    server = Server(binary, extra)
+    start = status(server.proc.pid, "VmRSS:")
+
+    def flood(c):
+        s = connect(c)
+        data = b"".join(record(0, f"n{c}.{i}") for i in range(names))
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            while s.recv(65536):
+                pass
+        except OSError:
+            pass
+        return s
+
+    threads = [threading.Thread(target=flood, args=(c,)) for c in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    time.sleep(1)
+    peak = status(server.proc.pid, "VmHWM:")
+    after = settle(server)
+    server.stop()
+    print(f"names: {clients} client(s) x {names} names: start {mib(start)}, peak {mib(peak)}, "
+          f"after they left {mib(after)}")
+
+
+def main():
+    binary = sys.argv[1]
+    extra = sys.argv[2:]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    slow_flood(binary, extra)
+    name_flood(binary, extra, 1)
+    name_flood(binary, extra, 10)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,106 @@
+#include "ens_server/connection.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ens_server/log.h"
+#include "ens_server/log_text.h"
+
+namespace ens_server {
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;  // per wake-up, so one publisher cannot starve the rest
+constexpr std::size_t kMaxPieces = 256;       // records per sendmsg, well under IOV_MAX
+
+}  // namespace
+
+Connection::Connection(EventLoop& loop, ConnectionEvents& events, ServerStats& stats, UniqueFd fd,
+                       const sockaddr_in& peer)
+    : m_loop(loop), m_events(events), m_stats(stats), m_fd(std::move(fd)), m_peer(peer),
+      m_peerText(FormatAddress(peer)) {}
+
+std::string Connection::Describe() const { return m_peerText + " (fd " + std::to_string(m_fd.Get()) + ")"; }
+
+void Connection::OnEvents(std::uint32_t events) {
+  if (condemned) return;  // closed at the end of this batch
+  if (events & EPOLLOUT) Flush();
+  if (condemned) return;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Receive();
+}
+
+void Connection::Receive() {
+  thread_local std::vector<char> buffer(kReadSize);
+  // One read per wake-up; the level-triggered loop comes back for more.
+  const ssize_t received = ::recv(m_fd.Get(), buffer.data(), buffer.size(), 0);
+  if (received == 0) {
+    m_events.Condemn(*this, insideRecord() ? CloseReason::PeerClosedWithinRecord : CloseReason::PeerClosed, "");
+    return;
+  }
+  if (received < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      m_events.Condemn(*this, CloseReason::ReceiveFailed, std::strerror(errno));
+    }
+    return;
+  }
+  const bool wasInside = insideRecord();
+  m_framing.Feed(buffer.data(), static_cast<std::size_t>(received), [this](const ens::EnsMessage& record) {
+    ++m_stats.recordsIn;
+    return m_events.OnRecord(*this, record) && !condemned;
+  });
+  // A record begun anew, or left unfinished after a whole one, starts the clock again.
+  if (insideRecord() && (!wasInside || static_cast<std::size_t>(received) >= RecordAssembler::kRecordSize)) {
+    m_partialSince = Clock::now();
+  }
+}
+
+void Connection::Enqueue(const SharedRecord& update, std::size_t bound) {
+  if (condemned) return;
+  // The bound is for what the socket will not take: one busy batch may
+  // queue more than it for a reader that keeps up.
+  if (m_out.size() >= bound) Flush();
+  if (condemned) return;
+  ++m_stats.updatesQueued;
+  if (m_out.Push(update, bound)) {
+    ++m_stats.conflationsStarted;
+    Log(Priority::Warning, "%s fell behind by %zu records: keeping only the newest update of each event for it",
+        Describe().c_str(), bound);
+  }
+}
+
+void Connection::Flush() {
+  while (!m_out.empty()) {
+    iovec pieces[kMaxPieces];
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = m_out.Gather(pieces, kMaxPieces);
+    const ssize_t sent = ::sendmsg(m_fd.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      m_events.Condemn(*this, CloseReason::SendFailed, std::strerror(errno));
+      return;
+    }
+    const std::size_t before = m_out.size();
+    const std::uint64_t merged = m_out.merged();
+    const bool caughtUp = m_out.Consume(static_cast<std::size_t>(sent));
+    m_stats.recordsSent += before - m_out.size();
+    if (caughtUp) {
+      m_stats.updatesMerged += merged;
+      Log(Priority::Notice, "%s caught up; %llu updates were merged into newer ones meanwhile", Describe().c_str(),
+          static_cast<unsigned long long>(merged));
+    }
+  }
+  WatchForRoom(!m_out.empty());
+}
+
+void Connection::WatchForRoom(bool wanted) {
+  if (wanted == m_writeArmed) return;
+  const std::uint32_t events = EPOLLIN | EPOLLRDHUP | (wanted ? EPOLLOUT : 0u);
+  if (m_loop.Modify(m_fd.Get(), events, this)) m_writeArmed = wanted;
+}
+
+}  // namespace ens_server

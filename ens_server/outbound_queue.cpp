@@ -1,0 +1,100 @@
+#include "ens_server/outbound_queue.h"
+
+namespace ens_server {
+
+bool OutboundQueue::Push(const SharedRecord& record, std::size_t bound) {
+  bool started = false;
+  if (!m_conflating && size() >= bound) {
+    StartConflating();
+    started = true;
+  }
+  if (!m_conflating) {
+    m_records.push_back(record);
+    return false;
+  }
+  const auto [found, added] = m_latest.try_emplace(ens::ReadText(record->eventName), m_popped + size());
+  if (!added) {
+    const std::size_t position = static_cast<std::size_t>(found->second - m_popped);
+    // The record on the wire stays as it is: its first bytes are sent.
+    if (position > 0 || m_firstSent == 0) {
+      m_records[m_head + position] = record;
+      ++m_merged;
+      return started;
+    }
+    found->second = m_popped + size();
+  }
+  m_records.push_back(record);
+  return started;
+}
+
+void OutboundQueue::StartConflating() {
+  m_conflating = true;
+  m_merged = 0;
+  m_latest.clear();
+  // The record partly sent stays first; the rest keep one update per name,
+  // each where its name first came.
+  std::vector<SharedRecord> kept;
+  std::size_t from = m_head;
+  if (m_firstSent > 0) kept.push_back(std::move(m_records[from++]));
+  for (std::size_t i = from; i < m_records.size(); ++i) {
+    const auto [found, added] = m_latest.try_emplace(ens::ReadText(m_records[i]->eventName), m_popped + kept.size());
+    if (added) {
+      kept.push_back(std::move(m_records[i]));
+    } else {
+      kept[static_cast<std::size_t>(found->second - m_popped)] = std::move(m_records[i]);
+      ++m_merged;
+    }
+  }
+  m_records.swap(kept);
+  m_head = 0;
+}
+
+std::size_t OutboundQueue::Gather(iovec* pieces, std::size_t maxPieces) const {
+  std::size_t count = 0;
+  for (; count < size() && count < maxPieces; ++count) {
+    const std::size_t skip = count == 0 ? m_firstSent : 0;
+    // sendmsg only reads what iov_base points to.
+    pieces[count].iov_base = const_cast<char*>(reinterpret_cast<const char*>(m_records[m_head + count].get())) + skip;
+    pieces[count].iov_len = kRecordSize - skip;
+  }
+  return count;
+}
+
+bool OutboundQueue::Consume(std::size_t bytes) {
+  std::size_t left = bytes + m_firstSent;
+  while (left >= kRecordSize && !empty()) {
+    SharedRecord& front = m_records[m_head];
+    if (m_conflating) {
+      const auto found = m_latest.find(ens::ReadText(front->eventName));
+      if (found != m_latest.end() && found->second == m_popped) m_latest.erase(found);
+    }
+    front.reset();
+    ++m_head;
+    ++m_popped;
+    left -= kRecordSize;
+  }
+  m_firstSent = left;
+  if (!empty()) {
+    // Reclaim the sent front once it is most of the vector.
+    if (m_head >= 256 && m_head * 2 >= m_records.size()) {
+      m_records.erase(m_records.begin(), m_records.begin() + static_cast<std::ptrdiff_t>(m_head));
+      m_head = 0;
+    }
+    return false;
+  }
+  const bool ended = m_conflating;
+  m_conflating = false;
+  Release();
+  return ended;
+}
+
+void OutboundQueue::Release() {
+  // An idle connection holds no buffer: with ten thousand of them the room
+  // kept from past bursts would outweigh everything else.
+  std::vector<SharedRecord>().swap(m_records);
+  std::unordered_map<std::string, std::uint64_t>().swap(m_latest);
+  m_head = 0;
+  m_firstSent = 0;
+}
+
+}  // namespace ens_server

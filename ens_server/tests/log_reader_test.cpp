@@ -1,0 +1,159 @@
+// The log against its readers: one that stops reading must not stop the
+// service, the journal gets its own form, and systemd hears when the server
+// is ready.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "ens_server/tests/test_support.h"
+
+namespace ens_server::testing {
+namespace {
+
+// The service manager's end of NOTIFY_SOCKET: a datagram socket at a path.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    char folder[] = "/tmp/ens-notify-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) test_support::ThrowSystemError("mkdtemp");
+    m_path = std::string(folder) + "/notify";
+    m_fd.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(m_fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      test_support::ThrowSystemError("bind notify socket");
+    }
+  }
+  ~NotifySocket() {
+    ::unlink(m_path.c_str());
+    ::rmdir(m_path.substr(0, m_path.rfind('/')).c_str());
+  }
+
+  std::vector<std::string> Wrapper() const { return {"env", "NOTIFY_SOCKET=" + m_path}; }
+
+  // The next message, or "" when none comes in time.
+  std::string Receive(std::chrono::milliseconds timeout = 10s) {
+    if (!test_support::WaitReadable(m_fd.Get(), timeout)) return "";
+    char buffer[4096];
+    const ssize_t n = ::recv(m_fd.Get(), buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string m_path;
+  UniqueFd m_fd;
+};
+
+constexpr int kSubscribers = 3000;
+
+// Thousands of subscribers, each logged as accepted, and a burst of junk
+// datagrams: far more log than a pipe holds.
+std::vector<std::unique_ptr<Client>> SubscribeMany() {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kSubscribers; ++i) {
+    const std::string from = "127.0.0." + std::to_string(10 + i % 10);
+    clients.push_back(std::make_unique<Client>(4000, from.c_str()));
+    EXPECT_TRUE(clients.back()->connected()) << "connection " << i;
+    EXPECT_TRUE(clients.back()->Subscribe(ens::kTemperatureEvent));
+  }
+  for (auto& client : clients) EXPECT_TRUE(client->Barrier());
+  return clients;
+}
+
+void SendJunkDatagrams(int count) {
+  const test_support::Fd udp = test_support::BoundSocket(SOCK_DGRAM, Address("127.0.0.2", 0));
+  for (int i = 0; i < count; ++i) test_support::SendDatagram(udp.Get(), Address("127.0.0.1", 8008), "x");
+}
+
+const std::vector<std::string> kManyPerAddress = {"--max-connections-per-address", "1000"};
+
+TEST(LogReader, ThatStopsReadingNeverStopsTheService) {
+  RaiseDescriptorLimit();
+  NotifySocket notify;
+  ServerProcess server(kManyPerAddress, notify.Wrapper(), {.readLater = true});
+  ASSERT_EQ(notify.Receive(), "READY=1");
+
+  auto subscribers = SubscribeMany();
+  SendJunkDatagrams(700);
+  // The directory still answers (asked again, as a client would: the junk
+  // may have filled its socket's buffer for a moment).
+  const test_support::Fd udp = test_support::BoundSocket(SOCK_DGRAM, Address("127.0.0.3", 8002));
+  const auto request = ens::MakeResolveRequest();
+  bool answered = false;
+  for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+    test_support::SendDatagram(udp.Get(), Address("127.0.0.1", 8008), &request, sizeof request);
+    answered = test_support::WaitReadable(udp.Get(), 1s);
+  }
+  ASSERT_TRUE(answered) << "the directory stopped answering";
+
+  Client publisher;
+  ASSERT_TRUE(publisher.Publish(ens::kTemperatureEvent, "42"));
+  for (int i = 0; i < kSubscribers; ++i) {
+    const auto record = subscribers[i]->Receive(10s);
+    ASSERT_TRUE(record) << "subscriber " << i;
+    ASSERT_EQ(ens::ReadText(record->eventValue), "42");
+  }
+
+  // Read again, the log says what it could not keep, and each line is whole.
+  server.StartReadingLog();
+  EXPECT_TRUE(server.WaitForLog(" log lines dropped: standard error was not read\n"));
+  // The junk's lines were held back, not written one per datagram.
+  EXPECT_LE(server.CountInLog("directory ignored a datagram of"), 20u);
+  EXPECT_TRUE(server.WaitForLog("more lines like \"directory ignored a datagram\" held back in 10 s\n", 20s));
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  const std::string log = server.Log();
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = log.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a torn last line";
+    ASSERT_EQ(log.compare(at + 20, 13, " ens-server: "), 0) << log.substr(at, end - at);
+    at = end + 1;
+  }
+}
+
+TEST(LogReader, ThatNeverReadsAgainLetsSigtermEndTheServer) {
+  RaiseDescriptorLimit();
+  NotifySocket notify;
+  ServerProcess server(kManyPerAddress, notify.Wrapper(), {.readLater = true});
+  ASSERT_EQ(notify.Receive(), "READY=1");
+  auto subscribers = SubscribeMany();
+  SendJunkDatagrams(700);
+  EXPECT_EQ(server.Stop(SIGTERM, 10s), 0);
+  EXPECT_EQ(notify.Receive(), "STOPPING=1");
+}
+
+TEST(LogReader, TheJournalGetsPrioritiesAndNoTimestamps) {
+  ServerProcess server({"--verbose"}, {}, {.asJournal = true});
+  ASSERT_TRUE(server.WaitForLog("<5>ready\n"));
+  {
+    Client client(4000, "127.0.0.3");
+    ASSERT_TRUE(client.Subscribe(ens::kTemperatureEvent));
+    ASSERT_TRUE(client.Barrier());
+    const std::string peer = "127.0.0.3:" + std::to_string(ntohs(client.localAddress().sin_port));
+    EXPECT_TRUE(server.WaitForLog("<6>accepted " + peer + " (fd "));
+    EXPECT_TRUE(server.WaitForLog("<7>" + peer + " subscribed to \"TemperatureChange\"\n"));
+    const ens::EnsMessage bad = Record(ens::EnsMessageType::Update, ens::kTemperatureEvent, "1");
+    ASSERT_TRUE(client.Send(bad));
+    EXPECT_TRUE(server.WaitForLog("<4>closed " + peer + " (fd "));
+  }
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_NE(server.Log().find("<5>received SIGTERM, shutting down\n<5>stopped\n"), std::string::npos);
+  EXPECT_EQ(server.CountInLog("ens-server:"), 0u);
+  EXPECT_EQ(server.Log()[0], '<');
+}
+
+TEST(LogReader, WithoutTheJournalLinesHaveNoPriority) {
+  // JOURNAL_STREAM set for another stream is not this one.
+  ServerProcess server({}, {"env", "JOURNAL_STREAM=1:2"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  EXPECT_EQ(server.CountInLog("<5>"), 0u);
+}
+
+}  // namespace
+}  // namespace ens_server::testing

@@ -1,0 +1,94 @@
+// The queue of what a connection has yet to be sent: every update in order
+// up to the bound, the newest of each name past it, and never a record
+// changed once its first bytes are on the wire.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ens_server/outbound_queue.h"
+
+namespace ens_server {
+namespace {
+
+SharedRecord Update(const std::string& name, const std::string& value) {
+  auto record = std::make_shared<ens::EnsMessage>();
+  record->messageType = 3;
+  ens::CopyText(record->eventName, name.c_str());
+  ens::CopyText(record->eventValue, value.c_str());
+  return record;
+}
+
+// "name=value" of each record waiting, front first.
+std::vector<std::string> Waiting(const OutboundQueue& queue) {
+  std::vector<iovec> pieces(queue.size() + 1);
+  const std::size_t count = queue.Gather(pieces.data(), pieces.size());
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < count; ++i) {
+    // The first piece may start inside its record; its end is the record's end.
+    const char* end = static_cast<const char*>(pieces[i].iov_base) + pieces[i].iov_len;
+    const auto* record = reinterpret_cast<const ens::EnsMessage*>(end - sizeof(ens::EnsMessage));
+    texts.push_back(ens::ReadText(record->eventName) + "=" + ens::ReadText(record->eventValue));
+  }
+  return texts;
+}
+
+struct QueueCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> pushes;
+  std::size_t sentBefore;  // bytes sent after the first push
+  std::vector<std::string> waiting;
+  std::uint64_t merged;
+};
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
+
+class Conflation : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(Conflation, KeepsWhatTheCaseSays) {
+  constexpr std::size_t kBound = 3;
+  OutboundQueue queue;
+  bool first = true;
+  for (const auto& [name, value] : GetParam().pushes) {
+    queue.Push(Update(name, value), kBound);
+    if (first && GetParam().sentBefore > 0) queue.Consume(GetParam().sentBefore);
+    first = false;
+  }
+  EXPECT_EQ(Waiting(queue), GetParam().waiting);
+  EXPECT_EQ(queue.merged(), GetParam().merged);
+  EXPECT_EQ(queue.conflating(), GetParam().pushes.size() > kBound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Conflation,
+    ::testing::Values(
+        QueueCase{"UpToTheBoundEveryUpdateInOrder", {{"T", "1"}, {"H", "1"}, {"T", "2"}}, 0, {"T=1", "H=1", "T=2"}, 0},
+        QueueCase{"PastItTheNewestOfEachNameWhereTheNameFirstCame",
+                  {{"T", "1"}, {"H", "1"}, {"T", "2"}, {"T", "3"}, {"P", "1"}, {"H", "2"}},
+                  0,
+                  {"T=3", "H=2", "P=1"},
+                  3},
+        QueueCase{"ARecordPartlySentStaysWholeAndItsNameComesAgainAfter",
+                  {{"T", "1"}, {"T", "2"}, {"T", "3"}, {"T", "4"}, {"T", "5"}},
+                  10,
+                  {"T=1", "T=5"},
+                  3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Conflation, EndsWhenTheQueueIsEmptyAndSaysHowManyMerged) {
+  OutboundQueue queue;
+  for (int i = 0; i < 5; ++i) queue.Push(Update("T", std::to_string(i)), 2);
+  ASSERT_TRUE(queue.conflating());
+  EXPECT_EQ(queue.merged(), 4u) << "one of five delivered";
+  EXPECT_FALSE(queue.Consume(60));  // half the one record left
+  EXPECT_TRUE(queue.Consume(60));
+  EXPECT_FALSE(queue.conflating());
+  EXPECT_TRUE(queue.empty());
+  // Afterwards every update waits again, in order.
+  queue.Push(Update("T", "a"), 2);
+  queue.Push(Update("T", "b"), 2);
+  EXPECT_EQ(Waiting(queue), (std::vector<std::string>{"T=a", "T=b"}));
+}
+
+}  // namespace
+}  // namespace ens_server

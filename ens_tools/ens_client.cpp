@@ -1,0 +1,353 @@
+#include "ens_tools/ens_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "notification_core/server_locator.h"
+#include "platform/winsock.h"
+
+namespace ens_tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kResolveRepeat{1000};
+
+std::string SystemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+std::string Seconds(milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
+// Waits for the events on fd until the deadline (none: for ever). Returns
+// the events seen, 0 when the time is up, -1 with errno on failure.
+int WaitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now());
+      timeoutMs = static_cast<int>(std::max<milliseconds::rep>(0, left.count()));
+    }
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ready;
+    return entry.revents;
+  }
+}
+
+std::string LostConnection(int error) {
+  switch (error) {
+    case ECONNRESET:
+    case EPIPE:
+      return "the server reset the connection";
+    case ETIMEDOUT:
+      return "the server stopped answering";
+    default:
+      return SystemError("the connection failed", error);
+  }
+}
+
+}  // namespace
+
+std::optional<sockaddr_in> ParseServer(const std::string& text, std::string& error) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    error = "bad server '" + Printable(text) + "' (HOST:PORT expected)";
+    return std::nullopt;
+  }
+  const std::string host = text.substr(0, colon);
+  const std::string portText = text.substr(colon + 1);
+  unsigned port = 0;
+  const auto [end, parseError] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (parseError != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) {
+    error = "bad server port '" + Printable(portText) + "' (1 to 65535)";
+    return std::nullopt;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return address;
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int lookup = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (lookup != 0 || found == nullptr) {
+    if (found != nullptr) ::freeaddrinfo(found);
+    error = "cannot resolve server host '" + Printable(host) + "': " + ::gai_strerror(lookup);
+    return std::nullopt;
+  }
+  address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::freeaddrinfo(found);
+  return address;
+}
+
+std::optional<milliseconds> ParseTimeout(const std::string& text, std::string& error) {
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(seconds) ||
+      seconds <= 0 || seconds > 3600) {
+    error = "bad timeout '" + Printable(text) + "' (seconds, more than 0 and at most 3600)";
+    return std::nullopt;
+  }
+  return milliseconds(std::max<milliseconds::rep>(1, std::llround(seconds * 1000)));
+}
+
+std::string CheckName(std::string_view name) {
+  if (name.empty()) return "empty event name";
+  if (name.find('\0') != std::string_view::npos) return "event name holds a NUL byte";
+  if (name.size() > ens::kTextFieldSize - 1) {
+    return "event name of " + std::to_string(name.size()) + " bytes is too long (at most " +
+           std::to_string(ens::kTextFieldSize - 1) + ")";
+  }
+  return {};
+}
+
+std::string CheckValue(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return "value holds a NUL byte";
+  if (value.size() > ens::kTextFieldSize - 1) {
+    return "value of " + std::to_string(value.size()) + " bytes is too long (at most " +
+           std::to_string(ens::kTextFieldSize - 1) + ")";
+  }
+  return {};
+}
+
+std::string Printable(std::string_view text, bool escapeSpace) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string safe;
+  safe.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      safe += "\\\\";
+    } else if (byte > 0x20 && byte < 0x7F) {
+      safe += c;
+    } else if (byte == ' ' && !escapeSpace) {
+      safe += c;
+    } else {
+      safe += "\\x";
+      safe += kHex[byte >> 4];
+      safe += kHex[byte & 0xF];
+    }
+  }
+  return safe;
+}
+
+std::string FormatAddress(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::optional<Connection> Discover(milliseconds timeout, Failure& failure) {
+  // The GUI clients' own locator, but on a UDP port the kernel picks.
+  ServerLocator locator(0);
+  if (!locator.IsReady()) {
+    failure = {kExitOsError,
+               "cannot prepare the broadcast to the Directory Service (does this computer's name resolve to "
+               "an IPv4 address?)"};
+    return std::nullopt;
+  }
+  const auto deadline = Clock::now() + timeout;
+  // The locator connects in blocking mode; Linux ends a blocking connect
+  // after the send timeout, which keeps that wait bounded too.
+  const auto connectTimeout = std::chrono::duration_cast<std::chrono::microseconds>(timeout);
+  const timeval limit{static_cast<time_t>(connectTimeout.count() / 1000000),
+                      static_cast<suseconds_t>(connectTimeout.count() % 1000000)};
+  ::setsockopt(locator.ServerSocket(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
+  while (Clock::now() < deadline) {
+    if (!locator.SendResolveRequest()) {
+      failure = {kExitUnavailable, SystemError("cannot ask the Directory Service at 255.255.255.255:8008", errno)};
+      return std::nullopt;
+    }
+    const auto again = std::min(deadline, Clock::now() + kResolveRepeat);
+    while (WaitFor(locator.DirectorySocket(), POLLIN, again) > 0) {
+      const ServerLocator::Outcome outcome = locator.PollResolveReply();
+      const ServerLocator::Reply& reply = locator.LastReply();
+      sockaddr_in server{};
+      server.sin_family = AF_INET;
+      std::memcpy(&server.sin_addr.s_addr, reply.address, sizeof reply.address);
+      server.sin_port = htons(static_cast<std::uint16_t>(reply.port & 0xFFFFu));
+      switch (outcome) {
+        case ServerLocator::Outcome::Waiting:
+          continue;
+        case ServerLocator::Outcome::Stalled:
+          failure = {kExitUnavailable, "the Directory Service answered with a datagram too short for a reply"};
+          return std::nullopt;
+        case ServerLocator::Outcome::NoServer:
+          failure = {kExitUnavailable, "the Directory Service offers no ENS server"};
+          return std::nullopt;
+        case ServerLocator::Outcome::ConnectFailed:
+          failure = {kExitUnavailable, ws::WSAGetLastError() == ws::WSAECONNREFUSED
+                                           ? "connection to " + FormatAddress(server) + " refused"
+                                           : "no connection to " + FormatAddress(server)};
+          return std::nullopt;
+        case ServerLocator::Outcome::Connected: {
+          ens_server::UniqueFd fd(locator.ReleaseServerSocket());
+          if (::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK) != 0) {
+            failure = {kExitOsError, SystemError("cannot switch the connection to non-blocking mode", errno)};
+            return std::nullopt;
+          }
+          return Connection::Adopt(std::move(fd), server);
+        }
+      }
+    }
+  }
+  failure = {kExitUnavailable, "no answer from the Directory Service (255.255.255.255:8008) within " +
+                                   Seconds(timeout) + "; name the server with --server HOST:PORT"};
+  return std::nullopt;
+}
+
+Connection::Connection(ens_server::UniqueFd fd, const sockaddr_in& server, const sockaddr_in& local)
+    : m_fd(std::move(fd)), m_server(server), m_local(local) {}
+
+std::optional<Connection> Connection::Open(const sockaddr_in& server, milliseconds timeout, Failure& failure) {
+  const std::string where = FormatAddress(server);
+  ens_server::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.IsOpen()) {
+    failure = {kExitOsError, SystemError("cannot open a socket", errno)};
+    return std::nullopt;
+  }
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    if (errno != EINPROGRESS) {
+      const int error = errno;
+      failure = {kExitUnavailable, error == ECONNREFUSED ? "connection to " + where + " refused"
+                                                         : SystemError("cannot connect to " + where, error)};
+      return std::nullopt;
+    }
+    if (WaitFor(fd.Get(), POLLOUT, Clock::now() + timeout) == 0) {
+      failure = {kExitUnavailable, "no connection to " + where + " within " + Seconds(timeout)};
+      return std::nullopt;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) {
+      failure = {kExitUnavailable, error == ECONNREFUSED ? "connection to " + where + " refused"
+                                                         : SystemError("cannot connect to " + where, error)};
+      return std::nullopt;
+    }
+  }
+  return Adopt(std::move(fd), server);
+}
+
+Connection Connection::Adopt(ens_server::UniqueFd fd, const sockaddr_in& server) {
+  // A server that vanishes without closing (its host gone) is noticed within
+  // about half a minute instead of never.
+  const int on = 1, idle = 15, interval = 5, count = 3;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &length);
+  return Connection(std::move(fd), server, local);
+}
+
+ens::EnsMessage Connection::Record(ens::EnsMessageType type, const std::string& name,
+                                   const std::string& value) const {
+  return ens::MakeEnsMessage(type, name.c_str(), value.c_str(), m_local);
+}
+
+bool Connection::Send(const ens::EnsMessage& record, milliseconds timeout, Failure& failure) {
+  const auto* bytes = reinterpret_cast<const char*>(&record);
+  std::size_t sent = 0;
+  const auto deadline = Clock::now() + timeout;
+  while (sent < sizeof record) {
+    const ssize_t n = ::send(m_fd.Get(), bytes + sent, sizeof record - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      failure = {kExitUnavailable, LostConnection(errno)};
+      return false;
+    }
+    if (WaitFor(m_fd.Get(), POLLOUT, deadline) == 0) {
+      failure = {kExitUnavailable, "the server took no data for " + Seconds(timeout)};
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<ens::EnsMessage> Connection::Receive(std::optional<milliseconds> timeout, Failure& failure) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  auto* bytes = reinterpret_cast<char*>(&m_partial);
+  while (m_partialLength < sizeof m_partial) {
+    const ssize_t n = ::recv(m_fd.Get(), bytes + m_partialLength, sizeof m_partial - m_partialLength, 0);
+    if (n > 0) {
+      m_partialLength += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      failure = {kExitUnavailable, "the server closed the connection"};
+      return std::nullopt;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      failure = {kExitUnavailable, LostConnection(errno)};
+      return std::nullopt;
+    }
+    const int events = WaitFor(m_fd.Get(), POLLIN, deadline);
+    if (events < 0) {
+      failure = {kExitOsError, SystemError("poll", errno)};
+      return std::nullopt;
+    }
+    if (events == 0) {
+      failure = {kExitUnavailable, "nothing from the server for " + Seconds(*timeout)};
+      return std::nullopt;
+    }
+  }
+  m_partialLength = 0;
+  return m_partial;
+}
+
+bool Connection::Finish(milliseconds timeout, Failure& failure) {
+  if (::shutdown(m_fd.Get(), SHUT_WR) != 0) {
+    failure = {kExitUnavailable, LostConnection(errno)};
+    return false;
+  }
+  const auto deadline = Clock::now() + timeout;
+  char discard[512];
+  while (WaitFor(m_fd.Get(), POLLIN, deadline) > 0) {
+    const ssize_t n = ::recv(m_fd.Get(), discard, sizeof discard, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      failure = {kExitUnavailable, LostConnection(errno)};
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Connection> ConnectToServer(const std::optional<sockaddr_in>& server, milliseconds timeout,
+                                          Failure& failure) {
+  if (server) return Connection::Open(*server, timeout, failure);
+  return Discover(timeout, failure);
+}
+
+}  // namespace ens_tools

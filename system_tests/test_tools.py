@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""ens-pub and ens-sub against the real ens-server in the lab, with and
+without --server, beside a client holding the GUI clients' port, and with
+bad input.
+
+Hosts: ens-server on 127.0.0.1, publishers on 127.0.0.2, subscribers on
+127.0.0.3. Run one test: test_tools.py Tools.test_...
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # no caches beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import enslab  # noqa: E402
+
+enslab.ensure_in_lab()
+
+SERVER = "127.0.0.1:4000"
+NAME_49 = "N" * 49
+VALUE_49 = "v" * 49
+
+
+def on_host(host, argv):
+    return [enslab.LAB, "host", str(host), "--"] + argv
+
+
+def run(tool, *args, host=2, stdin="", timeout=30):
+    """One run of ens-pub or ens-sub to its end: (status, stdout, stderr)."""
+    result = subprocess.run(on_host(host, [enslab.program(tool), *args]), input=stdin.encode(),
+                            capture_output=True, timeout=timeout)
+    return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+
+class ToolsTest(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ens-tools-")
+        self.processes = []
+        self.addCleanup(self.stop_all)
+
+    def stop_all(self):
+        for p in reversed(self.processes):
+            p.stop(signal.SIGKILL)
+        subprocess.run(["rm", "-rf", self.dir])
+
+    def start(self, name, argv, host):
+        process = enslab.Process(name, on_host(host, argv), os.path.join(self.dir, f"{name}-{len(self.processes)}.log"),
+                                 dict(os.environ), host=host)
+        self.processes.append(process)
+        return process
+
+    def start_server(self):
+        server = self.start("ens-server", [enslab.program("ens-server"), "--bind", "127.0.0.1", "--verbose"], 1)
+        enslab.wait_for(lambda: "ens-server: ready" in server.output(), 20, what="ens-server to get ready")
+        return server
+
+    def start_subscriber(self, server, names, options=(), count=1, host=3):
+        """ens-sub, returned once the server has taken its subscriptions."""
+        before = server.output().count(" subscribed to ")
+        sub = self.start("ens-sub", [enslab.program("ens-sub"), "--count", str(count), *options, *names], host)
+        enslab.wait_for(lambda: server.output().count(" subscribed to ") >= before + len(names), 20,
+                        what=lambda: f"the subscriptions of ens-sub; its output: {sub.output()!r}")
+        return sub
+
+    def finished(self, process, timeout=20):
+        status = process.wait(timeout)
+        return status, process.output()
+
+
+class Tools(ToolsTest):
+
+    def test_publish_and_watch_through_server_option(self):
+        server = self.start_server()
+        sub = self.start_subscriber(server, ["TemperatureChange", "HumidityChange", NAME_49],
+                                    ["--server", SERVER], count=5)
+        self.assertEqual(run("ens-pub", "--server", SERVER, "TemperatureChange", "42"), (0, "", ""))
+        self.assertEqual(run("ens-pub", "--server", SERVER, "-t", "2", "HumidityChange", "-5"), (0, "", ""))
+        lines = "HumidityChange   57 %\r\n\nTemperatureChange\t\n" + NAME_49 + " " + VALUE_49 + "\n"
+        self.assertEqual(run("ens-pub", "--server=" + SERVER, stdin=lines), (0, "", ""))
+        self.assertEqual(self.finished(sub), (0,
+                         "TemperatureChange 42\n"
+                         "HumidityChange -5\n"
+                         "HumidityChange 57 %\n"
+                         "TemperatureChange \n"
+                         + NAME_49 + " " + VALUE_49 + "\n"))
+
+    def test_found_through_the_directory_beside_a_gui_client(self):
+        server = self.start_server()
+        # What a GUI client on each host holds: UDP port 8002 of its address.
+        for host in (2, 3):
+            held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            held.bind((f"127.0.0.{host}", 8002))
+            self.addCleanup(held.close)
+        sub = self.start_subscriber(server, ["TemperatureChange"], count=2)
+        self.assertEqual(run("ens-pub", "TemperatureChange", "1"), (0, "", ""))
+        self.assertEqual(run("ens-pub", "OtherEvent", "x"), (0, "", ""))
+        self.assertEqual(run("ens-pub", stdin="TemperatureChange 2\n"), (0, "", ""))
+        self.assertEqual(self.finished(sub), (0, "TemperatureChange 1\nTemperatureChange 2\n"))
+        log = server.output()
+        for host in (2, 3):
+            self.assertIn(f"directory answered 127.0.0.{host}:", log)
+        self.assertNotIn(":8002:", log)
+
+    def test_received_text_is_shown_as_plain_text(self):
+        server = self.start_server()
+        name = "Odd name\x1b]0;"
+        sub = self.start_subscriber(server, [name], ["--server", SERVER])
+        self.assertEqual(run("ens-pub", "--server", SERVER, name, "a\\b\x07 \x1b[31mredé"), (0, "", ""))
+        self.assertEqual(self.finished(sub), (0, "Odd\\x20name\\x1b]0; a\\\\b\\x07 \\x1b[31mred\\xc3\\xa9\n"))
+
+    def test_bad_input(self):
+        too_long = "N" * 50
+        cases = [
+            # (tool, arguments, standard input, status, the one line on stderr)
+            ("ens-pub", ["", "1"], "", 64, "empty event name"),
+            ("ens-pub", [too_long, "1"], "", 64, "event name of 50 bytes is too long (at most 49)"),
+            ("ens-pub", ["TemperatureChange", "v" * 50], "", 64, "value of 50 bytes is too long (at most 49)"),
+            ("ens-pub", ["TemperatureChange"], "", 64, "a NAME needs a VALUE"),
+            ("ens-pub", ["a", "b", "c"], "", 64, "too many arguments"),
+            ("ens-pub", ["--server", "127.0.0.1", "a", "1"], "", 64, "bad server '127.0.0.1' (HOST:PORT expected)"),
+            ("ens-pub", ["--server", ":4000", "a", "1"], "", 64, "bad server ':4000' (HOST:PORT expected)"),
+            ("ens-pub", ["--server", "127.0.0.1:0", "a", "1"], "", 64, "bad server port '0' (1 to 65535)"),
+            ("ens-pub", ["--server", "127.0.0.1:65536", "a", "1"], "", 64, "bad server port '65536' (1 to 65535)"),
+            ("ens-pub", ["--server", "127.0.0.1:40x0", "a", "1"], "", 64, "bad server port '40x0' (1 to 65535)"),
+            ("ens-pub", ["--timeout", "0", "a", "1"], "", 64,
+             "bad timeout '0' (seconds, more than 0 and at most 3600)"),
+            ("ens-pub", ["--server"], "", 64, "option '--server' needs a value"),
+            ("ens-pub", ["--bogus", "a", "1"], "", 64, "unknown option '--bogus'"),
+            ("ens-pub", ["--server", SERVER], "TemperatureChange 1\n\n" + too_long + " 2\nHumidityChange 3\n", 65,
+             "standard input, line 3: event name of 50 bytes is too long (at most 49)"),
+            ("ens-pub", ["--server", SERVER], " TemperatureChange 1\n", 65, "standard input, line 1: empty event name"),
+            ("ens-pub", ["--server", SERVER], "TemperatureChange " + "v" * 50 + "\n", 65,
+             "standard input, line 1: value of 50 bytes is too long (at most 49)"),
+            ("ens-sub", [], "", 64, "no event NAME given"),
+            ("ens-sub", ["TemperatureChange", ""], "", 64, "empty event name"),
+            ("ens-sub", [too_long], "", 64, "event name of 50 bytes is too long (at most 49)"),
+            ("ens-sub", ["--count", "0", "TemperatureChange"], "", 64, "bad count '0' (a whole number from 1)"),
+            ("ens-sub", ["--server", "host:port", "TemperatureChange"], "", 64, "bad server port 'port' (1 to 65535)"),
+        ]
+        server = self.start_server()
+        sub = self.start_subscriber(server, ["TemperatureChange"], ["--server", SERVER])
+        for tool, args, stdin, status, message in cases:
+            with self.subTest(tool=tool, args=args, stdin=stdin):
+                self.assertEqual(run(tool, *args, stdin=stdin), (status, "", f"{tool}: {message}\n"))
+        # The good line before the bad one was published, and nothing after it.
+        self.assertEqual(self.finished(sub), (0, "TemperatureChange 1\n"))
+        self.assertNotIn("HumidityChange", server.output())
+
+
+class NoServer(ToolsTest):
+
+    def test_nobody_to_talk_to(self):
+        cases = [
+            # (tool, arguments, status, the one line on stderr)
+            ("ens-pub", ["--server", "127.0.0.1:4001", "a", "1"], 69, "connection to 127.0.0.1:4001 refused"),
+            ("ens-sub", ["--server", "127.0.0.1:4001", "a"], 69, "connection to 127.0.0.1:4001 refused"),
+            ("ens-pub", ["--timeout", "1.5", "a", "1"], 69,
+             "no answer from the Directory Service (255.255.255.255:8008) within 1.5 s; "
+             "name the server with --server HOST:PORT"),
+            ("ens-sub", ["--timeout", "1", "a"], 69,
+             "no answer from the Directory Service (255.255.255.255:8008) within 1 s; "
+             "name the server with --server HOST:PORT"),
+        ]
+        for tool, args, status, message in cases:
+            with self.subTest(tool=tool, args=args):
+                started = time.monotonic()
+                self.assertEqual(run(tool, *args), (status, "", f"{tool}: {message}\n"))
+                self.assertLess(time.monotonic() - started, 15, "a bounded wait")
+
+    def test_directory_answers_that_lead_nowhere(self):
+        cases = [
+            # (what a scripted directory sends, the one line on stderr)
+            ([b"too long reply", bytes([127, 0, 0, 1, 0, 0, 0, 0])], "the Directory Service offers no ENS server"),
+            ([b"\x7f\x00\x00"], "the Directory Service answered with a datagram too short for a reply"),
+            ([bytes([127, 0, 0, 1, 0xA1, 0x0F, 0, 0])], "connection to 127.0.0.1:4001 refused"),
+        ]
+        # Only a scripted directory ever sends these.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as directory:
+            directory.bind(("0.0.0.0", 8008))
+            for datagrams, message in cases:
+                with self.subTest(message=message):
+                    sub = self.start("ens-sub", [enslab.program("ens-sub"), "a"], 3)
+                    request, asker = directory.recvfrom(100)
+                    self.assertEqual(request, b"RESOLVE:Event_NS" + bytes(34))
+                    for datagram in datagrams:
+                        directory.sendto(datagram, asker)
+                    self.assertEqual(self.finished(sub), (69, f"ens-sub: {message}\n"))
+                    # Requests it repeated meanwhile are not the next case's.
+                    directory.setblocking(False)
+                    try:
+                        while directory.recv(100):
+                            pass
+                    except BlockingIOError:
+                        pass
+                    directory.setblocking(True)
+
+    def test_server_that_goes_away(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig):
+                server = self.start_server()
+                sub = self.start_subscriber(server, ["TemperatureChange"], count=5)
+                self.assertEqual(run("ens-pub", "TemperatureChange", "7"), (0, "", ""))
+                enslab.wait_for(lambda: sub.output(), 10, what="the update")
+                server.stop(sig)
+                self.assertEqual(self.finished(sub),
+                                 (69, "TemperatureChange 7\nens-sub: the server closed the connection\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
