@@ -215,6 +215,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
   }
 
+  // getopt_long ends the options at "--" and reads nothing after it; refused,
+  // so that no argument given goes unread.
+  if (::optind > 1 && std::strcmp(args[::optind - 1], "--") == 0) return fail("unknown argument '--'");
   if (!options.directory && !options.ens) return fail("--no-directory and --no-ens leave nothing to serve");
   if (!options.ens && options.ensPort == 0)
     return fail("with --no-ens the directory needs the ENS server's port (--ens-port)");
