@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ens_server {
 
@@ -33,6 +34,11 @@ struct Options {
   std::size_t connectionLimit = 0;       // 0: the descriptor limit less a reserve
   std::chrono::seconds partialRecordTimeout{10};
   bool verbose = false;
+  // Federation through a NATS cluster; no URL: none.
+  std::vector<std::string> federationUrls;
+  std::string federationPrefix = "ens";
+  std::string federationCredentials;
+  std::string federationTlsCa;
 };
 
 enum class Command { Run, Help, Version, Error };

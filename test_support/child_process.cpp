@@ -236,6 +236,27 @@ bool ChildProcess::WaitForErrors(const std::string& text, std::chrono::milliseco
   return Errors().find(text) != std::string::npos;
 }
 
+namespace {
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+}  // namespace
+
+bool ChildProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout,
+                              std::size_t count) {
+  WaitFor([&] { return Count(m_errors.text, text) >= count || m_errors.ended; }, timeout);
+  return CountInLog(text) >= count;
+}
+
+std::size_t ChildProcess::CountInLog(const std::string& text) const {
+  std::lock_guard lock(m_mutex);
+  return Count(m_errors.text, text);
+}
+
 bool ChildProcess::WaitForLine(const std::string& line, std::chrono::milliseconds timeout) {
   const auto has = [&] {
     for (const OutputLine& l : m_lines) {

@@ -49,12 +49,16 @@ class ChildProcess {
  public:
   // Starts the program; throws when it cannot (pipes, fork).
   explicit ChildProcess(ChildOptions options);
+  // argv alone, with everything else as ChildOptions leaves it.
+  explicit ChildProcess(const std::vector<std::string>& argv) : ChildProcess(ChildOptions{.argv = argv}) {}
   // Kills one that is still running (its group with ownProcessGroup).
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t Pid() const { return m_pid; }
+  pid_t pid() const { return m_pid; }
+  bool started() const { return m_pid > 0; }
 
   void Write(std::string_view input);
   void CloseInput();
@@ -68,6 +72,11 @@ class ChildProcess {
   // ended without it).
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
   bool WaitForErrors(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // Standard error read as a log: true once it holds text `count` times.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s,
+                  std::size_t count = 1);
+  std::size_t CountInLog(const std::string& text) const;
+  std::string Log() const { return Errors(); }
   // True once a whole output line is exactly `line`.
   bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout = 10s);
   // True once standard output and error have both ended (every holder closed them).
