@@ -24,7 +24,7 @@ class OstrumProgram : public ::testing::Test {
 
   ScriptedDirectory directory;
   ScriptedEnsServer server;
-  test_support::ChildProcess ostrum{{.argv = {test_support::BuiltProgram("consumer/ostrum")}}};
+  test_support::ChildProcess ostrum{test_support::ChildOptions{.argv = {test_support::BuiltProgram("consumer/ostrum")}}};
 };
 
 TEST_F(OstrumProgram, EndsWhenTheConnectionIsReset) {

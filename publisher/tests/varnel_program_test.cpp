@@ -16,7 +16,7 @@ TEST(VarnelProgramTest, EndsSilentlyWhenItsUdpPortIsTaken) {
   const test_support::Fd holder =
       test_support::BoundSocket(SOCK_DGRAM, test_support::Address("127.0.0.2", 8002));
 
-  test_support::ChildProcess varnel({.argv = {test_support::BuiltProgram("publisher/varnel")}});
+  test_support::ChildProcess varnel(test_support::ChildOptions{.argv = {test_support::BuiltProgram("publisher/varnel")}});
   EXPECT_EQ(varnel.WaitExit(10s), 0) << "varnel kept running without its sockets";
   EXPECT_EQ(varnel.Output(), "");
 }
