@@ -202,7 +202,7 @@ std::optional<Connection> Discover(milliseconds timeout, Failure& failure) {
                                            : "no connection to " + FormatAddress(server)};
           return std::nullopt;
         case ServerLocator::Outcome::Connected: {
-          ens_server::UniqueFd fd(locator.ReleaseServerSocket());
+          common::UniqueFd fd(locator.ReleaseServerSocket());
           if (::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK) != 0) {
             failure = {kExitOsError, SystemError("cannot switch the connection to non-blocking mode", errno)};
             return std::nullopt;
@@ -217,12 +217,12 @@ std::optional<Connection> Discover(milliseconds timeout, Failure& failure) {
   return std::nullopt;
 }
 
-Connection::Connection(ens_server::UniqueFd fd, const sockaddr_in& server, const sockaddr_in& local)
+Connection::Connection(common::UniqueFd fd, const sockaddr_in& server, const sockaddr_in& local)
     : m_fd(std::move(fd)), m_server(server), m_local(local) {}
 
 std::optional<Connection> Connection::Open(const sockaddr_in& server, milliseconds timeout, Failure& failure) {
   const std::string where = FormatAddress(server);
-  ens_server::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.IsOpen()) {
     failure = {kExitOsError, SystemError("cannot open a socket", errno)};
     return std::nullopt;
@@ -250,7 +250,7 @@ std::optional<Connection> Connection::Open(const sockaddr_in& server, millisecon
   return Adopt(std::move(fd), server);
 }
 
-Connection Connection::Adopt(ens_server::UniqueFd fd, const sockaddr_in& server) {
+Connection Connection::Adopt(common::UniqueFd fd, const sockaddr_in& server) {
   // A server that vanishes without closing (its host gone) is noticed within
   // about half a minute instead of never.
   const int on = 1, idle = 15, interval = 5, count = 3;

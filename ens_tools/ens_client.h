@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "ens_server/unique_fd.h"
+#include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
 
 namespace ens_tools {
@@ -66,7 +66,7 @@ class Connection {
   static std::optional<Connection> Open(const sockaddr_in& server, std::chrono::milliseconds timeout,
                                         Failure& failure);
   // A connected, non-blocking socket to the server.
-  static Connection Adopt(ens_server::UniqueFd fd, const sockaddr_in& server);
+  static Connection Adopt(common::UniqueFd fd, const sockaddr_in& server);
 
   // A record from this end of the connection (its senderAddress is the
   // connection's own local address).
@@ -88,9 +88,9 @@ class Connection {
   const sockaddr_in& server() const { return m_server; }
 
  private:
-  Connection(ens_server::UniqueFd fd, const sockaddr_in& server, const sockaddr_in& local);
+  Connection(common::UniqueFd fd, const sockaddr_in& server, const sockaddr_in& local);
 
-  ens_server::UniqueFd m_fd;
+  common::UniqueFd m_fd;
   sockaddr_in m_server{};
   sockaddr_in m_local{};
   ens::EnsMessage m_partial{};
