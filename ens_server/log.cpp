@@ -58,6 +58,12 @@ class Logger : public EventHandler {
     return 0;
   }
 
+  void Detach() {
+    if (m_loop != nullptr) m_loop->Remove(STDERR_FILENO);
+    m_loop = nullptr;
+    m_armed = false;
+  }
+
   void Write(Priority priority, const char* format, va_list args) {
     char line[1024];
     std::size_t length = 0;
@@ -247,6 +253,7 @@ void RateLimit::ReportIfDue(SteadyClock::time_point now) {
 
 void OpenLog() { TheLogger().Open(); }
 int AttachLog(EventLoop& loop) { return TheLogger().Attach(loop); }
+void DetachLog() { TheLogger().Detach(); }
 
 void LogTick() {
   const auto now = SteadyClock::now();

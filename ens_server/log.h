@@ -54,6 +54,8 @@ void Log(RateLimit& limit, Priority priority, const char* format, ...) __attribu
 void OpenLog();
 // From now on the loop writes out what waits. Returns 0 or an errno.
 int AttachLog(EventLoop& loop);
+// Before the loop goes: what still waits is then written by FlushLog.
+void DetachLog();
 // Reports held-back counts whose window has passed; called once a second.
 void LogTick();
 // Writes what waits, giving up after the limit (at exit).

@@ -86,6 +86,10 @@ int Serve(const Options& options) {
   if (const int error = AttachLog(loop)) {
     Log(Priority::Warning, "log writes may wait for its reader: %s", std::strerror(error));
   }
+  // The log lets go of the loop before the loop goes.
+  struct LogDetacher {
+    ~LogDetacher() { DetachLog(); }
+  } detacher;
   SignalWatcher signals;
   if (const int error = signals.Open(loop)) {
     Log(Priority::Error, "cannot watch signals: %s", std::strerror(error));
