@@ -40,9 +40,10 @@ def ensure_in_lab():
 
 
 def program(name):
-    """Path of one of the built programs: ENS_BIN_DIR (an installed tree)
-    first, else the build tree that ENS_BUILD_DIR names."""
-    bin_dir = os.environ.get("ENS_BIN_DIR")
+    """Path of one of the built programs: ENS_BIN_DIR (an installed tree;
+    ENS_SBIN_DIR for the server) first, else the build tree that
+    ENS_BUILD_DIR names."""
+    bin_dir = os.environ.get("ENS_SBIN_DIR" if name == "ens-server" else "ENS_BIN_DIR")
     if bin_dir:
         return os.path.join(bin_dir, name)
     build = os.environ.get("ENS_BUILD_DIR", os.path.join(ROOT, "build"))
