@@ -2,6 +2,7 @@
 // one thread and one epoll loop.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "ens_server/directory_service.h"
 #include "ens_server/event_loop.h"
+#include "ens_server/federation.h"
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
 #include "ens_server/metrics.h"
@@ -77,6 +79,16 @@ NotificationConfig EnsConfig(const Options& options) {
   return config;
 }
 
+// Updates from other servers wake the loop through the federation's eventfd.
+class FederationWatcher : public EventHandler {
+ public:
+  explicit FederationWatcher(Federation& federation) : m_federation(federation) {}
+  void OnEvents(std::uint32_t /*events*/) override { m_federation.DeliverPending(); }
+
+ private:
+  Federation& m_federation;
+};
+
 int Serve(const Options& options) {
   EventLoop loop;
   if (const int error = loop.Open()) {
@@ -106,6 +118,26 @@ int Serve(const Options& options) {
       return ExitStatusFor(error);
     }
     ensPort = ens->port();
+  }
+
+  // Declared after the ENS server, so it goes first: its worker stops before
+  // the server it feeds.
+  std::optional<Federation> federation;
+  std::optional<FederationWatcher> federationWatcher;
+  if (ens && !options.federationUrls.empty()) {
+    federation.emplace(FederationConfig{options.federationUrls, options.federationPrefix,
+                                        options.federationCredentials, options.federationTlsCa},
+                       [&ens](const ens::EnsMessage& update) { ens->DeliverRemote(update); });
+    if (const std::string error = federation->Start(); !error.empty()) {
+      Log(Priority::Error, "cannot join the federation: %s", error.c_str());
+      return kExitUsage;
+    }
+    federationWatcher.emplace(*federation);
+    if (!loop.Add(federation->WakeFd(), EPOLLIN, &*federationWatcher)) {
+      Log(Priority::Error, "cannot watch the federation: %s", std::strerror(errno));
+      return kExitOsError;
+    }
+    ens->SetFederation(&*federation);
   }
 
   std::optional<DirectoryService> directory;

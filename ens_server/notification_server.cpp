@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ens_server/federation.h"
 #include "ens_server/log_text.h"
 
 namespace ens_server {
@@ -186,6 +187,7 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
     Condemn(connection, CloseReason::TooManyNames, "");
     return;
   }
+  if (change.nameChanged && m_federation) m_federation->AddInterest(name);
   if (m_config.verbose) {
     Log(Priority::Debug, "%s subscribed to \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " again");
@@ -198,6 +200,7 @@ void NotificationServer::HandleUnsubscribe(Connection& connection, const ens::En
 
 void NotificationServer::Unsubscribe(Connection& connection, const std::string& name) {
   const auto change = m_table.Unsubscribe(connection.memberships(), name);
+  if (change.nameChanged && m_federation) m_federation->RemoveInterest(name);
   if (m_config.verbose) {
     Log(Priority::Debug, "%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " (was not subscribed)");
@@ -205,19 +208,37 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
 }
 
 void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMessage& record) {
-  const auto* subscribers = m_table.Subscribers(ens::ReadText(record.eventName));
-  if (subscribers == nullptr) return;
+  const std::string name = ens::ReadText(record.eventName);
+  const bool local = m_table.Subscribers(name) != nullptr;
+  if (!local && !m_federation) return;
   // Built afresh, so bytes after the texts' NULs are zero whatever was sent,
   // and the sender is the publisher as the server sees it.
   auto update = std::make_shared<ens::EnsMessage>();
   update->messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
-  ens::CopyText(update->eventName, ens::ReadText(record.eventName).c_str());
+  ens::CopyText(update->eventName, name.c_str());
   ens::CopyText(update->eventValue, ens::ReadText(record.eventValue).c_str());
   ens::WriteSocketAddress(update->senderAddress, publisher.peer());
-  const SharedRecord shared = std::move(update);
+  if (m_federation) m_federation->Publish(*update);
+  if (local) Deliver(name, std::move(update));
+}
+
+void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
+  const std::string name = ens::ReadText(remote.eventName);
+  if (m_table.Subscribers(name) == nullptr) return;  // its last subscriber left meanwhile
+  auto update = std::make_shared<ens::EnsMessage>();
+  update->messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
+  ens::CopyText(update->eventName, name.c_str());
+  ens::CopyText(update->eventValue, ens::ReadText(remote.eventValue).c_str());
+  std::memcpy(update->senderAddress, remote.senderAddress, sizeof update->senderAddress);
+  Deliver(name, std::move(update));
+}
+
+void NotificationServer::Deliver(const std::string& name, const SharedRecord& update) {
+  const auto* subscribers = m_table.Subscribers(name);
+  if (subscribers == nullptr) return;
   for (SubscriptionTable::Memberships* member : *subscribers) {
     Connection& subscriber = member->owner();
-    subscriber.Enqueue(shared, m_config.queueLimit);
+    subscriber.Enqueue(update, m_config.queueLimit);
     if (!subscriber.dirty && !subscriber.condemned) {
       subscriber.dirty = true;
       m_dirty.push_back(&subscriber);

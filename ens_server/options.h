@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ens_server {
 
@@ -34,6 +35,11 @@ struct Options {
   std::chrono::seconds partialRecordTimeout{10};
   bool verbose = false;
   std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
+  // Federation through a NATS cluster; no URL: none.
+  std::vector<std::string> federationUrls;
+  std::string federationPrefix = "ens";
+  std::string federationCredentials;
+  std::string federationTlsCa;
 };
 
 enum class Command { Run, Help, Version, Error };

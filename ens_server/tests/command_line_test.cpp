@@ -51,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineRefuses,
     ::testing::Values(BadArguments{{"--bogus"}, "unknown argument '--bogus'"},
                       BadArguments{{"extra"}, "unknown argument 'extra'"},
+                      // Found by the fuzzer: what followed "--" was never read.
+                      BadArguments{{"--", "--no-ens"}, "unknown argument '--'"},
+                      BadArguments{{"--"}, "unknown argument '--'"},
                       BadArguments{{"--ens-port"}, "needs a port"},
                       BadArguments{{"--ens-port", "65536"}, "bad ENS port '65536'"},
                       BadArguments{{"--ens-port", "-1"}, "bad ENS port"},
