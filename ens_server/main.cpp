@@ -16,6 +16,7 @@
 #include "ens_server/federation.h"
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
+#include "ens_server/metrics.h"
 #include "ens_server/notification_server.h"
 #include "ens_server/options.h"
 #include "ens_server/service_manager.h"
@@ -149,9 +150,21 @@ int Serve(const Options& options) {
     }
   }
 
-  PeriodicTimer everySecond([&ens] {
+  std::optional<MetricsEndpoint> metrics;
+  if (options.metricsAddress) {
+    metrics.emplace(*options.metricsAddress,
+                    MetricsSources{ens ? &*ens : nullptr, directory ? &*directory : nullptr});
+    if (const int error = metrics->Open(loop)) {
+      Log(Priority::Error, "cannot serve metrics on %s/tcp: %s", FormatAddress(*options.metricsAddress).c_str(),
+          std::strerror(error));
+      return ExitStatusFor(error);
+    }
+  }
+
+  PeriodicTimer everySecond([&ens, &metrics] {
     LogTick();
     if (ens) ens->Tick();
+    if (metrics) metrics->Tick();
   });
   if (const int error = everySecond.Open(loop, std::chrono::seconds(1))) {
     Log(Priority::Error, "cannot start the timer: %s", std::strerror(error));
@@ -160,8 +173,9 @@ int Serve(const Options& options) {
 
   Log(Priority::Notice, "ready");
   NotifyReady();
-  const int error = loop.Run([&ens] {
+  const int error = loop.Run([&ens, &metrics] {
     if (ens) ens->AfterBatch();
+    if (metrics) metrics->AfterBatch();
   });
   NotifyStopping();
   if (error != 0) {

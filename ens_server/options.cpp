@@ -37,6 +37,7 @@ enum Key : int {
   kMaxPerAddress,
   kMaxConnections,
   kPartialTimeout,
+  kMetrics,
   kFederation,
   kFederationPrefix,
   kFederationCreds,
@@ -58,6 +59,7 @@ const option kOptions[] = {
     {"max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"partial-record-timeout", required_argument, nullptr, kPartialTimeout},
+    {"metrics", required_argument, nullptr, kMetrics},
     {"federation", required_argument, nullptr, kFederation},
     {"federation-prefix", required_argument, nullptr, kFederationPrefix},
     {"federation-creds", required_argument, nullptr, kFederationCreds},
@@ -78,6 +80,8 @@ const char* ValueKind(int key) {
       return "a number of records";
     case kPartialTimeout:
       return "a number of seconds";
+    case kMetrics:
+      return "an IPv4 address and a port";
     case kFederation:
       return "NATS URLs";
     case kFederationPrefix:
@@ -190,6 +194,17 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
           return fail("bad partial-record timeout '" + value + "' (1 to 86400 seconds)");
         options.partialRecordTimeout = std::chrono::seconds(number);
         break;
+      case kMetrics: {
+        const std::size_t colon = value.rfind(':');
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        if (colon == std::string::npos || !ParseAddress(value.substr(0, colon).c_str(), address.sin_addr) ||
+            !ParseNumber(std::string_view(value).substr(colon + 1), 65535, number) || number == 0)
+          return fail("bad metrics address '" + value + "' (ADDR:PORT, such as 127.0.0.1:9100)");
+        address.sin_port = htons(static_cast<std::uint16_t>(number));
+        options.metricsAddress = address;
+        break;
+      }
       case kFederation:
         options.federationUrls.clear();
         for (std::size_t at = 0; at <= value.size();) {
@@ -258,6 +273,9 @@ std::string HelpText() {
          "                         a connection that sends part of a record and not\n"
          "                         the rest within this time is closed (default 10);\n"
          "                         idle connections are never closed\n"
+         "  --metrics ADDR:PORT    serve counters and gauges in the Prometheus text\n"
+         "                         format at http://ADDR:PORT/metrics (off by default;\n"
+         "                         bind it to 127.0.0.1 unless others should see them)\n"
          "  --verbose              also log each subscribe and unsubscribe\n"
          "  --federation URL[,URL...]\n"
          "                         join the servers of other segments through the NATS\n"

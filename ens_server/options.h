@@ -34,6 +34,7 @@ struct Options {
   std::size_t connectionLimit = 0;       // 0: the descriptor limit less a reserve
   std::chrono::seconds partialRecordTimeout{10};
   bool verbose = false;
+  std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
   // Federation through a NATS cluster; no URL: none.
   std::vector<std::string> federationUrls;
   std::string federationPrefix = "ens";
