@@ -32,6 +32,7 @@ class DirectoryService : public EventHandler {
 
   void OnEvents(std::uint32_t events) override;
 
+  unsigned long answeredCount() const { return m_answered; }
   unsigned long ignoredCount() const { return m_ignored; }
 
  private:

@@ -32,6 +32,12 @@ class EnsService {
   std::uint16_t port() const { return m_first->port(); }
   std::size_t threads() const { return 1 + m_workers.size(); }
 
+  // The federation and the metrics go with one thread only (the options
+  // refuse them with more): they see the first thread's server.
+  void SetFederation(Federation* federation) { m_first->SetFederation(federation); }
+  void DeliverRemote(const ens::EnsMessage& update) { m_first->DeliverRemote(update); }
+  const NotificationServer& first() const { return *m_first; }
+
   // The caller's loop's share: after each batch, and once a second.
   void AfterBatch() { m_first->AfterBatch(); }
   void Tick() { m_first->Tick(); }

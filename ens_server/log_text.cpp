@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "common/printable.h"
+
 namespace ens_server {
 
 std::string FormatIp(in_addr ip) {
@@ -14,22 +16,6 @@ std::string FormatAddress(const sockaddr_in& address) {
   return FormatIp(address.sin_addr) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string safe;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\\') {
-      safe += "\\\\";
-    } else if (byte >= 0x20 && byte < 0x7F && byte != '"') {
-      safe += c;
-    } else {
-      safe += "\\x";
-      safe += kHex[byte >> 4];
-      safe += kHex[byte & 0xF];
-    }
-  }
-  return safe;
-}
+std::string Printable(const std::string& text) { return common::Printable(text, "\""); }
 
 }  // namespace ens_server

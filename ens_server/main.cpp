@@ -4,6 +4,7 @@
 // loops (--threads).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include "ens_server/directory_service.h"
 #include "ens_server/ens_service.h"
 #include "ens_server/event_loop.h"
+#include "ens_server/federation.h"
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
+#include "ens_server/metrics.h"
 #include "ens_server/notification_server.h"
 #include "ens_server/options.h"
 #include "ens_server/service_manager.h"
@@ -80,6 +83,16 @@ NotificationConfig EnsConfig(const Options& options) {
   return config;
 }
 
+// Updates from other servers wake the loop through the federation's eventfd.
+class FederationWatcher : public EventHandler {
+ public:
+  explicit FederationWatcher(Federation& federation) : m_federation(federation) {}
+  void OnEvents(std::uint32_t /*events*/) override { m_federation.DeliverPending(); }
+
+ private:
+  Federation& m_federation;
+};
+
 int Serve(const Options& options) {
   EventLoop loop;
   if (const int error = loop.Open()) {
@@ -113,6 +126,26 @@ int Serve(const Options& options) {
     ensPort = ens->port();
   }
 
+  // Declared after the ENS server, so it goes first: its worker stops before
+  // the server it feeds.
+  std::optional<Federation> federation;
+  std::optional<FederationWatcher> federationWatcher;
+  if (ens && !options.federationUrls.empty()) {
+    federation.emplace(FederationConfig{options.federationUrls, options.federationPrefix,
+                                        options.federationCredentials, options.federationTlsCa},
+                       [&ens](const ens::EnsMessage& update) { ens->DeliverRemote(update); });
+    if (const std::string error = federation->Start(); !error.empty()) {
+      Log(Priority::Error, "cannot join the federation: %s", error.c_str());
+      return kExitUsage;
+    }
+    federationWatcher.emplace(*federation);
+    if (!loop.Add(federation->WakeFd(), EPOLLIN, &*federationWatcher)) {
+      Log(Priority::Error, "cannot watch the federation: %s", std::strerror(errno));
+      return kExitOsError;
+    }
+    ens->SetFederation(&*federation);
+  }
+
   std::optional<DirectoryService> directory;
   if (options.directory) {
     directory.emplace(DirectoryConfig{options.directoryPort, ensPort, options.bindAddress, options.advertiseAddress});
@@ -123,9 +156,21 @@ int Serve(const Options& options) {
     }
   }
 
-  PeriodicTimer everySecond([&ens] {
+  std::optional<MetricsEndpoint> metrics;
+  if (options.metricsAddress) {
+    metrics.emplace(*options.metricsAddress,
+                    MetricsSources{ens ? &ens->first() : nullptr, directory ? &*directory : nullptr});
+    if (const int error = metrics->Open(loop)) {
+      Log(Priority::Error, "cannot serve metrics on %s/tcp: %s", FormatAddress(*options.metricsAddress).c_str(),
+          std::strerror(error));
+      return ExitStatusFor(error);
+    }
+  }
+
+  PeriodicTimer everySecond([&ens, &metrics] {
     LogTick();
     if (ens) ens->Tick();
+    if (metrics) metrics->Tick();
   });
   if (const int error = everySecond.Open(loop, std::chrono::seconds(1))) {
     Log(Priority::Error, "cannot start the timer: %s", std::strerror(error));
@@ -134,8 +179,9 @@ int Serve(const Options& options) {
 
   Log(Priority::Notice, "ready");
   NotifyReady();
-  const int error = loop.Run([&ens] {
+  const int error = loop.Run([&ens, &metrics] {
     if (ens) ens->AfterBatch();
+    if (metrics) metrics->AfterBatch();
   });
   NotifyStopping();
   if (ens) ens->Stop();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ens_server/federation.h"
 #include "ens_server/log_text.h"
 
 namespace ens_server {
@@ -238,6 +239,7 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
     return;
   }
   if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, true);
+  if (change.nameChanged && m_federation) m_federation->AddInterest(name);
   if (m_config.verbose) {
     Log(Priority::Debug, "%s subscribed to \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " again");
@@ -251,6 +253,7 @@ void NotificationServer::HandleUnsubscribe(Connection& connection, const ens::En
 void NotificationServer::Unsubscribe(Connection& connection, const std::string& name) {
   const auto change = m_table.Unsubscribe(connection.memberships(), name);
   if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, false);
+  if (change.nameChanged && m_federation) m_federation->RemoveInterest(name);
   if (m_config.verbose) {
     Log(Priority::Debug, "%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " (was not subscribed)");
@@ -260,9 +263,9 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
 void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMessage& record) {
   const std::string name = ens::ReadText(record.eventName);
   if (m_meshPort) m_meshPort->DrainIncoming();
-  const auto* subscribers = m_table.Subscribers(name);
+  const bool local = m_table.Subscribers(name) != nullptr;
   const bool elsewhere = m_meshPort && m_meshPort->OthersFollow(name);
-  if (subscribers == nullptr && !elsewhere) return;
+  if (!local && !elsewhere && !m_federation) return;
   // Built afresh, so bytes after the texts' NULs are zero whatever was sent,
   // and the sender is the publisher as the server sees it.
   auto update = std::make_shared<ens::EnsMessage>();
@@ -271,19 +274,32 @@ void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
   ens::CopyText(update->eventValue, ens::ReadText(record.eventValue).c_str());
   ens::WriteSocketAddress(update->senderAddress, publisher.peer());
   const SharedRecord shared = std::move(update);
+  if (m_federation) m_federation->Publish(*shared);
   if (elsewhere) m_meshPort->Forward(name, shared);
-  if (subscribers != nullptr) Deliver(*subscribers, shared);
+  if (local) Deliver(name, shared);
 }
 
 void NotificationServer::OnHandedUpdate(const SharedRecord& update) {
   // To whoever follows the name on this thread now: a subscriber that left
   // meanwhile gets nothing, one that came meanwhile gets it.
-  if (const auto* subscribers = m_table.Subscribers(ens::ReadText(update->eventName))) Deliver(*subscribers, update);
+  Deliver(ens::ReadText(update->eventName), update);
 }
 
-void NotificationServer::Deliver(const std::vector<SubscriptionTable::Memberships*>& subscribers,
-                                 const SharedRecord& update) {
-  for (SubscriptionTable::Memberships* member : subscribers) {
+void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
+  const std::string name = ens::ReadText(remote.eventName);
+  if (m_table.Subscribers(name) == nullptr) return;  // its last subscriber left meanwhile
+  auto update = std::make_shared<ens::EnsMessage>();
+  update->messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
+  ens::CopyText(update->eventName, name.c_str());
+  ens::CopyText(update->eventValue, ens::ReadText(remote.eventValue).c_str());
+  std::memcpy(update->senderAddress, remote.senderAddress, sizeof update->senderAddress);
+  Deliver(name, std::move(update));
+}
+
+void NotificationServer::Deliver(const std::string& name, const SharedRecord& update) {
+  const auto* subscribers = m_table.Subscribers(name);
+  if (subscribers == nullptr) return;
+  for (SubscriptionTable::Memberships* member : *subscribers) {
     Connection& subscriber = member->owner();
     subscriber.Enqueue(update, m_config.queueLimit);
     if (!subscriber.dirty && !subscriber.condemned) {

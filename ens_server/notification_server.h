@@ -10,14 +10,17 @@
 // - a subscriber that falls behind is never cut off for it: past the queue
 //   limit its queue keeps the newest update of each name (OutboundQueue);
 // - the limits (names per connection, connections per address and in all,
-//   time to finish a record begun) close or refuse with one log line each.
+//   time to finish a record begun) close or refuse with one log line each;
+// - with a federation, each Publish also goes to the other servers, whose
+//   updates reach this server's subscribers through DeliverRemote().
 //
 // With several event-loop threads there is one NotificationServer per
 // thread, each owning the connections handed to it; the first also listens
 // and hands newcomers out in turn. Publishes reach the other threads'
 // subscribers through the ThreadMesh, and the connection counts that the
 // limits need are shared (ConnectionCounts). One thread is exactly the
-// single-threaded server: no mesh, nothing handed over.
+// single-threaded server: no mesh, nothing handed over. The federation is
+// for one thread only.
 #pragma once
 
 #include <netinet/in.h>
@@ -41,6 +44,8 @@
 #include "notification_core/wire_records.h"
 
 namespace ens_server {
+
+class Federation;
 
 struct NotificationConfig {
   in_addr bindAddress{INADDR_ANY};
@@ -93,6 +98,13 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   int Join(EventLoop& loop);
   std::uint16_t port() const { return m_port; }
 
+  // Set before Open(); the federation is told which names have subscribers
+  // here and gets every Publish after local delivery.
+  void SetFederation(Federation* federation) { m_federation = federation; }
+  // An update another server's publisher sent: to this server's
+  // subscribers of its name, never further.
+  void DeliverRemote(const ens::EnsMessage& update);
+
   // Accepts connections.
   void OnEvents(std::uint32_t events) override;
 
@@ -120,18 +132,19 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   void OnHandedUpdate(const SharedRecord& update) override;
   void OnArrival(Arrival arrival) override;
   void OnStopRequest() override { m_loop->Stop(); }
-  void Deliver(const std::vector<SubscriptionTable::Memberships*>& subscribers, const SharedRecord& update);
   // One handler per kind of record.
   void HandleSubscribe(Connection& connection, const ens::EnsMessage& record);
   void HandleUnsubscribe(Connection& connection, const ens::EnsMessage& record);
   void HandlePublish(Connection& publisher, const ens::EnsMessage& record);
 
   void Unsubscribe(Connection& connection, const std::string& name);
+  void Deliver(const std::string& name, const SharedRecord& update);
   void Close(Connection& connection);
   std::string CloseText(const Connection& connection) const;
 
   NotificationConfig m_config;
   EventLoop* m_loop = nullptr;
+  Federation* m_federation = nullptr;
   UniqueFd m_listener;
   UniqueFd m_spareFd;  // given up to accept-and-close when out of descriptors
   std::uint16_t m_port = 0;

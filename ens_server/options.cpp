@@ -4,10 +4,13 @@
 #include <getopt.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "ens_server/federation.h"
 
 namespace ens_server {
 namespace {
@@ -36,6 +39,11 @@ enum Key : int {
   kMaxConnections,
   kPartialTimeout,
   kThreads,
+  kMetrics,
+  kFederation,
+  kFederationPrefix,
+  kFederationCreds,
+  kFederationTlsCa,
 };
 
 const option kOptions[] = {
@@ -54,6 +62,11 @@ const option kOptions[] = {
     {"max-connections", required_argument, nullptr, kMaxConnections},
     {"partial-record-timeout", required_argument, nullptr, kPartialTimeout},
     {"threads", required_argument, nullptr, kThreads},
+    {"metrics", required_argument, nullptr, kMetrics},
+    {"federation", required_argument, nullptr, kFederation},
+    {"federation-prefix", required_argument, nullptr, kFederationPrefix},
+    {"federation-creds", required_argument, nullptr, kFederationCreds},
+    {"federation-tls-ca", required_argument, nullptr, kFederationTlsCa},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -72,6 +85,15 @@ const char* ValueKind(int key) {
       return "a number of seconds";
     case kThreads:
       return "a number of threads";
+    case kMetrics:
+      return "an IPv4 address and a port";
+    case kFederation:
+      return "NATS URLs";
+    case kFederationPrefix:
+      return "a subject prefix";
+    case kFederationCreds:
+    case kFederationTlsCa:
+      return "a file";
     default:
       return "a number";
   }
@@ -190,14 +212,55 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
           return fail("bad thread count '" + value + "' (1 to " + std::to_string(kMaxThreads) + ")");
         options.threads = static_cast<std::size_t>(number);
         break;
+      case kMetrics: {
+        const std::size_t colon = value.rfind(':');
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        if (colon == std::string::npos || !ParseAddress(value.substr(0, colon).c_str(), address.sin_addr) ||
+            !ParseNumber(std::string_view(value).substr(colon + 1), 65535, number) || number == 0)
+          return fail("bad metrics address '" + value + "' (ADDR:PORT, such as 127.0.0.1:9100)");
+        address.sin_port = htons(static_cast<std::uint16_t>(number));
+        options.metricsAddress = address;
+        break;
+      }
+      case kFederation:
+        options.federationUrls.clear();
+        for (std::size_t at = 0; at <= value.size();) {
+          const std::size_t comma = std::min(value.find(',', at), value.size());
+          const std::string url = value.substr(at, comma - at);
+          if (url.empty()) return fail("bad federation URL list '" + RedactUrl(value) + "'");
+          options.federationUrls.push_back(url);
+          at = comma + 1;
+        }
+        break;
+      case kFederationPrefix:
+        if (!IsValidPrefix(value))
+          return fail("bad federation prefix '" + value + "' (dot-separated letters, digits, '-' and '_')");
+        options.federationPrefix = value;
+        break;
+      case kFederationCreds:
+      case kFederationTlsCa:
+        if (value.empty()) return fail("option '--" + std::string(NameOf(key)) + "' needs a file");
+        (key == kFederationCreds ? options.federationCredentials : options.federationTlsCa) = value;
+        break;
       default:
         return fail("unknown argument '" + std::string(args[::optind - 1]) + "'");
     }
   }
 
+  // getopt_long ends the options at "--" and reads nothing after it; refused,
+  // so that no argument given goes unread.
+  if (::optind > 1 && std::strcmp(args[::optind - 1], "--") == 0) return fail("unknown argument '--'");
   if (!options.directory && !options.ens) return fail("--no-directory and --no-ens leave nothing to serve");
   if (!options.ens && options.ensPort == 0)
     return fail("with --no-ens the directory needs the ENS server's port (--ens-port)");
+  if (!options.ens && !options.federationUrls.empty()) return fail("--federation needs the ENS server (no --no-ens)");
+  if (options.federationUrls.empty() && (!options.federationCredentials.empty() || !options.federationTlsCa.empty()))
+    return fail("--federation-creds and --federation-tls-ca need --federation");
+  // The metrics read one thread's counts and the federation feeds one
+  // thread's subscribers: neither is spread over the threads yet.
+  if (options.threads > 1 && options.metricsAddress) return fail("--metrics works only with --threads 1");
+  if (options.threads > 1 && !options.federationUrls.empty()) return fail("--federation works only with --threads 1");
   return parsed;
 }
 
@@ -234,8 +297,23 @@ std::string HelpText() {
          "                         idle connections are never closed\n"
          "  --threads N            event-loop threads that share the ENS connections\n"
          "                         (default 1, at most 64); each connection stays on\n"
-         "                         one thread\n"
+         "                         one thread; not with --metrics or --federation\n"
+         "  --metrics ADDR:PORT    serve counters and gauges in the Prometheus text\n"
+         "                         format at http://ADDR:PORT/metrics (off by default;\n"
+         "                         bind it to 127.0.0.1 unless others should see them)\n"
          "  --verbose              also log each subscribe and unsubscribe\n"
+         "  --federation URL[,URL...]\n"
+         "                         join the servers of other segments through the NATS\n"
+         "                         cluster at these URLs (nats://host:4222 or\n"
+         "                         tls://host:4222); one node is enough, the cluster\n"
+         "                         names the others\n"
+         "  --federation-prefix P  subject prefix, so several federations can share a\n"
+         "                         cluster (default ens)\n"
+         "  --federation-creds FILE\n"
+         "                         NATS credentials file (user JWT and seed)\n"
+         "  --federation-tls-ca FILE\n"
+         "                         CA certificates the cluster's TLS certificate is\n"
+         "                         checked against; turns TLS on\n"
          "  -h, --help             show this help and exit\n"
          "  --version              show the version and exit\n"
          "\n"

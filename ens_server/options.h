@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ens_server {
 
@@ -34,6 +35,12 @@ struct Options {
   std::chrono::seconds partialRecordTimeout{10};
   std::size_t threads = 0;               // event-loop threads; 0: the default, one
   bool verbose = false;
+  std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
+  // Federation through a NATS cluster; no URL: none.
+  std::vector<std::string> federationUrls;
+  std::string federationPrefix = "ens";
+  std::string federationCredentials;
+  std::string federationTlsCa;
 };
 
 inline constexpr std::size_t kMaxThreads = 64;

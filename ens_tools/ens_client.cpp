@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/printable.h"
 #include "notification_core/server_locator.h"
 #include "platform/winsock.h"
 
@@ -131,24 +132,7 @@ std::string CheckValue(std::string_view value) {
 }
 
 std::string Printable(std::string_view text, bool escapeSpace) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string safe;
-  safe.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\\') {
-      safe += "\\\\";
-    } else if (byte > 0x20 && byte < 0x7F) {
-      safe += c;
-    } else if (byte == ' ' && !escapeSpace) {
-      safe += c;
-    } else {
-      safe += "\\x";
-      safe += kHex[byte >> 4];
-      safe += kHex[byte & 0xF];
-    }
-  }
-  return safe;
+  return common::Printable(text, escapeSpace ? " " : "");
 }
 
 std::string FormatAddress(const sockaddr_in& address) {

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +101,9 @@ void Connect(Client& c) {
   Check(c.fd >= 0 && ::connect(c.fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0,
         "connecting to the server");
   ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
+  // Each step's bytes reach the server at once, not after the last ACK.
+  const int on = 1;
+  ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   socklen_t length = sizeof c.local;
   ::getsockname(c.fd, reinterpret_cast<sockaddr*>(&c.local), &length);
   c.live = true;

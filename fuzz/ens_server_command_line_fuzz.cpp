@@ -22,17 +22,35 @@ std::string Dotted(in_addr address) {
   return ::inet_ntop(AF_INET, &address, text, sizeof text);
 }
 
-// The settings as a command line, every one given explicitly.
+// The settings as a command line: each one that differs from the default,
+// its value now after "=", now as the next argument.
 std::vector<std::string> Written(const Options& o) {
+  const Options d;
   std::vector<std::string> arguments = {"ens-server"};
+  bool inline_ = false;
+  const auto add = [&](const char* option, const std::string& value) {
+    if ((inline_ = !inline_)) {
+      arguments.push_back(std::string(option) + "=" + value);
+    } else {
+      arguments.insert(arguments.end(), {option, value});
+    }
+  };
   if (!o.directory) arguments.push_back("--no-directory");
   if (!o.ens) arguments.push_back("--no-ens");
   if (o.verbose) arguments.push_back("--verbose");
-  arguments.push_back("--directory-port=" + std::to_string(o.directoryPort));
-  arguments.insert(arguments.end(), {"--ens-port", std::to_string(o.ensPort)});
-  arguments.push_back("--bind=" + Dotted(o.bindAddress));
-  if (o.advertiseAddress) arguments.insert(arguments.end(), {"--advertise", Dotted(*o.advertiseAddress)});
-  arguments.push_back("--queue-limit=" + std::to_string(o.queueLimit));
+  if (o.directoryPort != d.directoryPort) add("--directory-port", std::to_string(o.directoryPort));
+  if (o.ensPort != d.ensPort) add("--ens-port", std::to_string(o.ensPort));
+  if (o.bindAddress.s_addr != d.bindAddress.s_addr) add("--bind", Dotted(o.bindAddress));
+  if (o.advertiseAddress) add("--advertise", Dotted(*o.advertiseAddress));
+  if (o.queueLimit != d.queueLimit) add("--queue-limit", std::to_string(o.queueLimit));
+  if (o.nameLimit != d.nameLimit) add("--max-names", std::to_string(o.nameLimit));
+  if (o.perAddressLimit != d.perAddressLimit) {
+    add("--max-connections-per-address", std::to_string(o.perAddressLimit));
+  }
+  if (o.connectionLimit != d.connectionLimit) add("--max-connections", std::to_string(o.connectionLimit));
+  if (o.partialRecordTimeout != d.partialRecordTimeout) {
+    add("--partial-record-timeout", std::to_string(o.partialRecordTimeout.count()));
+  }
   return arguments;
 }
 
@@ -41,7 +59,9 @@ bool Same(const Options& a, const Options& b) {
          a.ensPort == b.ensPort && a.bindAddress.s_addr == b.bindAddress.s_addr &&
          a.advertiseAddress.has_value() == b.advertiseAddress.has_value() &&
          (!a.advertiseAddress || a.advertiseAddress->s_addr == b.advertiseAddress->s_addr) &&
-         a.queueLimit == b.queueLimit && a.verbose == b.verbose;
+         a.queueLimit == b.queueLimit && a.nameLimit == b.nameLimit &&
+         a.perAddressLimit == b.perAddressLimit && a.connectionLimit == b.connectionLimit &&
+         a.partialRecordTimeout == b.partialRecordTimeout && a.verbose == b.verbose;
 }
 
 }  // namespace
@@ -52,11 +72,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(parsed.error.empty() == (parsed.command != Command::Error), "an error, and only then, says why");
   if (parsed.command != Command::Run) return 0;
 
+  // No value is "--", so an accepted "--" ended the options and what came
+  // after it was never read.
+  for (int i = 1; i < commandLine.argc(); ++i) {
+    Check(commandLine[i] != "--", "nothing on an accepted command line goes unread");
+  }
+
   const Options& o = parsed.options;
   Check(o.directory || o.ens, "something is served");
   Check(o.directoryPort != 0, "the directory has a port");
   Check(o.ens || o.ensPort != 0, "without ENS the directory names a port");
-  Check(o.queueLimit >= 1 && o.queueLimit <= (1u << 24), "the queue limit is in range");
+  for (std::size_t limit : {o.queueLimit, o.nameLimit, o.perAddressLimit}) {
+    Check(limit >= 1 && limit <= (1u << 24), "the limits are in range");
+  }
+  Check(o.connectionLimit <= (1u << 24), "the connection limit is in range");
+  Check(o.partialRecordTimeout.count() >= 1 && o.partialRecordTimeout.count() <= 86400,
+        "the partial-record timeout is in range");
   Check(!o.advertiseAddress || o.advertiseAddress->s_addr != 0, "0.0.0.0 is never advertised");
 
   std::vector<const char*> argv;

@@ -2,6 +2,7 @@
 // (or say it failed), run the main dialog modally, release it, end.
 #pragma once
 
+#include "platform/app.h"
 #include "platform/dialog.h"
 #include "platform/winsock.h"
 

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QSlider>
 #include <QTimer>
 
@@ -216,7 +217,30 @@ bool CDialog::Create() {
   return true;
 }
 
+// Dialog base units from the dialog font, as the original platform takes them.
+CDialog::Units::Units(const QFont& font) {
+  const QFontMetrics metrics(font);
+  baseX = MulDiv(
+      metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")), 1, 52);
+  baseY = metrics.height();
+}
+
+int CDialog::Units::X(int dlu) const { return MulDiv(dlu, baseX, 4); }
+
+int CDialog::Units::Y(int dlu) const { return MulDiv(dlu, baseY, 8); }
+
 void CDialog::BuildControls() {
+  const Units units = SetUpWindow();
+  QWidget* previousTabStop = nullptr;
+  for (const ControlTemplate& c : m_template.controls) {
+    std::unique_ptr<CWnd> control = MakeControl(c);
+    PlaceControl(c, *control->GetWidget(), units, previousTabStop);
+    // Static texts that nothing refers to share id -1; only numbered ones are found.
+    if (c.id != -1 || c.kind != ControlKind::StaticText) m_controls[c.id] = std::move(control);
+  }
+}
+
+CDialog::Units CDialog::SetUpWindow() {
   QDialog& window = *m_window;
   window.setWindowTitle(FromText(m_template.caption));
   Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
@@ -225,97 +249,90 @@ void CDialog::BuildControls() {
   window.setWindowModality(Qt::ApplicationModal);
   window.setObjectName(QStringLiteral("dialog%1").arg(m_template.id));
   window.setFont(QFont(FromText(m_template.fontName), m_template.pointSize));
+  const Units units(window.font());
+  window.setFixedSize(units.X(m_template.cx), units.Y(m_template.cy));
+  return units;
+}
 
-  // Dialog base units from the dialog font, as the original platform takes them.
-  const QFontMetrics metrics(window.font());
-  const int baseX = MulDiv(
-      metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")), 1, 52);
-  const int baseY = metrics.height();
-  const auto px = [&](int dlu) { return MulDiv(dlu, baseX, 4); };
-  const auto py = [&](int dlu) { return MulDiv(dlu, baseY, 8); };
-  window.setFixedSize(px(m_template.cx), py(m_template.cy));
+std::unique_ptr<CWnd> CDialog::MakeControl(const ControlTemplate& c) {
+  switch (c.kind) {
+    case ControlKind::PushButton: return MakePushButton(c);
+    case ControlKind::ListBox: return MakeListBox(c);
+    case ControlKind::StaticText: return MakeStaticText(c);
+    case ControlKind::Trackbar: return MakeTrackbar(c);
+    case ControlKind::EditBox: return MakeEditBox(c);
+  }
+  return MakeStaticText(c);  // not reached: every kind is handled above
+}
 
-  QWidget* previousTabStop = nullptr;
-  for (const ControlTemplate& c : m_template.controls) {
-    QWidget* widget = nullptr;
-    std::unique_ptr<CWnd> control;
-    switch (c.kind) {
-      case ControlKind::PushButton: {
-        auto* button = new QPushButton(FromText(c.text), &window);
-        button->setAutoDefault(false);
-        button->setDefault(Has(c.style, BS_DEFPUSHBUTTON));
-        const int id = c.id;
-        QObject::connect(button, &QPushButton::clicked, &window, [this, id] { DispatchCommand(id); });
-        widget = button;
-        control.reset(new CButton(button, c.id));
-        break;
-      }
-      case ControlKind::ListBox: {
-        auto* list = new QListWidget(&window);
-        list->setSortingEnabled(Has(c.style, LBS_SORT));
-        list->setVerticalScrollBarPolicy(Has(c.style, WS_VSCROLL) ? Qt::ScrollBarAsNeeded
-                                                                   : Qt::ScrollBarAlwaysOff);
-        list->setHorizontalScrollBarPolicy(Has(c.style, WS_HSCROLL) ? Qt::ScrollBarAsNeeded
-                                                                    : Qt::ScrollBarAlwaysOff);
-        list->setTextElideMode(Qt::ElideNone);  // a long line is cut at the edge
-        list->setSelectionMode(QAbstractItemView::SingleSelection);
-        list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        if (!Has(c.style, WS_BORDER)) list->setFrameShape(QFrame::NoFrame);
-        widget = list;
-        control.reset(new CListBox(list, c.id));
-        break;
-      }
-      case ControlKind::StaticText: {
-        auto* label = new QLabel(&window);
-        label->setTextFormat(Qt::PlainText);
-        label->setText(FromText(c.text));
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        widget = label;
-        control.reset(new CStatic(label, c.id));
-        break;
-      }
-      case ControlKind::Trackbar: {
-        auto* slider = new QSlider(Qt::Horizontal, &window);
-        slider->setTickPosition(Has(c.style, TBS_NOTICKS) ? QSlider::NoTicks : QSlider::TicksBelow);
-        slider->setProperty("controlId", c.id);
-        slider->installEventFilter(&window);
-        ResetPageStep(slider);
-        widget = slider;
-        control.reset(new CSliderCtrl(slider, c.id));
-        break;
-      }
-      case ControlKind::EditBox: {
-        auto* edit = new QLineEdit(FromText(c.text), &window);
-        edit->setReadOnly(Has(c.style, ES_READONLY));
-        edit->setAlignment(Has(c.style, WS_EX_RIGHT) ? Qt::AlignRight | Qt::AlignVCenter
-                                                     : Qt::AlignLeft | Qt::AlignVCenter);
-        edit->setFrame(Has(c.style, WS_BORDER));
-        widget = edit;
-        control.reset(new CEdit(edit, c.id));
-        break;
-      }
-    }
+std::unique_ptr<CWnd> CDialog::MakePushButton(const ControlTemplate& c) {
+  auto* button = new QPushButton(FromText(c.text), m_window.get());
+  button->setAutoDefault(false);
+  button->setDefault(Has(c.style, BS_DEFPUSHBUTTON));
+  const int id = c.id;
+  QObject::connect(button, &QPushButton::clicked, m_window.get(), [this, id] { DispatchCommand(id); });
+  return std::unique_ptr<CWnd>(new CButton(button, c.id));
+}
 
-    widget->setObjectName(QStringLiteral("control%1").arg(c.id));
-    widget->setGeometry(px(c.x), py(c.y), px(c.cx), py(c.cy));
-    widget->setEnabled(!Has(c.style, WS_DISABLED));
-    // Buttons and static texts are named by their (changing) text already.
-    if (c.kind != ControlKind::StaticText && c.kind != ControlKind::PushButton) {
-      if (const ControlTemplate* label = FindLabel(m_template, c))
-        widget->setAccessibleName(FromText(label->text));
-    }
-    if (c.kind == ControlKind::StaticText) {
-      widget->setFocusPolicy(Qt::NoFocus);
-    } else if (Has(c.style, WS_TABSTOP)) {
-      widget->setFocusPolicy(Qt::StrongFocus);
-      if (previousTabStop) QWidget::setTabOrder(previousTabStop, widget);
-      previousTabStop = widget;
-    } else {
-      widget->setFocusPolicy(Qt::ClickFocus);
-    }
+std::unique_ptr<CWnd> CDialog::MakeListBox(const ControlTemplate& c) {
+  auto* list = new QListWidget(m_window.get());
+  list->setSortingEnabled(Has(c.style, LBS_SORT));
+  list->setVerticalScrollBarPolicy(Has(c.style, WS_VSCROLL) ? Qt::ScrollBarAsNeeded
+                                                             : Qt::ScrollBarAlwaysOff);
+  list->setHorizontalScrollBarPolicy(Has(c.style, WS_HSCROLL) ? Qt::ScrollBarAsNeeded
+                                                              : Qt::ScrollBarAlwaysOff);
+  list->setTextElideMode(Qt::ElideNone);  // a long line is cut at the edge
+  list->setSelectionMode(QAbstractItemView::SingleSelection);
+  list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  if (!Has(c.style, WS_BORDER)) list->setFrameShape(QFrame::NoFrame);
+  return std::unique_ptr<CWnd>(new CListBox(list, c.id));
+}
 
-    // Static texts that nothing refers to share id -1; only numbered ones are found.
-    if (c.id != -1 || c.kind != ControlKind::StaticText) m_controls[c.id] = std::move(control);
+std::unique_ptr<CWnd> CDialog::MakeStaticText(const ControlTemplate& c) {
+  auto* label = new QLabel(m_window.get());
+  label->setTextFormat(Qt::PlainText);
+  label->setText(FromText(c.text));
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  return std::unique_ptr<CWnd>(new CStatic(label, c.id));
+}
+
+std::unique_ptr<CWnd> CDialog::MakeTrackbar(const ControlTemplate& c) {
+  auto* slider = new QSlider(Qt::Horizontal, m_window.get());
+  slider->setTickPosition(Has(c.style, TBS_NOTICKS) ? QSlider::NoTicks : QSlider::TicksBelow);
+  slider->setProperty("controlId", c.id);
+  slider->installEventFilter(m_window.get());  // its paints reach the dialog
+  ResetPageStep(slider);
+  return std::unique_ptr<CWnd>(new CSliderCtrl(slider, c.id));
+}
+
+std::unique_ptr<CWnd> CDialog::MakeEditBox(const ControlTemplate& c) {
+  auto* edit = new QLineEdit(FromText(c.text), m_window.get());
+  edit->setReadOnly(Has(c.style, ES_READONLY));
+  edit->setAlignment(Has(c.style, WS_EX_RIGHT) ? Qt::AlignRight | Qt::AlignVCenter
+                                               : Qt::AlignLeft | Qt::AlignVCenter);
+  edit->setFrame(Has(c.style, WS_BORDER));
+  return std::unique_ptr<CWnd>(new CEdit(edit, c.id));
+}
+
+// What every kind shares: name, place, state, label and place in the tab order.
+void CDialog::PlaceControl(const ControlTemplate& c, QWidget& widget, const Units& units,
+                           QWidget*& previousTabStop) const {
+  widget.setObjectName(QStringLiteral("control%1").arg(c.id));
+  widget.setGeometry(units.X(c.x), units.Y(c.y), units.X(c.cx), units.Y(c.cy));
+  widget.setEnabled(!Has(c.style, WS_DISABLED));
+  // Buttons and static texts are named by their (changing) text already.
+  if (c.kind != ControlKind::StaticText && c.kind != ControlKind::PushButton) {
+    if (const ControlTemplate* label = FindLabel(m_template, c))
+      widget.setAccessibleName(FromText(label->text));
+  }
+  if (c.kind == ControlKind::StaticText) {
+    widget.setFocusPolicy(Qt::NoFocus);
+  } else if (Has(c.style, WS_TABSTOP)) {
+    widget.setFocusPolicy(Qt::StrongFocus);
+    if (previousTabStop) QWidget::setTabOrder(previousTabStop, &widget);
+    previousTabStop = &widget;
+  } else {
+    widget.setFocusPolicy(Qt::ClickFocus);
   }
 }
 
@@ -361,14 +378,8 @@ CWnd* CDialog::GetDlgItem(int id) const {
 }
 
 bool CDialog::UpdateData(bool saveAndValidate) {
-  const bool outer = m_bInUpdateData;
-  m_bInUpdateData = true;
+  const QScopedValueRollback<bool> inUpdateData(m_bInUpdateData, true);
   CDataExchange dx{saveAndValidate};
-  struct Restore {
-    bool& flag;
-    bool value;
-    ~Restore() { flag = value; }
-  } restore{m_bInUpdateData, outer};
   DoDataExchange(&dx);
   return true;
 }

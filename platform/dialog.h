@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+class QFont;
 class QWidget;
 class QDialog;
 class QTimer;
@@ -252,7 +253,25 @@ class CDialog {
  private:
   class Window;
   friend class Window;
+  // Dialog units to pixels for the dialog's font.
+  struct Units {
+    explicit Units(const QFont& font);
+    int X(int dlu) const;
+    int Y(int dlu) const;
+    int baseX;
+    int baseY;
+  };
   void BuildControls();
+  Units SetUpWindow();  // caption, frame, font and size
+  std::unique_ptr<CWnd> MakeControl(const ControlTemplate& c);
+  // One per kind of control: its widget, styled from the template.
+  std::unique_ptr<CWnd> MakePushButton(const ControlTemplate& c);
+  std::unique_ptr<CWnd> MakeListBox(const ControlTemplate& c);
+  std::unique_ptr<CWnd> MakeStaticText(const ControlTemplate& c);
+  std::unique_ptr<CWnd> MakeTrackbar(const ControlTemplate& c);
+  std::unique_ptr<CWnd> MakeEditBox(const ControlTemplate& c);
+  void PlaceControl(const ControlTemplate& c, QWidget& widget, const Units& units,
+                    QWidget*& previousTabStop) const;
   int DefaultCommand() const;  // what Enter issues off a push button
   void DispatchCommand(int id);
   void DispatchNotify(int id, unsigned code);
@@ -268,35 +287,3 @@ class CDialog {
   bool m_bInUpdateData = false;
   QEventLoop* m_loop = nullptr;  // the running modal loop, if any
 };
-
-// ---------------------------------------------------------------- application
-
-// The program's one application object. AfxWinMain starts the toolkit and
-// calls its InitInstance; the program ends when InitInstance returns.
-class CWinApp {
- public:
-  CWinApp();
-  virtual ~CWinApp();
-  CWinApp(const CWinApp&) = delete;
-  CWinApp& operator=(const CWinApp&) = delete;
-
-  virtual bool InitInstance();
-
-  // The application name: the executable's file name without extension.
-  const std::string& AppName() const { return m_appName; }
-
-  CDialog* m_pMainWnd = nullptr;
-
- private:
-  friend int AfxWinMain(int argc, char** argv);
-  std::string m_appName;
-};
-
-CWinApp* AfxGetApp();
-
-// Starts Qt, then runs the application object's InitInstance. Returns 0.
-int AfxWinMain(int argc, char** argv);
-
-// A message box with the exclamation icon, one OK button and the application
-// name as its caption; returns when it is dismissed.
-void AfxMessageBox(const char* text);

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,28 +17,14 @@ namespace {
 
 thread_local int g_lastError = 0;
 
-struct ArmedFault {
-  bool armed = false;
+const hooks::Hooks* g_hooks = nullptr;
+
+// True when a test has made this call fail; sets the error code.
+bool Injected(hooks::Call call) {
+  if (g_hooks == nullptr) return false;
   int code = 0;
-  int times = -1;  // -1: until cleared
-  int skip = 0;
-};
-
-constexpr std::size_t kCallCount = static_cast<std::size_t>(fault::Call::Recv) + 1;
-std::array<ArmedFault, kCallCount> g_faults;
-std::vector<SOCKET> g_closed;
-
-// True when a test has armed a fault for this call; sets the error code.
-bool Injected(fault::Call call) {
-  ArmedFault& f = g_faults[static_cast<std::size_t>(call)];
-  if (!f.armed) return false;
-  if (f.skip > 0) {
-    --f.skip;
-    return false;
-  }
-  if (f.times == 0) return false;
-  if (f.times > 0) --f.times;
-  g_lastError = f.code;
+  if (!g_hooks->fail(call, code)) return false;
+  g_lastError = code;
   return true;
 }
 
@@ -102,14 +87,14 @@ int WsaErrorFromErrno(int err) {
 
 int WSAGetLastError() { return g_lastError; }
 
-bool AfxSocketInit() { return !Injected(fault::Call::SocketStartup); }
+bool AfxSocketInit() { return !Injected(hooks::Call::SocketStartup); }
 
 int WSAStartup(std::uint16_t /*versionRequested*/) {
-  return Injected(fault::Call::SocketStartup) ? g_lastError : 0;
+  return Injected(hooks::Call::SocketStartup) ? g_lastError : 0;
 }
 
 SOCKET socket(int af, int type, int protocol) {
-  if (Injected(fault::Call::Socket)) return INVALID_SOCKET;
+  if (Injected(hooks::Call::Socket)) return INVALID_SOCKET;
   const int s = ::socket(af, type | SOCK_CLOEXEC, protocol);
   if (s < 0) {
     Fail();
@@ -119,12 +104,12 @@ SOCKET socket(int af, int type, int protocol) {
 }
 
 int closesocket(SOCKET s) {
-  g_closed.push_back(s);
+  if (g_hooks != nullptr) g_hooks->closed(s);
   return ::close(s) == 0 ? 0 : Fail();
 }
 
 int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
-  if (Injected(fault::Call::Ioctlsocket)) return SOCKET_ERROR;
+  if (Injected(hooks::Call::Ioctlsocket)) return SOCKET_ERROR;
   if (cmd != FIONBIO || argp == nullptr) {
     g_lastError = WSAEINVAL;
     return SOCKET_ERROR;
@@ -136,7 +121,7 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
 }
 
 int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen) {
-  if (Injected(fault::Call::Setsockopt)) return SOCKET_ERROR;
+  if (Injected(hooks::Call::Setsockopt)) return SOCKET_ERROR;
   if (optval == nullptr || optlen < 1 || optlen > static_cast<int>(sizeof(int))) {
     g_lastError = WSAEFAULT;
     return SOCKET_ERROR;
@@ -150,13 +135,13 @@ int setsockopt(SOCKET s, int level, int optname, const void* optval, int optlen)
 }
 
 int bind(SOCKET s, const sockaddr_in& address) {
-  if (Injected(fault::Call::Bind)) return SOCKET_ERROR;
+  if (Injected(hooks::Call::Bind)) return SOCKET_ERROR;
   return ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0
                                                                                       : Fail();
 }
 
 int connect(SOCKET s, const sockaddr_in& address) {
-  if (Injected(fault::Call::Connect)) return SOCKET_ERROR;
+  if (Injected(hooks::Call::Connect)) return SOCKET_ERROR;
   if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
   if (errno != EINTR) return Fail();
   // Interrupted, the connection attempt goes on (a second connect would
@@ -173,13 +158,13 @@ int connect(SOCKET s, const sockaddr_in& address) {
 }
 
 int send(SOCKET s, const void* buf, int len, int flags) {
-  if (Injected(fault::Call::Send)) return SOCKET_ERROR;
+  if (Injected(hooks::Call::Send)) return SOCKET_ERROR;
   const ssize_t n = ::send(s, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
   return n < 0 ? Fail() : static_cast<int>(n);
 }
 
 int recv(SOCKET s, void* buf, int len, int flags) {
-  if (Injected(fault::Call::Recv)) return SOCKET_ERROR;
+  if (Injected(hooks::Call::Recv)) return SOCKET_ERROR;
   const ssize_t n = ::recv(s, buf, static_cast<std::size_t>(len), flags);
   if (n < 0) return Fail();
   if (n == 0 && len > 0) {
@@ -206,14 +191,14 @@ int recv(SOCKET s, void* buf, int len, int flags) {
 }
 
 int sendto(SOCKET s, const void* buf, int len, int flags, const sockaddr_in& to) {
-  if (Injected(fault::Call::Sendto)) return SOCKET_ERROR;
+  if (Injected(hooks::Call::Sendto)) return SOCKET_ERROR;
   const ssize_t n = ::sendto(s, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
   return n < 0 ? Fail() : static_cast<int>(n);
 }
 
 int recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr_in* from) {
-  if (Injected(fault::Call::Recvfrom)) return SOCKET_ERROR;
+  if (Injected(hooks::Call::Recvfrom)) return SOCKET_ERROR;
   sockaddr_in source{};
   socklen_t sourceLength = sizeof source;
   // MSG_TRUNC makes Linux return the datagram's real length, so a datagram
@@ -238,7 +223,7 @@ bool GetComputerNameA(char* buffer, DWORD* size) {
 }
 
 std::optional<in_addr> LookupHostIPv4(const char* name) {
-  if (Injected(fault::Call::HostLookup)) return std::nullopt;
+  if (Injected(hooks::Call::HostLookup)) return std::nullopt;
   // gethostbyname2_r keeps the resolver's own order (getaddrinfo would sort).
   hostent entry{};
   hostent* result = nullptr;
@@ -262,19 +247,10 @@ void Sleep(DWORD milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-namespace fault {
+namespace hooks {
 
-void Arm(Call call, int code, int times, int skip) {
-  g_faults[static_cast<std::size_t>(call)] = ArmedFault{true, code, times, skip};
-}
+void Install(const Hooks* hooks) { g_hooks = hooks; }
 
-void Clear() {
-  g_faults = {};
-  g_closed.clear();
-}
-
-const std::vector<SOCKET>& ClosedSockets() { return g_closed; }
-
-}  // namespace fault
+}  // namespace hooks
 
 }  // namespace ws

@@ -73,7 +73,7 @@ int WsaErrorFromErrno(int err);
 int WSAGetLastError();
 
 // Starts the socket library. Nothing needs starting on this platform, so it
-// fails only when a test has arranged it (fault::Call::SocketStartup).
+// fails only when a test has arranged it (hooks::Call::SocketStartup).
 bool AfxSocketInit();
 int WSAStartup(std::uint16_t versionRequested);
 
@@ -104,9 +104,10 @@ std::optional<in_addr> LookupHostIPv4(const char* name);
 
 void Sleep(DWORD milliseconds);
 
-// Lets a test make one chosen call fail with a chosen Windows Sockets code,
-// and see which sockets were closed. Never used by the programs themselves.
-namespace fault {
+// The seam through which a test library fails chosen calls and sees which
+// sockets were closed. Nothing is installed in the programs, where each call
+// costs one test of a null pointer.
+namespace hooks {
 enum class Call {
   SocketStartup,
   Socket,
@@ -120,13 +121,13 @@ enum class Call {
   Send,
   Recv,
 };
-// The next `times` calls (default: every call until Clear) of `call` fail with
-// `code` without reaching the system. A Socket fault with `skip` lets the
-// first `skip` calls through (to fail the second socket of a pair).
-void Arm(Call call, int code, int times = -1, int skip = 0);
-void Clear();
-// Handles passed to closesocket, in order, since the last Clear.
-const std::vector<SOCKET>& ClosedSockets();
-}  // namespace fault
+struct Hooks {
+  // True when this call is to fail; `code` is then what WSAGetLastError reports.
+  bool (*fail)(Call call, int& code);
+  void (*closed)(SOCKET s);
+};
+// Null takes the hooks out again.
+void Install(const Hooks* hooks);
+}  // namespace hooks
 
 }  // namespace ws

@@ -222,11 +222,14 @@ class Session:
     # ------------------------------------------------------------ programs
 
     def start(self, name, args=(), host=None, host_name=None, stdin=None,
-              extra_env=None, argv=None):
-        """Starts a built program (or argv) on lab host `host`."""
+              extra_env=None, argv=None, segment=None):
+        """Starts a built program (or argv) on lab host `host`, of segment
+        `segment` when given (lab run --segments)."""
         command = list(argv) if argv else [program(name)] + list(args)
-        if host is not None:
-            prefix = [LAB, "host", str(host)]
+        if host is not None or segment is not None:
+            prefix = [LAB, "segment", str(segment)] if segment is not None else [LAB, "host"]
+            if host is not None:
+                prefix += ["--host", str(host)] if segment is not None else [str(host)]
             if host_name:
                 prefix += ["--name", host_name]
             command = prefix + ["--"] + command
@@ -241,20 +244,20 @@ class Session:
         self.processes.append(process)
         return process
 
-    def ens_server(self, host=1, args=()):
+    def ens_server(self, host=1, args=(), segment=None):
         """ens-server on its host's own address, once it says it is ready."""
-        server = self.start("ens-server", ["--bind", f"127.0.0.{host}", *args], host=host)
+        server = self.start("ens-server", ["--bind", f"127.0.0.{host}", *args], host=host, segment=segment)
         wait_for(lambda: not server.alive() or "ens-server: ready" in server.output(),
                  20, what="ens-server to get ready")
         if not server.alive():
             raise RuntimeError("ens-server ended at start:\n" + server.output())
         return server
 
-    def varnel(self, host=2):
-        return Window(self, self.start("varnel", host=host), VARNEL_CAPTION)
+    def varnel(self, host=2, segment=None):
+        return Window(self, self.start("varnel", host=host, segment=segment), VARNEL_CAPTION)
 
-    def ostrum(self, host=3):
-        return Window(self, self.start("ostrum", host=host), OSTRUM_CAPTION)
+    def ostrum(self, host=3, segment=None):
+        return Window(self, self.start("ostrum", host=host, segment=segment), OSTRUM_CAPTION)
 
     # ------------------------------------------------------------ X11
 

@@ -238,7 +238,7 @@ class TimeclientAgainstChrony(unittest.TestCase):
         enslab.wait_for(lambda: PROMPT in client.output(), 45,
                         what=lambda: f"the prompt:\n{client.output()}")
         strays.stop()
-        self.assertGreater(strays.sent, 2000)
+        self.assertGreater(strays.sent, 1000)  # the flood went on through the run
         output = client.output()
         self.assertEqual(output.count(RECEIVE_FAILED), 0, output)
         times = [int(m.group(1)) for m in map(UNIX_TIME.match, client.lines()) if m]

@@ -5,40 +5,30 @@
 
 #include <netinet/in.h>
 
-#include <chrono>
-#include <cstddef>
-#include <optional>
-
-#include "test_support/fd.h"
-#include "test_support/sockets.h"
+#include "test_support/udp_peer.h"
 
 namespace test_support {
 
-struct Datagram {
-  Bytes bytes;
-  sockaddr_in sender{};
-  in_addr destination{};  // the address it was sent to: a broadcast shows as such
-
-  bool IsResolveRequest() const;
-};
+// A datagram that is exactly a resolve request.
+bool IsResolveRequest(const Datagram& datagram);
 
 class ScriptedDirectory {
  public:
-  ScriptedDirectory();
+  ScriptedDirectory() : m_peer("0.0.0.0", 8008) {}
 
-  // The next datagram, or nothing within the timeout.
-  std::optional<Datagram> Receive(std::chrono::milliseconds timeout);
-  bool HasPending() const;
-
-  void Send(const sockaddr_in& to, const void* bytes, std::size_t length) const;
-  void Send(const sockaddr_in& to, const Bytes& datagram) const {
-    Send(to, datagram.data(), datagram.size());
+  std::optional<Datagram> Receive(std::chrono::milliseconds timeout) const {
+    return m_peer.Receive(timeout);
+  }
+  bool HasPending() const { return m_peer.HasPending(); }
+  void Send(const sockaddr_in& to, const Bytes& datagram) const { m_peer.Send(to, datagram); }
+  void Send(const sockaddr_in& to, const void* bytes, std::size_t length) const {
+    m_peer.Send(to, bytes, length);
   }
   // A ResolveReply naming the server's address and port.
   void Answer(const sockaddr_in& to, const sockaddr_in& server) const;
 
  private:
-  Fd m_socket;
+  UdpPeer m_peer;
 };
 
 }  // namespace test_support

@@ -1,5 +1,7 @@
 #include "timeclient/time_client_program.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -46,8 +48,7 @@ constexpr int kQueryCount = 5;
 constexpr ws::DWORD kPauseAfterQueryMilliseconds = 5000;
 
 constexpr std::size_t kHostNameSize = 100;
-constexpr std::size_t kOctetTextSize = 4;
-constexpr std::size_t kAddressTextSize = 16;
+constexpr std::size_t kAddressTextSize = INET_ADDRSTRLEN;
 constexpr std::size_t kUnixTimeTextSize = 16;
 constexpr std::size_t kTimeFieldTextSize = 4;
 
@@ -82,6 +83,7 @@ void PrintUsage(const char* programName) {
   QuitProgram(status);
 }
 
+// One positional argument and no options, so nothing for getopt_long to do.
 // The argument read as atoi reads it: leading blanks, a sign, then digits up
 // to the first non-digit; no digits at all reads as 0.
 long ReadServerIndex(const char* argument) { return std::strtol(argument, nullptr, 10); }
@@ -119,16 +121,7 @@ sockaddr_in ResolveTimeServer(const char* hostName) {
 
 // Dotted decimal, most significant byte first, as the address is stored.
 void FormatAddress(const sockaddr_in& address, char (&addressText)[kAddressTextSize]) {
-  const auto* octets = reinterpret_cast<const unsigned char*>(&address.sin_addr.s_addr);
-  addressText[0] = '\0';
-  std::size_t used = 0;
-  for (int i = 0; i < 4; ++i) {
-    char octetText[kOctetTextSize];
-    std::snprintf(octetText, sizeof octetText, "%u", static_cast<unsigned>(octets[i]));
-    const int written = std::snprintf(addressText + used, sizeof addressText - used, "%s%s",
-                                      i == 0 ? "" : ".", octetText);
-    used += static_cast<std::size_t>(written);
-  }
+  ::inet_ntop(AF_INET, &address.sin_addr, addressText, sizeof addressText);
 }
 
 void PrintQueryOutcome(TimeQueryStatus status, const TimeQueryResult& result) {

@@ -9,6 +9,11 @@ struct Ostrum {
   // Ostrum does not look at the send's result.
   static constexpr char kSendFailedLine[] = "Resolve message sent to Directory Service";
   static constexpr int kEnabledOnConnect[] = {1001, 1003};  // the two toggles
+  static constexpr char kProgram[] = "consumer/ostrum";
+  static constexpr char kName[] = "ostrum";
+  static constexpr char kSummary[] =
+      "Ostrum, the ENS consumer: finds the ENS server through the Directory Service,\n"
+      "subscribes to Temperature and Humidity changes and shows each update.";
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Ostrum, ClientDialogTest, Ostrum);

@@ -7,6 +7,7 @@
 
 #include "platform/winsock.h"
 #include "test_support/dialog_lines.h"
+#include "test_support/socket_faults.h"
 #include "test_support/sockets.h"
 
 namespace ostrum_test {
@@ -21,7 +22,7 @@ void OstrumTest::TearDown() {
   ws::fault::Clear();
 }
 
-void OstrumTest::OpenSteps(bool) {
+void OstrumTest::Open() {
   dlg = std::make_unique<OstrumDialog>();
   ASSERT_FALSE(dlg->IsEnded()) << "the dialog could not prepare its sockets";
   ASSERT_TRUE(dlg->Create());
@@ -30,7 +31,7 @@ void OstrumTest::OpenSteps(bool) {
   request = *received;
 }
 
-void OstrumTest::AnswerAndConnectSteps(bool manualTicks) {
+void OstrumTest::AnswerAndConnect(bool manualTicks) {
   directory.Answer(request.sender, server.Address());
   ASSERT_TRUE(QTest::qWaitFor([this] { return dlg->Connected(); }, 5000));
   if (manualTicks) dlg->KillTimer(kReceiveTimer);
@@ -56,14 +57,10 @@ void OstrumTest::Click(int id) {
 }
 
 void OstrumTest::WaitQueued(int bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
   int queued = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(::ioctl(dlg->ServerSocket(), FIONREAD, &queued), 0);
-    if (queued >= bytes) return;
-    QTest::qSleep(2);
-  }
-  FAIL() << "only " << queued << " of " << bytes << " bytes arrived";
+  const bool arrived = QTest::qWaitFor(
+      [&] { return ::ioctl(dlg->ServerSocket(), FIONREAD, &queued) == 0 && queued >= bytes; }, 2000);
+  ASSERT_TRUE(arrived) << "only " << queued << " of " << bytes << " bytes arrived";
 }
 
 void OstrumTest::WaitReadable() {

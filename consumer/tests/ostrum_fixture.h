@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,17 +31,15 @@ class OstrumTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Opens the window and waits until the resolve request has been sent.
-  // A test cannot go on without its window or connection: a failed step
-  // ends it with an exception.
-  void Open() { Must(&OstrumTest::OpenSteps, true); }
+  // Opens the window and waits until the resolve request has been sent. A
+  // test cannot go on without its window or connection: callers wrap these
+  // in ASSERT_NO_FATAL_FAILURE.
+  void Open();
   // Answers the resolve request and waits for the connection. With
   // manualTicks the receive timer is stopped so each test runs ticks itself.
-  void AnswerAndConnect(bool manualTicks = true) {
-    Must(&OstrumTest::AnswerAndConnectSteps, manualTicks);
-  }
+  void AnswerAndConnect(bool manualTicks = true);
   void OpenConnected(bool manualTicks = true) {
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     AnswerAndConnect(manualTicks);
   }
 
@@ -56,13 +53,6 @@ class OstrumTest : public ::testing::Test {
   void WaitQueued(int bytes);
   // Waits until the client's socket reports data, end of stream or an error.
   void WaitReadable();
-
-  void OpenSteps(bool);
-  void AnswerAndConnectSteps(bool manualTicks);
-  void Must(void (OstrumTest::*steps)(bool), bool argument) {
-    (this->*steps)(argument);
-    if (HasFatalFailure()) throw std::runtime_error("the dialog did not open and connect");
-  }
 
   ScriptedDirectory directory;
   ScriptedEnsServer server;

@@ -12,6 +12,7 @@
 
 #include "consumer/tests/ostrum_fixture.h"
 #include "platform/winsock.h"
+#include "test_support/socket_faults.h"
 
 namespace ostrum_test {
 namespace {
@@ -51,7 +52,7 @@ class OstrumUpdateTest : public OstrumTest, public ::testing::WithParamInterface
 
 TEST_P(OstrumUpdateTest, IsLoggedAndShownInItsBoxOnly) {
   const UpdateCase& c = GetParam();
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   // Text that only the update of the box's own event may replace.
   dlg->GetDlgItem(1005)->SetWindowText("typed");
   dlg->GetDlgItem(1006)->SetWindowText("typed");
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Names, OstrumUpdateTest, ::testing::ValuesIn(kUpdateCas
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(OstrumTest, UpdateLineHasTheExactText) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   server.SendRecord(MakeUpdate("TemperatureChange", "73"));
   WaitQueued(120);
   Tick();
@@ -78,7 +79,7 @@ TEST_F(OstrumTest, UpdateLineHasTheExactText) {
 }
 
 TEST_F(OstrumTest, UpdateOfUnsubscribedEventIsStillShown) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   Click(1001);
   Click(1001);
   ASSERT_FALSE(dlg->TemperatureSubscribed());
@@ -90,7 +91,7 @@ TEST_F(OstrumTest, UpdateOfUnsubscribedEventIsStillShown) {
 }
 
 TEST_F(OstrumTest, UnsubscribeEmptiesTheBoxUntilTheNextUpdate) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   Click(1003);
   server.SendRecord(MakeUpdate("HumidityChange", "35"));
   WaitQueued(120);
@@ -107,7 +108,7 @@ TEST_F(OstrumTest, UnsubscribeEmptiesTheBoxUntilTheNextUpdate) {
 }
 
 TEST_F(OstrumTest, FieldsWithoutTerminatorAreReadToTheirEndOnly) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   ens::EnsMessage message = MakeUpdate("", "");
   std::memset(message.eventName, 'N', sizeof message.eventName);
   std::memset(message.eventValue, 'V', sizeof message.eventValue);
@@ -120,7 +121,7 @@ TEST_F(OstrumTest, FieldsWithoutTerminatorAreReadToTheirEndOnly) {
 }
 
 TEST_F(OstrumTest, RecordsOfOtherKindsAreIgnored) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   const std::size_t linesBefore = Log().size();
   for (const std::uint8_t type : {0, 1, 2, 4, 0x83, 0xFF}) {
     server.SendRecord(MakeRecordOfType(type, "TemperatureChange", "99"));
@@ -137,7 +138,7 @@ TEST_F(OstrumTest, RecordsOfOtherKindsAreIgnored) {
 }
 
 TEST_F(OstrumTest, TwoUpdatesInOneSegmentShowOnTwoTicks) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   const ens::EnsMessage both[2] = {MakeUpdate("TemperatureChange", "70"),
                                    MakeUpdate("HumidityChange", "30")};
   server.SendBytes(both, sizeof both);
@@ -180,7 +181,7 @@ const SplitCase kSplitCases[] = {
 class OstrumSplitTest : public OstrumTest, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(OstrumSplitTest, EachRecordIsShownOnceAndWhole) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   const ens::EnsMessage records[2] = {MakeUpdate("TemperatureChange", "71"),
                                       MakeUpdate("HumidityChange", "31")};
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(records);
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, OstrumSplitTest, ::testing::ValuesIn(kSplitCases)
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(OstrumTest, ResetConnectionEndsTheDialog) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   const int serverSocket = dlg->ServerSocket();
   server.Reset();
   WaitReadable();
@@ -228,7 +229,7 @@ TEST_F(OstrumTest, ResetConnectionEndsTheDialog) {
 }
 
 TEST_F(OstrumTest, ResetAfterHalfARecordStillEndsTheDialog) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   const ens::EnsMessage update = MakeUpdate("TemperatureChange", "72");
   server.SendBytes(&update, 60);
   WaitQueued(60);
@@ -244,7 +245,7 @@ TEST_F(OstrumTest, ResetAfterHalfARecordStillEndsTheDialog) {
 class OstrumFatalCodeTest : public OstrumTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(OstrumFatalCodeTest, EndsTheDialogLikeDone) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   const int serverSocket = dlg->ServerSocket();
   const std::vector<ws::SOCKET> closedBefore = ws::fault::ClosedSockets();
   ws::fault::Arm(ws::fault::Call::Recv, GetParam(), 1);
@@ -265,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(FiveCodes, OstrumFatalCodeTest,
 class OstrumOtherErrorTest : public OstrumTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(OstrumOtherErrorTest, LogsOnEveryTickAndGoesOn) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   ws::fault::Arm(ws::fault::Call::Recv, GetParam());
   for (int tick = 0; tick < 4; ++tick) Tick();
   EXPECT_EQ(CountLines(kReceiveFailed), 4);
@@ -287,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(NotLost, OstrumOtherErrorTest,
                                            ws::WSAEHOSTUNREACH));
 
 TEST_F(OstrumTest, OrderlyCloseLeavesTheWindowOpenAndSilent) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   server.ShutdownSending();
   WaitReadable();
   const std::size_t linesBefore = Log().size();
@@ -311,7 +312,7 @@ TEST_F(OstrumTest, OrderlyCloseLeavesTheWindowOpenAndSilent) {
 }
 
 TEST_F(OstrumTest, SendToAClosedServerProvokesAResetThatEndsTheDialog) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   server.Close();
   WaitReadable();
   for (int tick = 0; tick < 4; ++tick) Tick();
@@ -332,7 +333,7 @@ TEST_F(OstrumTest, SendToAClosedServerProvokesAResetThatEndsTheDialog) {
 TEST_F(OstrumTest, NoTickWaitsWhenNonBlockingModeCouldNotBeSet) {
   // The first switch is the directory socket's; fail the second.
   ws::fault::Arm(ws::fault::Call::Ioctlsocket, ws::WSAEINVAL, 1, 1);
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   const std::vector<std::string> log = Log();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[2], "***Failed to set socket mode to non-blocking");
@@ -358,7 +359,7 @@ TEST_F(OstrumTest, NoTickWaitsWhenNonBlockingModeCouldNotBeSet) {
 }
 
 TEST_F(OstrumTest, ReceiveTimerShowsQueuedUpdatesOnePerTick) {
-  OpenConnected(/*manualTicks=*/false);
+  ASSERT_NO_FATAL_FAILURE(OpenConnected(/*manualTicks=*/false));
   const ens::EnsMessage both[2] = {MakeUpdate("TemperatureChange", "76"),
                                    MakeUpdate("HumidityChange", "36")};
   server.SendBytes(both, sizeof both);

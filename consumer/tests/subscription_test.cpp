@@ -10,6 +10,7 @@
 #include "consumer/tests/ostrum_fixture.h"
 #include "platform/winsock.h"
 #include "test_support/expected_records.h"
+#include "test_support/socket_faults.h"
 
 namespace ostrum_test {
 namespace {
@@ -49,7 +50,7 @@ class OstrumToggleTest : public OstrumTest, public ::testing::WithParamInterface
 
 TEST_P(OstrumToggleTest, ClicksAlternateSubscribeAndUnsubscribe) {
   const ToggleCase& c = GetParam();
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   const std::string otherCaption = Text(c.otherButtonId);
 
   Click(c.buttonId);
@@ -85,7 +86,7 @@ TEST_P(OstrumToggleTest, ClicksAlternateSubscribeAndUnsubscribe) {
 
 TEST_P(OstrumToggleTest, FailedSendChangesStateButLogsNothing) {
   const ToggleCase& c = GetParam();
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   const std::size_t linesBefore = Log().size();
 
   ws::fault::Arm(ws::fault::Call::Send, ws::WSAENOBUFS, 1);
@@ -106,14 +107,14 @@ TEST_P(OstrumToggleTest, FailedSendChangesStateButLogsNothing) {
 
 TEST_P(OstrumToggleTest, DisabledUntilConnected) {
   const ToggleCase& c = GetParam();
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   EXPECT_FALSE(Enabled(c.buttonId));
   Click(c.buttonId);
   EXPECT_EQ(Text(c.buttonId), c.captionUnsubscribed);
   EXPECT_FALSE((dlg.get()->*c.flag)());
   EXPECT_EQ(Log(), std::vector<std::string>{"Resolve message sent to Directory Service"});
 
-  AnswerAndConnect();
+  ASSERT_NO_FATAL_FAILURE(AnswerAndConnect());
   EXPECT_TRUE(Enabled(c.buttonId));
   // Nothing from the early click reached the server.
   Click(c.buttonId);
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(BothEvents, OstrumToggleTest, ::testing::ValuesIn(kTogg
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(OstrumTest, ConnectingLogsAndEnablesBothButtons) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   const sockaddr_in address = server.Address();
   EXPECT_EQ(Log(), (std::vector<std::string>{
                        "Resolve message sent to Directory Service",
@@ -138,7 +139,7 @@ TEST_F(OstrumTest, ConnectingLogsAndEnablesBothButtons) {
 }
 
 TEST_F(OstrumTest, BothSubscriptionsAreIndependent) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   Click(1001);
   Click(1003);
   std::optional<Record> first = server.ReadRecord(2000ms);

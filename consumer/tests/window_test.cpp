@@ -38,43 +38,57 @@ const ExpectedControl kLayout[] = {
     {ControlKind::EditBox, 1006, "", 116, 88, 40, 14},
 };
 
-TEST(OstrumTemplate, MatchesDialog102) {
-  const DialogTemplate& t = OstrumDialogTemplate();
-  EXPECT_EQ(t.id, 102);
-  EXPECT_STREQ(t.caption, "Ostrum   ***CONSUMER***");
-  EXPECT_EQ((std::array{t.x, t.y, t.cx, t.cy}), (std::array{0, 0, 365, 161}));
-  EXPECT_STREQ(t.fontName, "MS Shell Dlg");
-  EXPECT_EQ(t.pointSize, 8);
-  EXPECT_EQ(t.style & WS_SYSMENU, 0u) << "no system menu, no close box";
-
-  ASSERT_EQ(t.controls.size(), std::size(kLayout));
-  for (std::size_t i = 0; i < t.controls.size(); ++i) {
-    const ControlTemplate& c = t.controls[i];
-    const ExpectedControl& e = kLayout[i];
-    SCOPED_TRACE("control " + std::to_string(i) + " (" + e.text + ")");
-    EXPECT_EQ(c.kind, e.kind);
-    EXPECT_EQ(c.id, e.id);
-    EXPECT_STREQ(c.text, e.text);
-    EXPECT_EQ((std::array{c.x, c.y, c.cx, c.cy}), (std::array{e.x, e.y, e.cx, e.cy}));
-    EXPECT_EQ(c.style & WS_DISABLED, 0u);
-    EXPECT_EQ(c.style & BS_DEFPUSHBUTTON, 0u);
-    EXPECT_EQ(c.style & ES_READONLY, 0u);
-    EXPECT_EQ(c.style & LBS_SORT, 0u);
-    const bool tabStop = e.kind != ControlKind::StaticText;
-    EXPECT_EQ((c.style & WS_TABSTOP) != 0, tabStop);
-    if (e.kind == ControlKind::EditBox) {
-      EXPECT_EQ(c.style & (WS_EX_RIGHT | ES_AUTOHSCROLL | WS_BORDER),
-                WS_EX_RIGHT | ES_AUTOHSCROLL | WS_BORDER);
+// Each control where the template puts it, of its kind and with its text, on
+// the real window: the dialog's 365 x 161 units give one unit each way.
+TEST_F(OstrumTest, ControlsSitWhereTheTemplatePutsThem) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  QDialog* window = dlg->GetWindow();
+  ASSERT_NE(window, nullptr);
+  const double unitX = window->width() / 365.0;
+  const double unitY = window->height() / 161.0;
+  ASSERT_GT(unitX, 1.0);
+  ASSERT_GT(unitY, 1.0);
+  const QList<QLabel*> labels = window->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 3);
+  for (const ExpectedControl& e : kLayout) {
+    SCOPED_TRACE(std::to_string(e.id) + " (" + e.text + ")");
+    QWidget* widget = nullptr;
+    std::string text;
+    if (e.kind == ControlKind::StaticText) {
+      for (QLabel* label : labels) {
+        if (label->text() == e.text) widget = label;
+      }
+      ASSERT_NE(widget, nullptr);
+      text = e.text;
+    } else {
+      widget = dlg->GetDlgItem(e.id)->GetWidget();
+      text = dlg->GetDlgItem(e.id)->GetWindowText();
     }
-    if (e.kind == ControlKind::ListBox) {
-      EXPECT_EQ(c.style & (WS_VSCROLL | WS_BORDER), WS_VSCROLL | WS_BORDER);
-      EXPECT_EQ(c.style & WS_HSCROLL, 0u) << "a long line is cut at the edge";
+    switch (e.kind) {
+      case ControlKind::PushButton: EXPECT_NE(qobject_cast<QPushButton*>(widget), nullptr); break;
+      case ControlKind::ListBox: EXPECT_NE(qobject_cast<QListWidget*>(widget), nullptr); break;
+      case ControlKind::EditBox: EXPECT_NE(qobject_cast<QLineEdit*>(widget), nullptr); break;
+      default: break;
     }
+    if (e.kind != ControlKind::ListBox) {
+      EXPECT_EQ(text, e.text);
+    }
+    const QRect r = widget->geometry();
+    EXPECT_NEAR(r.x(), e.x * unitX, 1.5);
+    EXPECT_NEAR(r.y(), e.y * unitY, 1.5);
+    EXPECT_NEAR(r.width(), e.cx * unitX, 1.5);
+    EXPECT_NEAR(r.height(), e.cy * unitY, 1.5);
   }
+  // The event log shows no horizontal scroll bar: a long line is cut at the edge.
+  auto* list = qobject_cast<QListWidget*>(dlg->GetDlgItem(1000)->GetWidget());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_NE(list->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_FALSE(list->isSortingEnabled());
 }
 
 TEST_F(OstrumTest, WindowShowsTheTemplate) {
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   QDialog* window = dlg->GetWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
@@ -125,7 +139,7 @@ TEST_F(OstrumTest, WindowShowsTheTemplate) {
 }
 
 TEST_F(OstrumTest, SetUpSendsTheRequestAndWaits) {
-  Open();
+  ASSERT_NO_FATAL_FAILURE(Open());
   EXPECT_EQ(Log(), std::vector<std::string>{"Resolve message sent to Directory Service"});
   EXPECT_FALSE(Enabled(1001));
   EXPECT_FALSE(Enabled(1003));
@@ -149,7 +163,7 @@ TEST_F(OstrumTest, SetUpSendsTheRequestAndWaits) {
 }
 
 TEST_F(OstrumTest, ClearEventLogEmptiesItAndAddsNothing) {
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   ASSERT_EQ(Log().size(), 3u);
   Click(1004);
   EXPECT_TRUE(Log().empty());
@@ -189,7 +203,7 @@ class OstrumEndTest : public OstrumTest, public ::testing::WithParamInterface<En
 
 TEST_P(OstrumEndTest, EndsAsTheKeyOrButtonSays) {
   const EndCase& c = GetParam();
-  OpenConnected();
+  ASSERT_NO_FATAL_FAILURE(OpenConnected());
   QWidget* focus = dlg->GetDlgItem(c.focusId)->GetWidget();
   focus->setFocus(Qt::OtherFocusReason);
   if (c.key == Qt::Key_unknown) {

@@ -15,7 +15,7 @@ TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
   EXPECT_EQ(run.exitStatus, 0);
   for (const char* text : {"Usage: ens-server", "--directory-port", "--no-directory", "--ens-port", "--no-ens",
                            "--bind", "--advertise", "--queue-limit", "--max-names", "--max-connections-per-address",
-                           "--max-connections", "--partial-record-timeout", "--version", "64 bad argument",
+                           "--max-connections", "--partial-record-timeout", "--metrics", "--version", "64 bad argument",
                            "69 port in use"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
@@ -51,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineRefuses,
     ::testing::Values(BadArguments{{"--bogus"}, "unknown argument '--bogus'"},
                       BadArguments{{"extra"}, "unknown argument 'extra'"},
+                      // Found by the fuzzer: what followed "--" was never read.
+                      BadArguments{{"--", "--no-ens"}, "unknown argument '--'"},
+                      BadArguments{{"--"}, "unknown argument '--'"},
                       BadArguments{{"--ens-port"}, "needs a port"},
                       BadArguments{{"--ens-port", "65536"}, "bad ENS port '65536'"},
                       BadArguments{{"--ens-port", "-1"}, "bad ENS port"},
@@ -65,6 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{{"--max-connections", "-3"}, "bad connection limit '-3'"},
                       BadArguments{{"--partial-record-timeout", "0"}, "bad partial-record timeout '0'"},
                       BadArguments{{"--partial-record-timeout"}, "option '--partial-record-timeout' needs a number of seconds"},
+                      BadArguments{{"--metrics", "9100"}, "bad metrics address '9100' (ADDR:PORT"},
+                      BadArguments{{"--metrics", "127.0.0.1:0"}, "bad metrics address '127.0.0.1:0'"},
+                      BadArguments{{"--metrics=localhost:9100"}, "bad metrics address 'localhost:9100'"},
+                      BadArguments{{"--metrics"}, "option '--metrics' needs an IPv4 address and a port"},
+                      BadArguments{{"--threads", "0"}, "bad thread count '0' (1 to 64)"},
+                      BadArguments{{"--threads", "65"}, "bad thread count '65'"},
+                      BadArguments{{"--threads", "2", "--metrics", "127.0.0.1:9100"}, "--metrics works only with --threads 1"},
+                      BadArguments{{"--federation", "nats://127.0.0.1:4222", "--threads", "4"},
+                                   "--federation works only with --threads 1"},
                       BadArguments{{"--verbose=1"}, "option '--verbose' takes no value"},
                       BadArguments{{"--help=yes"}, "takes no value"},
                       BadArguments{{"--no-ens", "--no-directory"}, "nothing to serve"},

@@ -1,12 +1,7 @@
 // The lab itself: several hosts at once, each with its own address, the
 // whole system's layout, a network with nothing but loopback, windows on a
 // display, as root and as an ordinary user.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +11,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "test_support/child_process.h"
 
 namespace {
 
@@ -34,46 +31,14 @@ Outcome RunCommand(User user, std::vector<std::string> command, std::chrono::sec
   if (user == User::Unprivileged && ::getuid() == 0) {
     command.insert(command.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   }
-  std::vector<char*> argv;
-  for (auto& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  int pipeFds[2];
-  Outcome outcome;
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return outcome;
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    ::dup2(pipeFds[1], STDERR_FILENO);
-    // The build folder may be closed to nobody; so may be a path it starts in.
-    if (user == User::Unprivileged && ::chdir("/") != 0) ::_exit(127);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  const auto deadline = Clock::now() + timeout;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd waiting{pipeFds[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0) {
-      ::kill(-pid, SIGKILL);
-      outcome.output += "\n[killed after timeout]";
-      break;
-    }
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    outcome.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+  const test_support::Finished run = test_support::RunToEnd(
+      {.argv = command,
+       .mergeErrors = true,
+       .ownProcessGroup = true,
+       // The build folder may be closed to nobody; so may be a path it starts in.
+       .workingDirectory = user == User::Unprivileged ? "/" : ""},
+      timeout);
+  return Outcome{run.status, run.output + (run.timedOut ? "\n[killed after timeout]" : "")};
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

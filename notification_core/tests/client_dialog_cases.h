@@ -23,9 +23,12 @@
 #include "notification_core/client_app.h"
 #include "notification_core/wire_records.h"
 #include "platform/winsock.h"
+#include "test_support/child_process.h"
 #include "test_support/dialog_lines.h"
+#include "test_support/programs.h"
 #include "test_support/scripted_directory.h"
 #include "test_support/scripted_ens_server.h"
+#include "test_support/socket_faults.h"
 #include "test_support/sockets.h"
 
 namespace client_dialog_test {
@@ -228,7 +231,7 @@ TYPED_TEST_P(ClientDialogTest, RunEndsWithDoneAndClosesDirectoryThenServer) {
     if (dlg == nullptr || dlg->GetWindow() == nullptr) return;
     if (sockets.empty()) {
       const auto request = this->m_directory.Receive(0ms);
-      if (!request || !request->IsResolveRequest()) return;
+      if (!request || !test_support::IsResolveRequest(*request)) return;
       sockets = {dlg->m_locator.DirectorySocket(), dlg->m_locator.ServerSocket()};
       this->m_directory.Send(this->m_client, Reply(this->m_ens.Port()));
     } else if (this->ControlsEnabled(*dlg)) {
@@ -303,7 +306,47 @@ TYPED_TEST_P(ClientDialogTest, SocketStartUpFailureShowsOneBoxAndNoDialog) {
   EXPECT_FALSE(this->m_directory.HasPending());
 }
 
-REGISTER_TYPED_TEST_SUITE_P(ClientDialogTest, EventLogShowsTheResolveFlow,
+// The program on the command line: --help and --version with no window, and
+// one clear line instead of Qt's abort where no display is to be had.
+TYPED_TEST_P(ClientDialogTest, CommandLineAnswersWithoutAWindow) {
+  const std::string name = TypeParam::kName;
+  struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* display;  // "" : none
+    int status;
+    std::string output;
+    std::string errors;
+  };
+  const Row rows[] = {
+      {.name = "help", .arguments = {"--help"}, .display = "", .status = 0,
+       .output = "Usage: " + name + " [--help] [--version] [Qt options]\n" + TypeParam::kSummary +
+                 "\n\n  --help     show this help and exit\n"
+                 "  --version  show the version and exit\n",
+       .errors = ""},
+      {.name = "version", .arguments = {"--version"}, .display = "", .status = 0,
+       .output = name + " 1.0.0.1\n", .errors = ""},
+      {.name = "no display", .arguments = {}, .display = "", .status = 1, .output = "",
+       .errors = name + ": cannot open its window: no display (DISPLAY is not set)\n"},
+      {.name = "display that does not answer", .arguments = {}, .display = ":93", .status = 1,
+       .output = "", .errors = name + ": cannot open its window: display :93 does not answer\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> argv{test_support::BuiltProgram(TypeParam::kProgram)};
+    argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+    const test_support::Finished run = test_support::RunToEnd(
+        {.argv = argv,
+         .environment = {"QT_QPA_PLATFORM=", "WAYLAND_DISPLAY=",
+                         std::string("DISPLAY=") + row.display}},
+        20s);
+    EXPECT_EQ(run.status, row.status);
+    EXPECT_EQ(run.output, row.output);
+    EXPECT_EQ(run.errors, row.errors);
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(ClientDialogTest, EventLogShowsTheResolveFlow, CommandLineAnswersWithoutAWindow,
                             FailedBroadcastIsLoggedAsTheDialogSaysAndAReplyStillCounts,
                             SocketsThatCannotBePreparedEndItBeforeAnyWindow,
                             RunEndsWithDoneAndClosesDirectoryThenServer,

@@ -21,6 +21,7 @@
 #include "platform/winsock.h"
 #include "test_support/scripted_directory.h"
 #include "test_support/scripted_ens_server.h"
+#include "test_support/socket_faults.h"
 #include "test_support/sockets.h"
 
 namespace {

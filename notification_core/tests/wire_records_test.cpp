@@ -97,7 +97,7 @@ TEST(ResolveReplyTest, MakeWritesTheSameBytes) {
 
 TEST(EnsMessageTest, PublishOfTemperatureByteForByte) {
   const ens::EnsMessage message = ens::MakeEnsMessage(
-      ens::EnsMessageType::Publish, ens::kTemperatureEvent, "51", Address("192.168.0.7", 8002));
+      ens::EnsMessageType::Publish, "TemperatureChange", "51", Address("192.168.0.7", 8002));
   const Bytes expected = Concat({{0x02},
                                  Text("TemperatureChange"),
                                  Zeros(33),  // 18..50
@@ -112,7 +112,7 @@ TEST(EnsMessageTest, PublishOfTemperatureByteForByte) {
 
 TEST(EnsMessageTest, SubscribeOfHumidityByteForByte) {
   const ens::EnsMessage message = ens::MakeEnsMessage(
-      ens::EnsMessageType::Subscribe, ens::kHumidityEvent, "", Address("127.0.0.2", 8002));
+      ens::EnsMessageType::Subscribe, "HumidityChange", "", Address("127.0.0.2", 8002));
   const Bytes expected = Concat({{0x00},
                                  Text("HumidityChange"),
                                  Zeros(89),  // 15..103

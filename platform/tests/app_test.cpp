@@ -1,6 +1,6 @@
 // The application object and the message box. AfxWinMain makes the one
 // QApplication of the process, so this runs in a binary of its own.
-#include "platform/dialog.h"
+#include "platform/app.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include "platform/socket_handle.h"
 #include "test_support/scripted_directory.h"
 #include "test_support/scripted_ens_server.h"
+#include "test_support/socket_faults.h"
 #include "test_support/sockets.h"
 
 namespace {
@@ -48,43 +49,13 @@ ws::SocketHandle ConnectedClient(ScriptedEnsServer& server) {
   return client;
 }
 
+// The codes are the Windows Sockets numbers the clients were written against,
+// reached through real failures of real sockets.
 class WinsockTest : public ::testing::Test {
  protected:
   void SetUp() override { ws::fault::Clear(); }
   void TearDown() override { ws::fault::Clear(); }
 };
-
-TEST(WsaErrorTest, MapsErrnoToWindowsSocketsCodes) {
-  struct Case {
-    int err;
-    int wsa;
-  };
-  const Case cases[] = {
-      {0, 0},
-      {EWOULDBLOCK, 10035},
-      {EINPROGRESS, 10036},
-      {ENOTSOCK, 10038},
-      {EBADF, ws::WSAENOTSOCK},
-      {EMSGSIZE, 10040},
-      {EADDRINUSE, 10048},
-      {EADDRNOTAVAIL, 10049},
-      {ENETUNREACH, 10051},
-      {ENETRESET, 10052},
-      {ECONNABORTED, 10053},
-      {ECONNRESET, 10054},
-      {ENOTCONN, 10057},
-      {ESHUTDOWN, 10058},
-      {EPIPE, 10058},
-      {ETIMEDOUT, 10060},
-      {ECONNREFUSED, 10061},
-      {EHOSTUNREACH, 10065},
-      {EACCES, 10013},
-      {EINVAL, 10022},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ws::WsaErrorFromErrno(c.err), c.wsa) << "errno " << c.err;
-  }
-}
 
 TEST_F(WinsockTest, DatagramLongerThanTheBufferIsAnErrorAndDiscarded) {
   ws::SocketHandle receiver = LayerUdpSocket();
@@ -97,7 +68,7 @@ TEST_F(WinsockTest, DatagramLongerThanTheBufferIsAnErrorAndDiscarded) {
   char buffer[16];
   std::memset(buffer, '#', sizeof buffer);
   EXPECT_EQ(ws::recvfrom(receiver.Get(), buffer, 8, 0), ws::SOCKET_ERROR);
-  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEMSGSIZE);
+  EXPECT_EQ(ws::WSAGetLastError(), 10040);  // WSAEMSGSIZE
   EXPECT_EQ(buffer[8], '#') << "wrote past the buffer";
 
   // The long one is gone; the next datagram is read whole, with its sender.
@@ -108,7 +79,7 @@ TEST_F(WinsockTest, DatagramLongerThanTheBufferIsAnErrorAndDiscarded) {
   EXPECT_EQ(from.sin_addr.s_addr, LocalAddressOf(sender.Get()).sin_addr.s_addr);
 
   EXPECT_EQ(ws::recvfrom(receiver.Get(), buffer, 8, 0), ws::SOCKET_ERROR);
-  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);
+  EXPECT_EQ(ws::WSAGetLastError(), 10035);  // WSAEWOULDBLOCK
 }
 
 TEST_F(WinsockTest, DatagramsUpToTheBufferLengthAreReadWhole) {
@@ -132,7 +103,7 @@ TEST_F(WinsockTest, BroadcastWithTwoByteOptionReachesTheDirectoryPort) {
 
   // Without the option, Linux refuses the broadcast.
   EXPECT_EQ(ws::sendto(client.Get(), "early", 5, 0, everyone), ws::SOCKET_ERROR);
-  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEACCES);
+  EXPECT_EQ(ws::WSAGetLastError(), 10013);  // WSAEACCES
 
   const std::uint16_t on = 1;
   ASSERT_EQ(ws::setsockopt(client.Get(), SOL_SOCKET, SO_BROADCAST, &on, 2), 0);
@@ -151,7 +122,7 @@ TEST_F(WinsockTest, BroadcastWithTwoByteOptionReachesTheDirectoryPort) {
   const std::uint16_t off = 0;
   ASSERT_EQ(ws::setsockopt(client.Get(), SOL_SOCKET, SO_BROADCAST, &off, 2), 0);
   EXPECT_EQ(ws::sendto(client.Get(), "late", 4, 0, everyone), ws::SOCKET_ERROR);
-  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEACCES);
+  EXPECT_EQ(ws::WSAGetLastError(), 10013);  // WSAEACCES
 }
 
 TEST_F(WinsockTest, SetsockoptRejectsWidthsItCannotRead) {
@@ -159,7 +130,7 @@ TEST_F(WinsockTest, SetsockoptRejectsWidthsItCannotRead) {
   const long long wide = 1;
   for (int length : {0, 8}) {
     EXPECT_EQ(ws::setsockopt(s.Get(), SOL_SOCKET, SO_BROADCAST, &wide, length), ws::SOCKET_ERROR);
-    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
+    EXPECT_EQ(ws::WSAGetLastError(), 10014);  // WSAEFAULT
   }
 }
 
@@ -190,7 +161,7 @@ TEST_F(WinsockTest, SendOnALostConnectionFailsWithoutSigpipe) {
   }
   ASSERT_EQ(result, ws::SOCKET_ERROR);
   const int code = ws::WSAGetLastError();
-  EXPECT_TRUE(code == ws::WSAECONNRESET || code == ws::WSAESHUTDOWN) << code;
+  EXPECT_TRUE(code == 10054 || code == 10058) << code;  // reset or shut down
 }
 
 class RecvAfterCloseTest : public WinsockTest, public ::testing::WithParamInterface<bool> {};
@@ -220,7 +191,7 @@ TEST_P(RecvAfterCloseTest, ReportsAResetThatFollowsAnOrderlyClose) {
     if (result == 0) ::usleep(10000);
   }
   ASSERT_EQ(result, ws::SOCKET_ERROR);
-  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNRESET);
+  EXPECT_EQ(ws::WSAGetLastError(), 10054);  // WSAECONNRESET
 }
 
 INSTANTIATE_TEST_SUITE_P(OneOrTwoWrites, RecvAfterCloseTest, ::testing::Bool(),
@@ -232,16 +203,16 @@ TEST_F(WinsockTest, ConnectToAPortWithNoListenerIsRefused) {
   const Fd bound = BoundSocket(SOCK_STREAM, Address("127.0.0.2", 0));  // never listening
   ws::SocketHandle client(ws::socket(AF_INET, SOCK_STREAM, 0));
   EXPECT_EQ(ws::connect(client.Get(), LocalAddressOf(bound.Get())), ws::SOCKET_ERROR);
-  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNREFUSED);
+  EXPECT_EQ(ws::WSAGetLastError(), 10061);  // WSAECONNREFUSED
 }
 
 TEST_F(WinsockTest, CallsOnNoSocketFailCleanly) {
   char buffer[8] = {};
   const sockaddr_in to = Address("127.0.0.2", 9);
   EXPECT_EQ(ws::sendto(ws::INVALID_SOCKET, buffer, 8, 0, to), ws::SOCKET_ERROR);
-  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+  EXPECT_EQ(ws::WSAGetLastError(), 10038);  // WSAENOTSOCK
   EXPECT_EQ(ws::recvfrom(ws::INVALID_SOCKET, buffer, 8, 0), ws::SOCKET_ERROR);
-  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAENOTSOCK);
+  EXPECT_EQ(ws::WSAGetLastError(), 10038);  // WSAENOTSOCK
   EXPECT_EQ(ws::recv(ws::INVALID_SOCKET, buffer, 8, 0), ws::SOCKET_ERROR);
   EXPECT_EQ(ws::send(ws::INVALID_SOCKET, buffer, 8, 0), ws::SOCKET_ERROR);
 }
@@ -259,7 +230,7 @@ TEST_F(WinsockTest, ComputerNameResolvesToTheLabHostAddress) {
 
 TEST_F(WinsockTest, UnknownHostNameDoesNotResolve) {
   EXPECT_FALSE(ws::LookupHostIPv4("no-such-host.invalid").has_value());
-  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAHOST_NOT_FOUND);
+  EXPECT_EQ(ws::WSAGetLastError(), 11001);  // WSAHOST_NOT_FOUND
 }
 
 // Each call that a test can make fail, failing with the armed code.

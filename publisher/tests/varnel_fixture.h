@@ -22,13 +22,11 @@
 #include "test_support/expected_records.h"
 #include "test_support/scripted_directory.h"
 #include "test_support/scripted_ens_server.h"
-#include "test_support/spin.h"
+#include "test_support/socket_faults.h"
 
 namespace varnel_test {
 
 using namespace std::chrono_literals;
-
-using test_support::SpinUntil;
 
 class VarnelWindowFixture : public ::testing::Test {
  protected:
@@ -54,17 +52,17 @@ class VarnelWindowFixture : public ::testing::Test {
   // Lets the directory answer with the scripted server, then waits until the
   // client is connected and the sliders have repainted enabled.
   void Connect() {
-    ASSERT_TRUE(SpinUntil([&] { return RequestCount() >= 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return RequestCount() >= 1; }, 10000));
     m_directory.Answer(m_lastRequester, m_server.Address());
-    ASSERT_TRUE(SpinUntil([&] { return HasLine(kConnectedText); }));
-    ASSERT_TRUE(SpinUntil([&] { return m_server.HasClient(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return HasLine("Connected to ENS server"); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_server.HasClient(); }, 10000));
     QTest::qWait(300);
   }
 
   // Takes every waiting datagram; returns how many resolve requests came so far.
   int RequestCount() {
     while (const std::optional<test_support::Datagram> datagram = m_directory.Receive(0ms)) {
-      if (!datagram->IsResolveRequest()) continue;
+      if (!test_support::IsResolveRequest(*datagram)) continue;
       ++m_requests;
       m_lastRequester = datagram->sender;
     }
@@ -101,7 +99,7 @@ class VarnelWindowFixture : public ::testing::Test {
   }
 
   bool WaitForRecords(std::size_t count) {
-    return SpinUntil([&] { return m_server.RecordCount() >= count; }, 3000ms);
+    return QTest::qWaitFor([&] { return m_server.RecordCount() >= count; }, 3000);
   }
   // Long enough for a repaint and its publish to have happened, if any.
   static void Settle() { QTest::qWait(500); }

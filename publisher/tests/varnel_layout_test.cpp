@@ -121,7 +121,7 @@ TEST_F(VarnelLayoutTest, EventLogIsUnsortedWithOnlyAVerticalScrollBar) {
 
 TEST_F(VarnelLayoutTest, FocusStartsOnDoneAndTabFollowsTemplateOrder) {
   EXPECT_EQ(QApplication::focusWidget(), Widget(IDCANCEL));
-  Connect();  // the sliders take the focus only once enabled
+  ASSERT_NO_FATAL_FAILURE(Connect());  // the sliders take the focus only once enabled
   Widget(IDCANCEL)->setFocus();
   std::vector<int> order;
   for (int i = 0; i < 5; ++i) {

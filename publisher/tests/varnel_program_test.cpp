@@ -1,41 +1,24 @@
 // The varnel program itself: its start-up reaches the dialog, and a dialog
 // that cannot prepare its sockets ends the program before any window.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <QFileInfo>
-#include <QProcess>
-#include <QString>
-
+#include "test_support/child_process.h"
 #include "test_support/programs.h"
+#include "test_support/sockets.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(VarnelProgramTest, EndsSilentlyWhenItsUdpPortIsTaken) {
-  const QString program = QString::fromStdString(test_support::BuiltProgram("publisher/varnel"));
-  ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
-
   // Another client already holds this host's port 8002.
-  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(8002);
-  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr), 1);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const test_support::Fd holder =
+      test_support::BoundSocket(SOCK_DGRAM, test_support::Address("127.0.0.2", 8002));
 
-  QProcess varnel;
-  varnel.setProcessChannelMode(QProcess::MergedChannels);
-  varnel.start(program, {});
-  ASSERT_TRUE(varnel.waitForStarted(5000));
-  const bool finished = varnel.waitForFinished(10000);
-  if (!finished) varnel.kill();
-  ::close(holder);
-  ASSERT_TRUE(finished) << "varnel kept running without its sockets";
-  EXPECT_EQ(varnel.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(varnel.exitCode(), 0);
+  test_support::ChildProcess varnel(test_support::ChildOptions{.argv = {test_support::BuiltProgram("publisher/varnel")}});
+  EXPECT_EQ(varnel.WaitExit(10s), 0) << "varnel kept running without its sockets";
+  EXPECT_EQ(varnel.Output(), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "publisher/tests/varnel_fixture.h"
+#include "test_support/socket_faults.h"
 
 namespace varnel_test {
 namespace {
@@ -38,12 +39,12 @@ TEST_F(VarnelPublishTest, NotConnectedRepaintsPublishNothing) {
     Widget(id)->repaint();
   }
   Settle();
-  EXPECT_EQ(LogLines(), std::vector<std::string>{kResolveSentText});
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"Resolve message sent to Directory Service"});
   EXPECT_FALSE(m_server.HasClient());
 }
 
 TEST_F(VarnelPublishTest, ConnectingAtFiftyPublishesNothing) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   for (int id : {IDC_TEMPERATURE_SLIDER, IDC_HUMIDITY_SLIDER}) {
     EXPECT_TRUE(Control(id)->IsWindowEnabled());
     Widget(id)->repaint();
@@ -51,9 +52,9 @@ TEST_F(VarnelPublishTest, ConnectingAtFiftyPublishesNothing) {
   Settle();
   EXPECT_EQ(m_server.RecordCount(), 0u);
   const std::vector<std::string> expected{
-      kResolveSentText,
+      "Resolve message sent to Directory Service",
       "Resolve reply received 127.0.0.1:" + std::to_string(m_server.Port()),
-      kConnectedText};
+      "Connected to ENS server"};
   EXPECT_EQ(LogLines(), expected);
 }
 
@@ -72,7 +73,7 @@ class VarnelMoveTest : public VarnelWindowFixture,
 
 TEST_P(VarnelMoveTest, OneMovePublishesOneRecordByteForByte) {
   const MoveCase& move = GetParam();
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   const auto linesBefore = LogLines().size();
   Press(move.slider, move.key);
   ASSERT_TRUE(WaitForRecords(1));
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.label); });
 
 TEST_F(VarnelPublishTest, HumidityLeavesTemperaturesLastPositionAlone) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   Press(IDC_HUMIDITY_SLIDER, Qt::Key_End);
   ASSERT_TRUE(WaitForRecords(1));
   // Temperature still reads 50, its last position: a repaint publishes nothing.
@@ -114,7 +115,7 @@ TEST_F(VarnelPublishTest, HumidityLeavesTemperaturesLastPositionAlone) {
 }
 
 TEST_F(VarnelPublishTest, MovingBackToFiftyPublishesFifty) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
   ASSERT_TRUE(WaitForRecords(1));
   Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Left);
@@ -124,7 +125,7 @@ TEST_F(VarnelPublishTest, MovingBackToFiftyPublishesFifty) {
 }
 
 TEST_F(VarnelPublishTest, ChangeUndoneBeforeTheNextRepaintPublishesNothing) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   // Both presses are handled before the slider can repaint.
   Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
   Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Left);
@@ -153,7 +154,7 @@ QPoint HandleCentre(QSlider* slider) {
 // A drag whose mouse moves arrive every 20 ms from outside, as the window
 // system delivers them while each publish freezes the window.
 TEST_F(VarnelPublishTest, DragPublishesRisingValuesEndingWhereTheHandleStops) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   auto* slider = qobject_cast<QSlider*>(Widget(IDC_TEMPERATURE_SLIDER));
   ASSERT_NE(slider, nullptr);
   const QPoint start = HandleCentre(slider);
@@ -179,7 +180,7 @@ TEST_F(VarnelPublishTest, DragPublishesRisingValuesEndingWhereTheHandleStops) {
       }
       released = true;
     });
-    EXPECT_TRUE(SpinUntil([&] { return released.load(); }, 10000ms));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return released.load(); }, 10000));
   }
   Settle();
   const int final = Slider(IDC_TEMPERATURE_SLIDER)->GetPos();
@@ -203,7 +204,7 @@ TEST_F(VarnelPublishTest, DragPublishesRisingValuesEndingWhereTheHandleStops) {
 // Key presses arrive every 30 ms from outside, as a held-down key's repeats
 // do, while each publish freezes the window for 200 ms.
 TEST_F(VarnelPublishTest, BurstPublishesAtMostOneRecordPer200MsEndingAtFinalPosition) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   constexpr int kPresses = 20;
   QWidget* slider = Widget(IDC_TEMPERATURE_SLIDER);
   // Made here: a key event made on another thread would make Qt objects there.
@@ -220,12 +221,12 @@ TEST_F(VarnelPublishTest, BurstPublishesAtMostOneRecordPer200MsEndingAtFinalPosi
         std::this_thread::sleep_for(30ms);
       }
     });
-    ASSERT_TRUE(SpinUntil(
+    ASSERT_TRUE(QTest::qWaitFor(
         [&] {
           const auto records = m_server.Records();
           return !records.empty() && EventValue(records.back()) == "70";
         },
-        10000ms));
+        10000));
   }
   Settle();
   EXPECT_EQ(Slider(IDC_TEMPERATURE_SLIDER)->GetPos(), 70);
@@ -253,7 +254,7 @@ TEST_F(VarnelPublishTest, BurstPublishesAtMostOneRecordPer200MsEndingAtFinalPosi
 }
 
 TEST_F(VarnelPublishTest, FailedSendLogsNothingAndTheNextPositionIsTried) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   const auto linesBefore = LogLines();
   ws::fault::Arm(ws::fault::Call::Send, ws::WSAECONNRESET, 1);
   Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
@@ -277,7 +278,7 @@ TEST_F(VarnelPublishTest, FailedSendLogsNothingAndTheNextPositionIsTried) {
 // The window never notices a lost server: sends fail silently (and never
 // raise SIGPIPE, which would end this test binary), the sliders stay usable.
 TEST_F(VarnelPublishTest, LostConnectionGoesUnnoticed) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   m_server.Close();
   for (int i = 0; i < 3; ++i) {
     Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
@@ -293,7 +294,7 @@ TEST_F(VarnelPublishTest, LostConnectionGoesUnnoticed) {
 }
 
 TEST_F(VarnelPublishTest, ClearEventLogEmptiesTheLogAndNewLinesStartAtTheTop) {
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(Connect());
   auto* clear = qobject_cast<QPushButton*>(Widget(IDC_CLEAR_EVENT_LOG));
   ASSERT_NE(clear, nullptr);
   clear->click();
@@ -306,68 +307,92 @@ TEST_F(VarnelPublishTest, ClearEventLogEmptiesTheLogAndNewLinesStartAtTheTop) {
   EXPECT_EQ(LogLines(), std::vector<std::string>{PublishedLine("TemperatureChange", "51")});
 }
 
-using VarnelCloseTest = VarnelWindowFixture;
+// The ways the window ends. Enter off a push button issues IDOK, whose data
+// exchange runs the set-up again: a second request before the reply, a failed
+// send after it (the directory socket is closed by then), sliders back at 50.
+struct CloseCase {
+  const char* name;
+  bool connected;   // the reply has come first
+  bool moveFirst;   // one publish (Temperature to 51) before the key
+  int focusId;      // 0: where the focus is when the window opens
+  Qt::Key key;
+  int result;
+  // The log once ended; "REPLY" stands for the reply line.
+  std::vector<std::string> log;
+  int requests;  // resolve requests in all
+  bool setUpRepeats;
+};
 
-TEST_F(VarnelCloseTest, EnterOnEventLogBeforeReplySendsSecondRequestThenEndsWithOk) {
-  ASSERT_TRUE(SpinUntil([&] { return RequestCount() == 1; }));
-  Widget(IDC_EVENT_LOG)->setFocus();
-  PressOnFocus(Qt::Key_Return);
-  ASSERT_TRUE(SpinUntil([&] { return m_dialog->IsEnded(); }));
-  EXPECT_EQ(m_dialog->GetResult(), IDOK);
-  EXPECT_TRUE(SpinUntil([&] { return RequestCount() == 2; }));
-  if (m_dialog->GetWindow() != nullptr) {
-    const std::vector<std::string> expected{kResolveSentText, kResolveSentText};
-    EXPECT_EQ(LogLines(), expected);
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+const CloseCase kCloseCases[] = {
+    {.name = "EnterOnEventLogBeforeReply", .connected = false, .moveFirst = false,
+     .focusId = IDC_EVENT_LOG, .key = Qt::Key_Return, .result = IDOK,
+     .log = {"Resolve message sent to Directory Service",
+             "Resolve message sent to Directory Service"},
+     .requests = 2, .setUpRepeats = true},
+    {.name = "EnterOnEventLogAfterReply", .connected = true, .moveFirst = true,
+     .focusId = IDC_EVENT_LOG, .key = Qt::Key_Return, .result = IDOK,
+     .log = {"Resolve message sent to Directory Service", "REPLY", "Connected to ENS server",
+             "Published Event:TemperatureChange Value:51", "sendto (Directory Service) failed"},
+     .requests = 1, .setUpRepeats = true},
+    {.name = "EnterOnSlider", .connected = true, .moveFirst = false,
+     .focusId = IDC_HUMIDITY_SLIDER, .key = Qt::Key_Return, .result = IDOK,
+     .log = {"Resolve message sent to Directory Service", "REPLY", "Connected to ENS server",
+             "sendto (Directory Service) failed"},
+     .requests = 1, .setUpRepeats = true},
+    // Done has the focus on open, and Enter clicks it.
+    {.name = "EnterRightAfterOpening", .connected = false, .moveFirst = false, .focusId = 0,
+     .key = Qt::Key_Return, .result = IDCANCEL,
+     .log = {"Resolve message sent to Directory Service"}, .requests = 1,
+     .setUpRepeats = false},
+    {.name = "EscapeOnSlider", .connected = true, .moveFirst = false,
+     .focusId = IDC_TEMPERATURE_SLIDER, .key = Qt::Key_Escape, .result = IDCANCEL,
+     .log = {"Resolve message sent to Directory Service", "REPLY", "Connected to ENS server"},
+     .requests = 1, .setUpRepeats = false},
+};
+
+class VarnelCloseTest : public VarnelWindowFixture,
+                        public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(VarnelCloseTest, EndsAsTheKeySays) {
+  const CloseCase& c = GetParam();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return RequestCount() == 1; }, 10000));
+  if (c.connected) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
   }
-}
+  if (c.moveFirst) {
+    Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
+    ASSERT_TRUE(WaitForRecords(1));
+  }
+  if (c.focusId == 0) {
+    ASSERT_EQ(QApplication::focusWidget(), Widget(IDCANCEL)) << "Done has the focus on open";
+  } else {
+    Widget(c.focusId)->setFocus();
+  }
+  PressOnFocus(c.key);
 
-TEST_F(VarnelCloseTest, EnterOnEventLogAfterReplyLogsFailedSendAndPublishesNothing) {
-  Connect();
-  Press(IDC_TEMPERATURE_SLIDER, Qt::Key_Right);
-  ASSERT_TRUE(WaitForRecords(1));
-  Widget(IDC_EVENT_LOG)->setFocus();
-  PressOnFocus(Qt::Key_Return);
   ASSERT_TRUE(m_dialog->IsEnded());
-  EXPECT_EQ(m_dialog->GetResult(), IDOK);
-  if (m_dialog->GetWindow() != nullptr) {
-    const auto lines = LogLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), kResolveSendFailedText);
-    EXPECT_EQ(Slider(IDC_TEMPERATURE_SLIDER)->GetPos(), 50);
-    EXPECT_FALSE(Control(IDC_TEMPERATURE_SLIDER)->IsWindowEnabled());
+  EXPECT_EQ(m_dialog->GetResult(), c.result);
+  // Ended, the window is hidden but still there to read.
+  ASSERT_NE(m_dialog->GetWindow(), nullptr);
+  std::vector<std::string> expected = c.log;
+  for (std::string& line : expected) {
+    if (line == "REPLY") line = "Resolve reply received 127.0.0.1:" + std::to_string(m_server.Port());
+  }
+  EXPECT_EQ(LogLines(), expected);
+  for (const int id : {IDC_TEMPERATURE_SLIDER, IDC_HUMIDITY_SLIDER}) {
+    const bool moved = c.moveFirst && !c.setUpRepeats && id == IDC_TEMPERATURE_SLIDER;
+    EXPECT_EQ(Slider(id)->GetPos(), moved ? 51 : 50);
+    EXPECT_EQ(Control(id)->IsWindowEnabled(), c.connected && !c.setUpRepeats);
   }
   Settle();
-  EXPECT_EQ(m_server.RecordCount(), 1u);
-  EXPECT_EQ(RequestCount(), 1);
+  EXPECT_EQ(m_server.RecordCount(), c.moveFirst ? 1u : 0u) << "nothing more is published";
+  EXPECT_EQ(RequestCount(), c.requests);
 }
 
-TEST_F(VarnelCloseTest, EnterOnSliderEndsWithOk) {
-  Connect();
-  Widget(IDC_HUMIDITY_SLIDER)->setFocus();
-  PressOnFocus(Qt::Key_Return);
-  ASSERT_TRUE(SpinUntil([&] { return m_dialog->IsEnded(); }));
-  EXPECT_EQ(m_dialog->GetResult(), IDOK);
-  Settle();
-  EXPECT_EQ(m_server.RecordCount(), 0u);
-}
-
-TEST_F(VarnelCloseTest, EnterRightAfterOpeningClicksDone) {
-  ASSERT_EQ(QApplication::focusWidget(), Widget(IDCANCEL)) << "Done has the focus on open";
-  PressOnFocus(Qt::Key_Return);
-  ASSERT_TRUE(SpinUntil([&] { return m_dialog->IsEnded(); }));
-  EXPECT_EQ(m_dialog->GetResult(), IDCANCEL);
-  Settle();
-  EXPECT_EQ(RequestCount(), 1);
-}
-
-TEST_F(VarnelCloseTest, EscapeEndsWithCancel) {
-  Connect();
-  Widget(IDC_TEMPERATURE_SLIDER)->setFocus();
-  PressOnFocus(Qt::Key_Escape);
-  ASSERT_TRUE(SpinUntil([&] { return m_dialog->IsEnded(); }));
-  EXPECT_EQ(m_dialog->GetResult(), IDCANCEL);
-  EXPECT_EQ(RequestCount(), 1);
-}
+INSTANTIATE_TEST_SUITE_P(Ways, VarnelCloseTest, ::testing::ValuesIn(kCloseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varnel_test

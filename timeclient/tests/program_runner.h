@@ -1,27 +1,22 @@
-// Runs the built timeclient program as a user runs it: its own argv[0],
-// stdin and stdout on pipes, and optionally a hosts file of the test's
-// choosing (in a mount namespace of the child's own) or a limit on open
-// files that takes effect once the program has loaded.
+// Runs the built timeclient program as a user runs it, through the shared
+// child process helper: its own argv[0], standard input on a pipe, and
+// optionally a hosts file of the test's choosing (in a mount namespace of
+// the child's own) or a limit on open files that takes effect once the
+// program has loaded.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "test_support/child_process.h"
 #include "test_support/programs.h"
 
 namespace timeclient_test {
 
 inline std::string ProgramPath() { return test_support::BuiltProgram("timeclient/timeclient"); }
 
-struct OutputLine {
-  std::string text;  // without its line feed
-  std::chrono::steady_clock::time_point at;
-  std::chrono::system_clock::time_point wallClock;
-};
+using test_support::OutputLine;
 
 struct RunOptions {
   std::vector<std::string> argv;  // argv[0] as invoked, then the arguments
@@ -38,8 +33,8 @@ class ProgramRun {
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
 
-  void Write(const std::string& input);
-  void CloseInput();
+  void Write(const std::string& input) { m_child->Write(input); }
+  void CloseInput() { m_child->CloseInput(); }
 
   // Reads until a line equal to `line` has come (true) or timeoutMs passed.
   bool ReadUntilLine(const std::string& line, int timeoutMs);
@@ -50,22 +45,15 @@ class ProgramRun {
   // The exit status (0..255); waits for the end. -1 if killed by a signal.
   int Wait();
 
-  const std::string& Output() const { return m_output; }
-  const std::vector<OutputLine>& Lines() const { return m_lines; }
-  std::string ErrorOutput() const;
+  std::string Output() const { return m_child->Output(); }
+  // Every whole line so far; the reference stays valid until the next call.
+  const std::vector<OutputLine>& Lines() const;
+  std::string ErrorOutput() const { return m_child->Errors(); }
 
  private:
-  bool ReadSome(int timeoutMs);
-
-  pid_t m_pid = -1;
-  int m_stdin = -1;
-  int m_stdout = -1;
-  std::string m_stderrPath;
   std::string m_hostsPath;
-  std::string m_output;
-  std::size_t m_lineStart = 0;
-  std::vector<OutputLine> m_lines;
-  std::optional<int> m_status;
+  std::optional<test_support::ChildProcess> m_child;
+  mutable std::vector<OutputLine> m_lines;
 };
 
 }  // namespace timeclient_test

@@ -60,25 +60,10 @@ std::string ClientRequest() {
   return request;
 }
 
-UdpPeer::UdpPeer(const char* address, std::uint16_t port)
-    : m_fd(test_support::BoundSocket(SOCK_DGRAM, Address(address, port))) {}
-
-std::optional<Datagram> UdpPeer::Receive(int timeoutMs) const {
-  if (!WaitReadable(m_fd.Get(), std::chrono::milliseconds(timeoutMs))) return std::nullopt;
-  std::vector<char> buffer(65536);
-  Datagram datagram;
-  socklen_t fromLength = sizeof datagram.from;
-  const ssize_t n = ::recvfrom(m_fd.Get(), buffer.data(), buffer.size(), 0,
-                               reinterpret_cast<sockaddr*>(&datagram.from), &fromLength);
-  if (n < 0) return std::nullopt;
-  datagram.bytes.assign(buffer.data(), static_cast<std::size_t>(n));
-  return datagram;
-}
-
 void UdpPeer::SendTo(const std::string& bytes, const sockaddr_in& to) const {
   // Responder threads send too: a failure there must fail the test, not end it.
   try {
-    test_support::SendDatagram(m_fd.Get(), to, bytes);
+    m_peer.Send(to, bytes);
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }

@@ -12,6 +12,7 @@
 
 #include "test_support/fd.h"
 #include "test_support/sockets.h"
+#include "test_support/udp_peer.h"
 
 namespace timeclient_test {
 
@@ -39,23 +40,24 @@ std::string NtpReply(std::uint32_t ntpSeconds, std::size_t length = 48,
 // The 48-byte request every query must send: E3 and 47 zero bytes.
 std::string ClientRequest();
 
-struct Datagram {
-  std::string bytes;
-  sockaddr_in from{};
-};
+using test_support::Datagram;
 
+// The shared UDP peer as these tests use it: from responder threads too,
+// where a failed send must fail the test rather than end it.
 class UdpPeer {
  public:
   // Binds to address:port (port 0: any free port); throws if it cannot.
-  UdpPeer(const char* address, std::uint16_t port);
+  UdpPeer(const char* address, std::uint16_t port) : m_peer(address, port) {}
 
-  int fd() const { return m_fd.Get(); }
+  int fd() const { return m_peer.fd(); }
   // The next datagram, or nothing within timeoutMs.
-  std::optional<Datagram> Receive(int timeoutMs = 2000) const;
+  std::optional<Datagram> Receive(int timeoutMs = 2000) const {
+    return m_peer.Receive(std::chrono::milliseconds(timeoutMs));
+  }
   void SendTo(const std::string& bytes, const sockaddr_in& to) const;
 
  private:
-  test_support::Fd m_fd;
+  test_support::UdpPeer m_peer;
 };
 
 }  // namespace timeclient_test

@@ -23,6 +23,7 @@
 
 #include "platform/winsock.h"
 #include "test_support/programs.h"
+#include "test_support/socket_faults.h"
 #include "timeclient/tests/program_runner.h"
 #include "timeclient/tests/test_support.h"
 #include "timeclient/time_client_program.h"
@@ -439,11 +440,11 @@ TEST(FullRun, ScriptedAnswersArePrintedAsTheyCome) {
       requestTimes.push_back(steady_clock::now());
       requests.push_back(*request);
       switch (i) {
-        case 0: server.SendTo(NtpReply(0x83AA7E7F), request->from); break;  // 2^32 - 1
-        case 1: server.SendTo(NtpReply(0x83AA7E81, 20), request->from); break;  // short
-        case 2: stranger.SendTo(NtpReply(0x83AA7E81), request->from); break;  // wrong port
-        case 3: server.SendTo(NtpReply(0), request->from); break;
-        case 4: server.SendTo(NtpReply(0x83AA7E80u + 12502, 48, 0xFF), request->from); break;
+        case 0: server.SendTo(NtpReply(0x83AA7E7F), request->sender); break;  // 2^32 - 1
+        case 1: server.SendTo(NtpReply(0x83AA7E81, 20), request->sender); break;  // short
+        case 2: stranger.SendTo(NtpReply(0x83AA7E81), request->sender); break;  // wrong port
+        case 3: server.SendTo(NtpReply(0), request->sender); break;
+        case 4: server.SendTo(NtpReply(0x83AA7E80u + 12502, 48, 0xFF), request->sender); break;
       }
     }
   });
@@ -463,7 +464,7 @@ TEST(FullRun, ScriptedAnswersArePrintedAsTheyCome) {
                               Answer("2085978496", 6, 28, 16) + Answer("12502", 3, 28, 22) +
                               kPrompt);
   ASSERT_EQ(requests.size(), 5u);
-  for (const Datagram& request : requests) EXPECT_EQ(request.bytes, ClientRequest());
+  for (const Datagram& request : requests) EXPECT_EQ(request.Text(), ClientRequest());
   for (std::size_t i = 1; i < requestTimes.size(); ++i) {
     EXPECT_GE(SecondsBetween(requestTimes[i - 1], requestTimes[i]), 5.4);
   }

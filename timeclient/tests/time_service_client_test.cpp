@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/socket_faults.h"
 #include "timeclient/tests/test_support.h"
 
 // Counts heap allocations while a test asks for it.
@@ -116,7 +117,7 @@ class TimeServiceClientTest : public ::testing::Test {
       const std::optional<Datagram> request = m_server->Receive();
       ASSERT_TRUE(request) << "no request reached the server";
       m_requests.push_back(*request);
-      for (const std::string& reply : replies) m_server->SendTo(reply, request->from);
+      for (const std::string& reply : replies) m_server->SendTo(reply, request->sender);
       if (!replies.empty()) {
         ASSERT_TRUE(WaitReadable(client));
       }
@@ -236,8 +237,8 @@ TEST_F(TimeServiceClientTest, EveryRequestIs48BytesE3AndZerosFromOneSocket) {
   }
   ASSERT_EQ(m_requests.size(), 3u);
   for (const Datagram& request : m_requests) {
-    EXPECT_EQ(request.bytes, ClientRequest());
-    EXPECT_EQ(request.from.sin_port, m_requests[0].from.sin_port);
+    EXPECT_EQ(request.Text(), ClientRequest());
+    EXPECT_EQ(request.sender.sin_port, m_requests[0].sender.sin_port);
   }
 }
 
@@ -439,7 +440,7 @@ TEST_P(StrayFloodTest, AnswerGetsThroughAndALateAnswerIsStillReadFirst) {
   TimeQueryResult result{};
   ASSERT_EQ(client->QueryTime(result), c.lateAnswerQueued ? TimeQueryReceiveFailed : TimeQueryOk);
   ASSERT_EQ(m_requests.size(), 1u);
-  const sockaddr_in clientAddress = m_requests[0].from;
+  const sockaddr_in clientAddress = m_requests[0].sender;
 
   Flood(stranger, clientAddress, c.length, 100);
   if (c.lateAnswerQueued) m_server->SendTo(NtpReply(0x83AA7E80u + 2), clientAddress);
@@ -501,7 +502,7 @@ class RealWaitTest : public TimeServiceClientTest {
 TEST_F(RealWaitTest, QueryTakesItsFullWaitEvenWhenAnsweredAtOnce) {
   auto client = ClientOfServer(TimeServiceClient::SleepWait);
   m_responder = std::thread([this] {
-    if (auto request = m_server->Receive()) m_server->SendTo(NtpReply(0x83AA7E81), request->from);
+    if (auto request = m_server->Receive()) m_server->SendTo(NtpReply(0x83AA7E81), request->sender);
   });
   TimeQueryResult result{};
   const auto start = steady_clock::now();
@@ -517,9 +518,9 @@ TEST_F(RealWaitTest, LateReplyFailsItsQueryAndIsReadByTheNext) {
     // second one right after its request.
     if (auto first = m_server->Receive()) {
       std::this_thread::sleep_for(milliseconds(750));
-      m_server->SendTo(NtpReply(0x83AA7E80u + 1), first->from);
+      m_server->SendTo(NtpReply(0x83AA7E80u + 1), first->sender);
     }
-    if (auto second = m_server->Receive()) m_server->SendTo(NtpReply(0x83AA7E80u + 2), second->from);
+    if (auto second = m_server->Receive()) m_server->SendTo(NtpReply(0x83AA7E80u + 2), second->sender);
     m_server->Receive();  // the third request goes unanswered
   });
   TimeQueryResult result{};
@@ -555,9 +556,9 @@ TEST_P(StrangerTest, DatagramFromAnotherSenderIsIgnored) {
   auto client = ClientOfServer(TimeServiceClient::SleepWait);
   m_responder = std::thread([this, &stranger, c] {
     if (auto request = m_server->Receive()) {
-      stranger.SendTo(NtpReply(0x83AA7E80u + 666, c.length), request->from);
-      stranger.SendTo(NtpReply(0x83AA7E80u + 667, c.length), request->from);
-      if (c.serverAnswersToo) m_server->SendTo(NtpReply(0x83AA7E80u + 3), request->from);
+      stranger.SendTo(NtpReply(0x83AA7E80u + 666, c.length), request->sender);
+      stranger.SendTo(NtpReply(0x83AA7E80u + 667, c.length), request->sender);
+      if (c.serverAnswersToo) m_server->SendTo(NtpReply(0x83AA7E80u + 3), request->sender);
     }
   });
   TimeQueryResult result = Garbage();

@@ -1,0 +1,543 @@
+#include "ens_server/federation.h"
+
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "ens_server/log.h"
+#include "ens_server/log_text.h"
+
+namespace ens_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kMagic[4] = {'E', 'N', 'S', 'F'};
+constexpr std::uint8_t kVersion = 1;
+constexpr char kHex[] = "0123456789abcdef";
+
+// Published data the library keeps while it reconnects: a few hundred
+// updates in flight at the moment a node goes; the rest are dropped here.
+constexpr int kReconnectBuffer = 64 * 1024;
+constexpr std::int64_t kMaxReconnectDelayMs = 2000;
+constexpr std::size_t kMaxNotes = 64;  // log lines waiting for the event loop
+
+std::string Hex(const std::uint8_t* bytes, std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The library is opened once per process however many federations there
+// are, and closed, waiting for its threads, with the last one.
+std::mutex g_libraryMutex;
+int g_libraryUsers = 0;
+
+bool AcquireLibrary() {
+  std::lock_guard lock(g_libraryMutex);
+  if (g_libraryUsers == 0) {
+    if (nats_Open(-1) != NATS_OK) return false;
+    // One delivery thread for all subscriptions keeps updates in the order
+    // they arrived, across names too.
+    nats_SetMessageDeliveryPoolSize(1);
+  }
+  ++g_libraryUsers;
+  return true;
+}
+
+void ReleaseLibrary() {
+  std::lock_guard lock(g_libraryMutex);
+  if (--g_libraryUsers == 0) nats_CloseAndWait(5000);
+}
+
+std::string LastError(natsStatus status) {
+  const char* text = nats_GetLastError(nullptr);
+  if (!text || !*text) return natsStatus_GetText(status);
+  // Without the library's "(file.c:123): " in front.
+  std::string_view message(text);
+  if (message.front() == '(') {
+    const auto end = message.find("): ");
+    if (end != std::string_view::npos) message.remove_prefix(end + 3);
+  }
+  return std::string(message);
+}
+
+std::string ConnectedUrl(natsConnection* connection) {
+  char url[256] = {};
+  if (natsConnection_GetConnectedUrl(connection, url, sizeof url) != NATS_OK) return "?";
+  return RedactUrl(url);
+}
+
+bool Readable(const std::string& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.IsOpen();
+}
+
+}  // namespace
+
+FederatedUpdate MakeFederatedUpdate(const ServerId& origin, const ens::EnsMessage& update) {
+  FederatedUpdate message{};
+  std::memcpy(message.magic, kMagic, sizeof kMagic);
+  message.version = kVersion;
+  std::memcpy(message.origin, origin.data(), sizeof message.origin);
+  message.update.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
+  ens::CopyText(message.update.eventName, ens::ReadText(update.eventName).c_str());
+  ens::CopyText(message.update.eventValue, ens::ReadText(update.eventValue).c_str());
+  std::memcpy(message.update.senderAddress, update.senderAddress, sizeof update.senderAddress);
+  return message;
+}
+
+std::optional<FederatedUpdate> ParseFederatedUpdate(const void* bytes, std::size_t length) {
+  if (length != sizeof(FederatedUpdate)) return std::nullopt;
+  FederatedUpdate message;
+  std::memcpy(&message, bytes, sizeof message);
+  if (std::memcmp(message.magic, kMagic, sizeof kMagic) != 0 || message.version != kVersion) return std::nullopt;
+  const ens::EnsMessage& update = message.update;
+  if (update.messageType != static_cast<std::uint8_t>(ens::EnsMessageType::Update)) return std::nullopt;
+  if (!ens::HasTerminator(update.eventName) || update.eventName[0] == '\0') return std::nullopt;
+  if (!ens::HasTerminator(update.eventValue)) return std::nullopt;
+  // Rebuilt, so whatever followed the texts' NULs goes no further.
+  ServerId origin;
+  std::memcpy(origin.data(), message.origin, origin.size());
+  return MakeFederatedUpdate(origin, update);
+}
+
+std::string SubjectFor(std::string_view prefix, std::string_view name) {
+  std::string subject(prefix);
+  subject += '.';
+  subject += Hex(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  return subject;
+}
+
+std::optional<std::string> NameForSubject(std::string_view prefix, std::string_view subject) {
+  if (subject.size() <= prefix.size() + 1 || subject.substr(0, prefix.size()) != prefix ||
+      subject[prefix.size()] != '.')
+    return std::nullopt;
+  const std::string_view hex = subject.substr(prefix.size() + 1);
+  if (hex.size() % 2 != 0 || hex.size() / 2 >= ens::kTextFieldSize) return std::nullopt;
+  std::string name;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    name += static_cast<char>(high * 16 + low);
+  }
+  return name;
+}
+
+bool IsValidPrefix(std::string_view prefix) {
+  if (prefix.empty() || prefix.size() > 64) return false;
+  bool tokenEmpty = true;
+  for (const char c : prefix) {
+    if (c == '.') {
+      if (tokenEmpty) return false;
+      tokenEmpty = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      tokenEmpty = false;
+    } else {
+      return false;
+    }
+  }
+  return !tokenEmpty;
+}
+
+std::string RedactUrl(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto at = url.find('@', start);
+  const auto slash = url.find('/', start);
+  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) return std::string(url);
+  return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(at + 1));
+}
+
+// The library's callbacks: closure is the Federation.
+struct Federation::Callbacks {
+  static Federation& Of(void* self) { return *static_cast<Federation*>(self); }
+
+  static void Message(natsConnection*, natsSubscription*, natsMsg* message, void* self) {
+    Federation& federation = Of(self);
+    const auto parsed =
+        ParseFederatedUpdate(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+    const auto name = NameForSubject(federation.m_config.prefix, natsMsg_GetSubject(message));
+    natsMsg_Destroy(message);
+    if (!parsed || !name || ens::ReadText(parsed->update.eventName) != *name) {
+      ++federation.m_refused;
+      return;
+    }
+    // The cluster does not echo this connection's own messages; an id check
+    // also covers a second connection of the same server.
+    if (std::equal(federation.m_id.begin(), federation.m_id.end(), parsed->origin)) return;
+    bool wake = false;
+    {
+      std::lock_guard lock(federation.m_inboxMutex);
+      if (federation.m_inbox.size() >= federation.m_config.queueLimit) {
+        ++federation.m_droppedIncoming;
+        return;
+      }
+      wake = federation.m_inbox.empty() && federation.m_notes.empty();
+      federation.m_inbox.push_back(parsed->update);
+    }
+    if (wake) federation.Wake();
+  }
+
+  static void Connected(natsConnection* connection, void* self) { Of(self).LinkUp(connection, "link up"); }
+  static void Reconnected(natsConnection* connection, void* self) { Of(self).LinkUp(connection, "link back"); }
+
+  static void Disconnected(natsConnection*, void* self) {
+    Federation& federation = Of(self);
+    if (!federation.m_linkUp.exchange(false)) return;
+    // By now the library may name the node it is trying next.
+    std::string url;
+    {
+      std::lock_guard lock(federation.m_lifeMutex);
+      url = federation.m_nodeUrl;
+    }
+    federation.Note(Priority::Warning,
+                    "federation: link down (was %s); updates for other servers are dropped until it is back",
+                    url.c_str());
+  }
+
+  static void Closed(natsConnection*, void* self) {
+    Federation& federation = Of(self);
+    federation.m_linkUp = false;
+    std::lock_guard lock(federation.m_lifeMutex);
+    federation.m_closed = true;
+    federation.m_lifeChanged.notify_all();
+  }
+
+  static void Error(natsConnection*, natsSubscription*, natsStatus status, void* self) {
+    // The library's own queue for a subscription overflowed.
+    if (status == NATS_SLOW_CONSUMER) ++Of(self).m_droppedIncoming;
+  }
+
+  static void SubscriptionComplete(void* self) {
+    Federation& federation = Of(self);
+    std::lock_guard lock(federation.m_lifeMutex);
+    --federation.m_liveSubscriptions;
+    federation.m_lifeChanged.notify_all();
+  }
+
+  static std::int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
+    // Doubling from 100 ms to 2 s, with jitter so servers do not come back
+    // all at once.
+    thread_local std::minstd_rand random{std::random_device{}()};
+    const std::int64_t base = std::min<std::int64_t>(kMaxReconnectDelayMs, 100LL << std::min(attempts, 5));
+    return base / 2 + static_cast<std::int64_t>(random() % static_cast<unsigned>(base / 2 + 1));
+  }
+};
+
+Federation::Federation(FederationConfig config, Deliver deliver)
+    : m_config(std::move(config)), m_deliver(std::move(deliver)) {}
+
+Federation::~Federation() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  m_changed.notify_all();
+  if (m_worker.joinable()) m_worker.join();
+  if (m_libraryAcquired) ReleaseLibrary();
+}
+
+std::string Federation::Start() {
+  if (m_config.urls.empty()) return "no cluster URL";
+  if (!IsValidPrefix(m_config.prefix)) return "bad subject prefix";
+  // Checked here so that a mistyped path stops the server at once; the
+  // file's contents are the library's business and never logged.
+  if (!m_config.credentialsFile.empty() && !Readable(m_config.credentialsFile))
+    return "cannot read the credentials file: " + std::string(std::strerror(errno));
+  if (!m_config.tlsCaFile.empty() && !Readable(m_config.tlsCaFile))
+    return "cannot read the CA file: " + std::string(std::strerror(errno));
+  if (::getrandom(m_id.data(), m_id.size(), 0) != static_cast<ssize_t>(m_id.size()))
+    return "no random server id: " + std::string(std::strerror(errno));
+  m_wake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!m_wake.IsOpen()) return "no eventfd: " + std::string(std::strerror(errno));
+  if (!AcquireLibrary()) return "the NATS library would not start";
+  m_libraryAcquired = true;
+
+  natsOptions* options = nullptr;
+  natsStatus s = natsOptions_Create(&options);
+  std::vector<const char*> urls;
+  for (const auto& url : m_config.urls) urls.push_back(url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size()));
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
+  if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(options, &Callbacks::ReconnectDelay, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, &Callbacks::Disconnected, this);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, &Callbacks::Reconnected, this);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(options, &Callbacks::Closed, this);
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, &Callbacks::Error, this);
+  if (s == NATS_OK) s = natsOptions_SetNoEcho(options, true);
+  // Each update goes out as it comes: the library's own batching holds a
+  // lone update back for most of a millisecond.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options, true);
+  if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options, kReconnectBuffer);
+  if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(options, static_cast<int>(m_config.queueLimit));
+  // A node that stops answering is given up after about four seconds.
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(options, 2000);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options, 2);
+  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(options, 5000);
+  const std::string name = "ens-server " + Hex(m_id.data(), m_id.size());
+  if (s == NATS_OK) s = natsOptions_SetName(options, name.c_str());
+  if (s != NATS_OK) {
+    natsOptions_Destroy(options);
+    return "bad cluster option: " + LastError(s);
+  }
+  if (!m_config.credentialsFile.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(options, m_config.credentialsFile.c_str(), nullptr);
+    if (s != NATS_OK) {
+      natsOptions_Destroy(options);
+      return "bad credentials file";
+    }
+  }
+  if (!m_config.tlsCaFile.empty()) {
+    s = natsOptions_LoadCATrustedCertificates(options, m_config.tlsCaFile.c_str());
+    if (s == NATS_OK) s = natsOptions_SetSecure(options, true);
+    if (s != NATS_OK) {
+      natsOptions_Destroy(options);
+      return "bad CA file";
+    }
+  }
+
+  std::string joined;
+  for (const auto& url : m_config.urls) joined += (joined.empty() ? "" : ",") + RedactUrl(url);
+  Log(Priority::Notice, "federation: joining %s as server %s (subjects %s.*)", joined.c_str(),
+      Hex(m_id.data(), m_id.size()).c_str(), m_config.prefix.c_str());
+  m_worker = std::thread([this, options] {
+    Connect(options);
+    Work();
+  });
+  return {};
+}
+
+void Federation::Connect(natsOptions* options) {
+  // A first attempt in the foreground says why joining fails (no node
+  // answers, a refused login); later ones run in the library's background
+  // without end. Anything the library cannot even try again (a broken
+  // credentials file) is retried here, slowly, until the server stops.
+  for (int attempt = 0;; ++attempt) {
+    natsConnection* connection = nullptr;
+    natsOptions_SetRetryOnFailedConnect(options, false, nullptr, nullptr);
+    natsStatus s = natsConnection_Connect(&connection, options);
+    if (s == NATS_OK) {
+      LinkUp(connection, "link up");
+      m_connection = connection;
+      break;
+    }
+    if (attempt == 0) Note(Priority::Warning, "federation: cannot join yet: %s; retrying", LastError(s).c_str());
+    natsOptions_SetRetryOnFailedConnect(options, true, &Callbacks::Connected, this);
+    s = natsConnection_Connect(&connection, options);
+    if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED) {
+      if (s == NATS_OK) LinkUp(connection, "link up");
+      m_connection = connection;
+      break;
+    }
+    std::unique_lock lock(m_mutex);
+    if (m_changed.wait_for(lock, std::chrono::milliseconds(kMaxReconnectDelayMs), [this] { return m_stopping; })) break;
+  }
+  natsOptions_Destroy(options);
+}
+
+void Federation::LinkUp(natsConnection* connection, const char* how) {
+  const std::string url = ConnectedUrl(connection);
+  {
+    std::lock_guard lock(m_lifeMutex);
+    m_nodeUrl = url;
+  }
+  if (m_linkUp.exchange(true)) return;
+  const std::uint64_t dropped = m_droppedWhileDown.exchange(0);
+  if (dropped > 0) {
+    Note(Priority::Notice, "federation: %s via %s; %llu updates for other servers were dropped meanwhile", how,
+         url.c_str(), static_cast<unsigned long long>(dropped));
+  } else {
+    Note(Priority::Notice, "federation: %s via %s", how, url.c_str());
+  }
+}
+
+void Federation::Work() {
+  std::vector<FederatedUpdate> batch;
+  std::map<std::string, bool> changes;
+  for (;;) {
+    {
+      std::unique_lock lock(m_mutex);
+      m_changed.wait_for(
+          lock, 1s, [this] { return m_stopping || !m_outbox.empty() || (m_connection && !m_interestChanges.empty()); });
+      if (m_stopping) break;
+      batch.swap(m_outbox);
+      if (m_connection) changes.swap(m_interestChanges);
+    }
+    ApplyInterest(changes);
+    changes.clear();
+    Send(batch);
+    batch.clear();
+    LogDrops();
+  }
+
+  if (!m_connection) return;
+  m_linkUp = false;  // leaving is no link failure to log
+  // Closing ends every subscription; the library then calls back once for
+  // each and once for the connection, after which nothing refers to us.
+  natsConnection_Close(m_connection);
+  {
+    std::unique_lock lock(m_lifeMutex);
+    m_lifeChanged.wait_for(lock, 5s, [this] { return m_closed && m_liveSubscriptions == 0; });
+  }
+  for (auto& [name, subscription] : m_subscriptions) natsSubscription_Destroy(subscription);
+  m_subscriptions.clear();
+  natsConnection_Destroy(m_connection);
+  m_connection = nullptr;
+}
+
+void Federation::ApplyInterest(const std::map<std::string, bool>& changes) {
+  for (const auto& [name, wanted] : changes) {
+    const auto found = m_subscriptions.find(name);
+    if (wanted && found == m_subscriptions.end()) {
+      natsSubscription* subscription = nullptr;
+      const std::string subject = SubjectFor(m_config.prefix, name);
+      natsStatus s = natsConnection_Subscribe(&subscription, m_connection, subject.c_str(), &Callbacks::Message, this);
+      if (s == NATS_OK) {
+        std::lock_guard lock(m_lifeMutex);
+        s = natsSubscription_SetOnCompleteCB(subscription, &Callbacks::SubscriptionComplete, this);
+        if (s == NATS_OK) ++m_liveSubscriptions;
+      }
+      if (s != NATS_OK) {
+        Note(Priority::Error, "federation: cannot subscribe to \"%s\": %s", Printable(name).c_str(),
+             LastError(s).c_str());
+        if (subscription) natsSubscription_Destroy(subscription);
+        continue;
+      }
+      m_subscriptions.emplace(name, subscription);
+    } else if (!wanted && found != m_subscriptions.end()) {
+      natsSubscription_Unsubscribe(found->second);
+      natsSubscription_Destroy(found->second);
+      m_subscriptions.erase(found);
+    }
+  }
+}
+
+void Federation::Send(const std::vector<FederatedUpdate>& batch) {
+  for (const FederatedUpdate& message : batch) {
+    if (!m_linkUp || !m_connection) {
+      ++m_droppedOutgoing;
+      ++m_droppedWhileDown;
+      continue;
+    }
+    const std::string subject = SubjectFor(m_config.prefix, ens::ReadText(message.update.eventName));
+    if (natsConnection_Publish(m_connection, subject.c_str(), &message, sizeof message) != NATS_OK) {
+      ++m_droppedOutgoing;
+      ++m_droppedWhileDown;
+    }
+  }
+}
+
+void Federation::LogDrops() {
+  // Drops while the link is down are told when it comes back.
+  if (!m_linkUp) return;
+  const std::uint64_t incoming = m_droppedIncoming.load();
+  if (incoming != m_reportedIncoming) {
+    Note(Priority::Warning, "federation: %llu updates from other servers dropped: this server fell behind",
+         static_cast<unsigned long long>(incoming - m_reportedIncoming));
+    m_reportedIncoming = incoming;
+  }
+  const std::uint64_t behind = m_droppedBehind.load();
+  if (behind != m_reportedBehind) {
+    Note(Priority::Warning, "federation: %llu updates for other servers dropped: the link fell behind",
+         static_cast<unsigned long long>(behind - m_reportedBehind));
+    m_reportedBehind = behind;
+  }
+  const std::uint64_t refused = m_refused.load();
+  if (refused != m_reportedRefused) {
+    Note(Priority::Warning, "federation: refused %llu malformed messages from the cluster",
+         static_cast<unsigned long long>(refused - m_reportedRefused));
+    m_reportedRefused = refused;
+  }
+}
+
+void Federation::Note(Priority priority, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  bool wake = false;
+  {
+    std::lock_guard lock(m_inboxMutex);
+    if (m_notes.size() >= kMaxNotes) return;  // the loop is far behind; drop counts say the rest
+    wake = m_inbox.empty() && m_notes.empty();
+    m_notes.emplace_back(priority, line);
+  }
+  if (wake) Wake();
+}
+
+void Federation::Wake() {
+  const std::uint64_t one = 1;
+  const ssize_t ignored = ::write(m_wake.Get(), &one, sizeof one);
+  (void)ignored;  // a full counter is readable already
+}
+
+void Federation::DeliverPending() {
+  std::uint64_t count = 0;
+  const ssize_t ignored = ::read(m_wake.Get(), &count, sizeof count);
+  (void)ignored;  // nothing to read: a spurious wake-up
+  std::deque<ens::EnsMessage> updates;
+  std::vector<std::pair<Priority, std::string>> notes;
+  {
+    std::lock_guard lock(m_inboxMutex);
+    updates.swap(m_inbox);
+    notes.swap(m_notes);
+  }
+  for (const auto& [priority, note] : notes) Log(priority, "%s", note.c_str());
+  for (const auto& update : updates) m_deliver(update);
+}
+
+void Federation::AddInterest(const std::string& name) {
+  std::lock_guard lock(m_mutex);
+  if (++m_interest[name] > 1) return;
+  m_interestChanges[name] = true;
+  m_changed.notify_one();
+}
+
+void Federation::RemoveInterest(const std::string& name) {
+  std::lock_guard lock(m_mutex);
+  const auto found = m_interest.find(name);
+  if (found == m_interest.end() || --found->second > 0) return;
+  m_interest.erase(found);
+  m_interestChanges[name] = false;
+  m_changed.notify_one();
+}
+
+void Federation::Publish(const ens::EnsMessage& update) {
+  if (!m_linkUp) {
+    ++m_droppedOutgoing;
+    ++m_droppedWhileDown;
+    return;
+  }
+  std::lock_guard lock(m_mutex);
+  if (m_outbox.size() >= m_config.queueLimit) {
+    ++m_droppedOutgoing;
+    ++m_droppedBehind;
+    return;
+  }
+  m_outbox.push_back(MakeFederatedUpdate(m_id, update));
+  if (m_outbox.size() == 1) m_changed.notify_one();
+}
+
+}  // namespace ens_server

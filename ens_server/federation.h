@@ -1,0 +1,176 @@
+// Federation: ens-servers on several segments joined through a NATS cluster.
+//
+// Each server keeps serving its own clients; the federation only carries
+// updates between servers:
+// - a local Publish is handed to Publish() after local delivery and goes to
+//   the cluster with this server's id; it never comes back here;
+// - the server holds NATS interest in a name while any of its clients
+//   subscribes to it (AddInterest/RemoveInterest count them);
+// - updates from other servers wait in a bounded queue until the event loop
+//   reads WakeFd() and calls DeliverPending(), which also writes the
+//   federation's log lines: the log is the event loop's.
+// The event loop never calls into the NATS library: a worker thread of this
+// object does, so a slow or dead cluster cannot stall local delivery. While
+// the link is down, updates for other servers are dropped and counted.
+#pragma once
+
+#include <atomic>
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "ens_server/log.h"
+#include "notification_core/wire_records.h"
+
+// The library's handles, as its header declares them.
+struct __natsConnection;
+struct __natsSubscription;
+struct __natsOptions;
+
+namespace ens_server {
+
+inline constexpr char kDefaultFederationPrefix[] = "ens";
+
+struct FederationConfig {
+  std::vector<std::string> urls;  // nats://host:port or tls://host:port
+  std::string prefix = kDefaultFederationPrefix;
+  std::string credentialsFile;  // empty: none
+  std::string tlsCaFile;        // empty: no TLS unless a URL asks for it
+  std::size_t queueLimit = 65536;  // updates waiting in each direction
+};
+
+using ServerId = std::array<std::uint8_t, 8>;
+
+// What travels between servers: the update as the publisher's server built
+// it (name, value, the publisher's address) and the server it came from.
+struct FederatedUpdate {
+  std::uint8_t magic[4];
+  std::uint8_t version;
+  std::uint8_t reserved[3];
+  std::uint8_t origin[8];
+  ens::EnsMessage update;
+};
+static_assert(sizeof(FederatedUpdate) == 136);
+static_assert(offsetof(FederatedUpdate, origin) == 8);
+static_assert(offsetof(FederatedUpdate, update) == 16);
+
+FederatedUpdate MakeFederatedUpdate(const ServerId& origin, const ens::EnsMessage& update);
+// The update a well-formed message carries and its origin; nothing for
+// anything else (wrong size, magic or version, a name or value without NUL,
+// an empty name, a record that is not an Update).
+std::optional<FederatedUpdate> ParseFederatedUpdate(const void* bytes, std::size_t length);
+
+// "<prefix>.<hex of the name>": hex digits are never wildcards nor dots, and
+// the mapping is one to one, so no name reaches another name's subscribers.
+std::string SubjectFor(std::string_view prefix, std::string_view name);
+// The name a subject stands for, or nothing if it is not one of the prefix's.
+std::optional<std::string> NameForSubject(std::string_view prefix, std::string_view subject);
+// Dot-separated tokens of letters, digits, '-' and '_'.
+bool IsValidPrefix(std::string_view prefix);
+// The URL without any user:password@ part, for the log.
+std::string RedactUrl(std::string_view url);
+
+class Federation {
+ public:
+  // deliver runs on the thread that calls DeliverPending(), once per update
+  // from another server.
+  using Deliver = std::function<void(const ens::EnsMessage& update)>;
+
+  Federation(FederationConfig config, Deliver deliver);
+  ~Federation();
+  Federation(const Federation&) = delete;
+  Federation& operator=(const Federation&) = delete;
+
+  // Checks the options and starts joining in the background (an unreachable
+  // cluster is not an error: it is retried without end). Returns an empty
+  // text or what is wrong with the options.
+  std::string Start();
+
+  // Readable while updates from other servers wait; DeliverPending() empties it.
+  int WakeFd() const { return m_wake.Get(); }
+  void DeliverPending();
+
+  // Any thread. One call per local subscriber; interest lasts while the
+  // count is above zero.
+  void AddInterest(const std::string& name);
+  void RemoveInterest(const std::string& name);
+
+  // Any thread. Sends a locally published update to the other servers.
+  void Publish(const ens::EnsMessage& update);
+
+  const ServerId& id() const { return m_id; }
+  bool linkUp() const { return m_linkUp.load(); }
+  std::uint64_t droppedOutgoing() const { return m_droppedOutgoing.load(); }
+  std::uint64_t droppedIncoming() const { return m_droppedIncoming.load(); }
+
+ private:
+  void Work();
+  void Connect(__natsOptions* options);
+  void ApplyInterest(const std::map<std::string, bool>& changes);
+  void Send(const std::vector<FederatedUpdate>& batch);
+  void LogDrops();
+  // A log line from any thread, written by the event loop's DeliverPending().
+  void Note(Priority priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void Wake();
+
+  // The library's callbacks, on its own threads.
+  struct Callbacks;
+  friend struct Callbacks;
+  void LinkUp(__natsConnection* connection, const char* how);
+
+  const FederationConfig m_config;
+  const Deliver m_deliver;
+  ServerId m_id{};
+  UniqueFd m_wake;  // eventfd
+
+  // Event loop side -> worker.
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_stopping = false;
+  std::map<std::string, std::size_t> m_interest;     // local subscribers per name
+  std::map<std::string, bool> m_interestChanges;     // wanted or not, since the worker last looked
+  std::vector<FederatedUpdate> m_outbox;
+
+  // NATS threads -> event loop.
+  std::mutex m_inboxMutex;
+  std::deque<ens::EnsMessage> m_inbox;
+  std::vector<std::pair<Priority, std::string>> m_notes;
+
+  // The worker's own.
+  std::thread m_worker;
+  __natsConnection* m_connection = nullptr;
+  std::map<std::string, __natsSubscription*> m_subscriptions;
+
+  std::atomic<bool> m_linkUp{false};
+  std::atomic<std::uint64_t> m_droppedOutgoing{0};
+  std::atomic<std::uint64_t> m_droppedIncoming{0};
+  std::atomic<std::uint64_t> m_droppedWhileDown{0};  // told at the next link up
+  std::atomic<std::uint64_t> m_droppedBehind{0};     // outgoing, the worker behind
+  std::atomic<std::uint64_t> m_refused{0};           // malformed from the cluster
+  // What the log has told so far; the worker's.
+  std::uint64_t m_reportedIncoming = 0;
+  std::uint64_t m_reportedBehind = 0;
+  std::uint64_t m_reportedRefused = 0;
+  bool m_libraryAcquired = false;
+
+  // Library callbacks still to come before the connection may go.
+  std::mutex m_lifeMutex;
+  std::condition_variable m_lifeChanged;
+  std::size_t m_liveSubscriptions = 0;
+  bool m_closed = false;
+  std::string m_nodeUrl;  // the node of the last link up, for the log
+};
+
+}  // namespace ens_server

@@ -1,0 +1,279 @@
+// ens-servers federated through a real three-node NATS cluster, driven by
+// plain clients as Varnel and Ostrum would: delivery across servers, interest
+// in the cluster, a node or the whole cluster going away and coming back.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ens_server/log_text.h"
+#include "ens_server/tests/test_support.h"
+#include "test_support/nats_cluster.h"
+#include "test_support/programs.h"
+
+namespace ens_server::testing {
+namespace {
+
+// An ens-server of its own segment: its own port, no Directory Service
+// (the segments share this namespace's broadcast domain).
+std::unique_ptr<ServerProcess> FederatedServer(std::uint16_t port, const std::string& urls) {
+  auto server = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"--no-directory", "--ens-port", std::to_string(port), "--federation", urls});
+  EXPECT_TRUE(server->WaitForLog(kReady)) << server->Log();
+  EXPECT_TRUE(server->WaitForLog("federation: link up", 10s)) << server->Log();
+  return server;
+}
+
+// Values of the updates a client gets until none comes for a while.
+std::vector<std::string> Drain(Client& client, std::chrono::milliseconds quiet = 300ms) {
+  std::vector<std::string> values;
+  while (const auto update = client.Receive(quiet)) values.push_back(ens::ReadText(update->eventValue));
+  return values;
+}
+
+// Publishes probes until every subscriber has one, so the interest has
+// crossed the cluster, then forgets them. False if that takes longer than
+// the timeout.
+bool WaitForInterest(Client& publisher, const std::vector<Client*>& subscribers, const std::string& name,
+                     std::chrono::milliseconds timeout = 15s) {
+  const auto deadline = Clock::now() + timeout;
+  std::vector<bool> heard(subscribers.size(), false);
+  for (;;) {
+    if (!publisher.Publish(name, "probe")) return false;
+    bool all = true;
+    for (std::size_t i = 0; i < subscribers.size(); ++i) {
+      if (!heard[i]) heard[i] = subscribers[i]->Receive(100ms).has_value();
+      all = all && heard[i];
+    }
+    if (all) break;
+    if (Clock::now() >= deadline) return false;
+  }
+  for (Client* subscriber : subscribers) Drain(*subscriber);
+  return true;
+}
+
+std::vector<std::string> Numbers(int count) {
+  std::vector<std::string> values;
+  for (int i = 0; i < count; ++i) values.push_back(std::to_string(i));
+  return values;
+}
+
+class FederatedServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(test_support::FindPeerProgram("nats-server"), "") << test_support::PeerProgramNotFound("nats-server");
+    ASSERT_TRUE(cluster.WaitFormed()) << cluster.Log(0);
+  }
+  test_support::NatsCluster cluster;
+};
+
+TEST_F(FederatedServers, EverySubscriberOnEveryServerGetsEachUpdateOnceInOrder) {
+  // A knows one node only and learns the others from the cluster.
+  auto a = FederatedServer(4001, cluster.Url(0));
+  auto b = FederatedServer(4002, cluster.Url(1) + "," + cluster.Url(2));
+  auto c = FederatedServer(4003, cluster.Urls());
+  const std::string name = "a.b *>\x01 \x7f";  // dots, wildcards, a control byte
+  Client publisher(4001, "127.0.0.2"), onA(4001, "127.0.0.3"), onB1(4002, "127.0.0.4"), onB2(4002, "127.0.0.5"),
+      onC(4003, "127.0.0.6"), other(4003, "127.0.0.7");
+  for (Client* s : {&onA, &onB1, &onB2, &onC}) ASSERT_TRUE(s->Subscribe(name));
+  ASSERT_TRUE(other.Subscribe("a.b"));
+  ASSERT_TRUE(other.Subscribe("*"));
+  ASSERT_TRUE(WaitForInterest(publisher, {&onB1, &onB2, &onC}, name));
+  Drain(onA);
+
+  const auto values = Numbers(300);
+  for (const auto& value : values) ASSERT_TRUE(publisher.Publish(name, value));
+  for (Client* s : {&onA, &onB1, &onB2, &onC}) EXPECT_EQ(Drain(*s), values);
+  EXPECT_EQ(Drain(other, 100ms), std::vector<std::string>{});
+  EXPECT_EQ(Drain(publisher, 100ms), std::vector<std::string>{});
+
+  // The sender is the publisher as its own server saw it, wherever it arrives.
+  ASSERT_TRUE(publisher.Publish(name, "who"));
+  const auto update = onC.Receive();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(FormatAddress(ens::ReadSocketAddress(update->senderAddress)), FormatAddress(publisher.localAddress()));
+
+  // Publishers on two servers at once: each one's order holds everywhere.
+  Client publisherOnB(4002, "127.0.0.8");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(publisher.Publish(name, "a" + std::to_string(i)));
+    ASSERT_TRUE(publisherOnB.Publish(name, "b" + std::to_string(i)));
+  }
+  for (Client* s : {&onA, &onB1, &onC}) {
+    std::vector<std::string> fromA, fromB;
+    for (const auto& value : Drain(*s)) {
+      if (value == "who") continue;
+      (value[0] == 'a' ? fromA : fromB).push_back(value.substr(1));
+    }
+    EXPECT_EQ(fromA, Numbers(100));
+    EXPECT_EQ(fromB, Numbers(100));
+  }
+}
+
+TEST_F(FederatedServers, InterestInTheClusterFollowsSubscribers) {
+  auto a = FederatedServer(4001, cluster.Url(0));
+  auto b = FederatedServer(4002, cluster.Url(0));
+  // "x" is 78 in hex.
+  auto interested = [&] { return cluster.Monitor(0, "/connz?subs=1").find("\"ens.78\"") != std::string::npos; };
+  auto waitInterest = [&](bool wanted) {
+    for (int i = 0; i < 200 && interested() != wanted; ++i) std::this_thread::sleep_for(25ms);
+    return interested() == wanted;
+  };
+  Client publisher(4001, "127.0.0.2");
+  EXPECT_FALSE(interested());
+  {
+    Client first(4002, "127.0.0.3"), second(4002, "127.0.0.4");
+    ASSERT_TRUE(first.Subscribe("x"));
+    ASSERT_TRUE(second.Subscribe("x"));
+    EXPECT_TRUE(waitInterest(true));
+    ASSERT_TRUE(first.Unsubscribe("x"));
+    ASSERT_TRUE(first.Barrier());
+    ASSERT_TRUE(WaitForInterest(publisher, {&second}, "x")) << "one subscriber is left";
+    ASSERT_TRUE(publisher.Publish("x", "1"));
+    EXPECT_EQ(Drain(second), std::vector<std::string>{"1"});
+    EXPECT_EQ(Drain(first, 100ms), std::vector<std::string>{});
+  }  // the last subscriber leaves by disconnecting
+  EXPECT_TRUE(waitInterest(false));
+  Client again(4002, "127.0.0.5");
+  ASSERT_TRUE(again.Subscribe("x"));
+  EXPECT_TRUE(waitInterest(true));
+  ASSERT_TRUE(WaitForInterest(publisher, {&again}, "x"));
+}
+
+TEST_F(FederatedServers, DeliveryResumesThroughAnotherNodeWhenTheServersNodeDies) {
+  // Both are given node 1 only; they reconnect to nodes learned from the
+  // cluster, and the subscriber's server subscribes there again.
+  auto a = FederatedServer(4001, cluster.Url(0));
+  auto b = FederatedServer(4002, cluster.Url(0));
+  Client publisher(4001, "127.0.0.2"), subscriber(4002, "127.0.0.3");
+  ASSERT_TRUE(subscriber.Subscribe("x"));
+  ASSERT_TRUE(WaitForInterest(publisher, {&subscriber}, "x"));
+
+  cluster.Kill(0);
+  for (auto* server : {a.get(), b.get()}) {
+    EXPECT_TRUE(server->WaitForLog("federation: link down (was nats://127.0.0.1:4221)")) << server->Log();
+    EXPECT_TRUE(server->WaitForLog("federation: link back via nats://127.0.0.1:422", 15s)) << server->Log();
+  }
+  ASSERT_TRUE(WaitForInterest(publisher, {&subscriber}, "x", 20s)) << a->Log() << b->Log();
+  ASSERT_TRUE(publisher.Publish("x", "after"));
+  EXPECT_EQ(Drain(subscriber), std::vector<std::string>{"after"});
+}
+
+TEST_F(FederatedServers, AFrozenNodeNeverHoldsUpLocalDelivery) {
+  auto a = FederatedServer(4001, cluster.Url(0));
+  auto b = FederatedServer(4002, cluster.Url(1));
+  Client publisher(4001, "127.0.0.2"), local(4001, "127.0.0.3"), remote(4002, "127.0.0.4");
+  ASSERT_TRUE(local.Subscribe("x"));
+  ASSERT_TRUE(remote.Subscribe("x"));
+  ASSERT_TRUE(WaitForInterest(publisher, {&remote}, "x"));
+  Drain(local);
+
+  // The node keeps A's connection open but reads nothing: A's writes to it
+  // stall once the socket buffers are full, and its queue for the cluster
+  // fills. Local delivery goes on all the same (a subscriber that lags may
+  // see intermediate values merged; the last one always comes).
+  cluster.Freeze(0);
+  constexpr int kCount = 100000;
+  std::string last;
+  std::thread reader([&] {
+    while (const auto update = local.Receive(5s)) {
+      last = ens::ReadText(update->eventValue);
+      if (last == std::to_string(kCount - 1)) break;
+    }
+  });
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(publisher.Publish("x", std::to_string(i)));
+  reader.join();
+  EXPECT_EQ(last, std::to_string(kCount - 1));
+  ASSERT_TRUE(publisher.Barrier()) << "the server still answers";
+  cluster.Thaw(0);
+  EXPECT_TRUE(a->WaitForLog("updates for other servers dropped: the link fell behind", 15s)) << a->Log();
+  EXPECT_EQ(a->Stop(SIGTERM), 0) << a->Log();
+}
+
+TEST_F(FederatedServers, LocalDeliveryGoesOnWithoutTheClusterAndTheFederationHeals) {
+  auto a = FederatedServer(4001, cluster.Urls());
+  auto b = FederatedServer(4002, cluster.Urls());
+  Client publisher(4001, "127.0.0.2"), local(4001, "127.0.0.3"), remote(4002, "127.0.0.4");
+  ASSERT_TRUE(local.Subscribe("x"));
+  ASSERT_TRUE(remote.Subscribe("x"));
+  ASSERT_TRUE(WaitForInterest(publisher, {&remote}, "x"));
+  Drain(local);
+
+  for (int node = 0; node < cluster.size(); ++node) cluster.Kill(node);
+  ASSERT_TRUE(a->WaitForLog("federation: link down")) << a->Log();
+  const auto values = Numbers(50);
+  for (const auto& value : values) ASSERT_TRUE(publisher.Publish("x", value));
+  EXPECT_EQ(Drain(local), values);
+  EXPECT_EQ(Drain(remote, 100ms), std::vector<std::string>{});
+  // A subscriber arriving meanwhile is served locally now and remotely later.
+  Client late(4001, "127.0.0.5");
+  ASSERT_TRUE(late.Subscribe("y"));
+  ASSERT_TRUE(late.Barrier());
+
+  for (int node = 0; node < cluster.size(); ++node) cluster.Start(node);
+  ASSERT_TRUE(cluster.WaitFormed());
+  EXPECT_TRUE(a->WaitForLog("federation: link back via", 15s)) << a->Log();
+  EXPECT_TRUE(a->WaitForLog("updates for other servers were dropped meanwhile")) << a->Log();
+  ASSERT_TRUE(WaitForInterest(publisher, {&remote}, "x", 20s)) << a->Log() << b->Log();
+  Client publisherOnB(4002, "127.0.0.6");
+  ASSERT_TRUE(WaitForInterest(publisherOnB, {&late}, "y", 20s)) << a->Log() << b->Log();
+  EXPECT_EQ(a->Stop(SIGTERM), 0);
+}
+
+struct BadFederation {
+  std::vector<std::string> arguments;
+  const char* error;
+};
+
+TEST(FederationOptions, RefusedWithUsageStatusAndReason) {
+  const BadFederation cases[] = {
+      {{"--federation"}, "option '--federation' needs NATS URLs"},
+      {{"--federation", ""}, "bad federation URL list ''"},
+      {{"--federation", "nats://a:4222,,nats://b:4222"}, "bad federation URL list"},
+      {{"--federation", "nats://u:secret@a:4222,"}, "bad federation URL list 'nats://***@a:4222,'"},
+      {{"--federation", "nats://a:4222", "--federation-prefix", "ens.*"}, "bad federation prefix 'ens.*'"},
+      {{"--federation", "nats://a:4222", "--federation-prefix", "a..b"}, "bad federation prefix"},
+      {{"--federation-creds", "/etc/hostname"}, "--federation-creds and --federation-tls-ca need --federation"},
+      {{"--no-ens", "--ens-port", "4000", "--federation", "nats://a:4222"}, "--federation needs the ENS server"},
+      {{"--no-directory", "--federation", "nats://a:4222", "--federation-creds", "/nonexistent/user.creds"},
+       "cannot join the federation: cannot read the credentials file: No such file or directory"},
+      {{"--no-directory", "--federation", "nats://a:4222", "--federation-tls-ca", "/nonexistent/ca.pem"},
+       "cannot join the federation: cannot read the CA file: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const Finished run = RunServer(c.arguments);
+    EXPECT_EQ(run.exitStatus, 64) << c.error;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(FederatedServers, CredentialsNeverReachTheLog) {
+  // The cluster asks for no login, so a password in the URL is simply not checked.
+  auto withPassword = FederatedServer(4001, "nats://alice:secret@127.0.0.1:4221");
+  EXPECT_TRUE(withPassword->WaitForLog("federation: joining nats://***@127.0.0.1:4221 as server"));
+  EXPECT_TRUE(withPassword->WaitForLog("federation: link up via nats://"));
+
+  const std::string creds = ::testing::TempDir() + "federation-test.creds";
+  {
+    std::ofstream file(creds);
+    file << "-----BEGIN NATS USER JWT-----\nsecretjwt\n------END NATS USER JWT------\n"
+         << "-----BEGIN USER NKEY SEED-----\nSUsecretseed\n------END USER NKEY SEED------\n";
+  }
+  ServerProcess withCreds({"--no-directory", "--ens-port", "4002", "--federation", cluster.Url(1),
+                           "--federation-creds", creds});
+  ASSERT_TRUE(withCreds.WaitForLog(kReady)) << withCreds.Log();
+  EXPECT_TRUE(withCreds.WaitForLog("federation: cannot join yet: ")) << withCreds.Log();
+  for (const std::string& log : {withPassword->Log(), withCreds.Log()}) {
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  }
+  std::remove(creds.c_str());
+}
+
+}  // namespace
+}  // namespace ens_server::testing

@@ -1,0 +1,179 @@
+// The metrics endpoint scraped over real HTTP while scripted clients use
+// the server: what the counters say, what each kind of request gets, and
+// that slow or surplus scrapers neither hold the server nor stay for ever.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ens_server/tests/test_support.h"
+
+namespace ens_server::testing {
+namespace {
+
+constexpr std::uint16_t kMetricsPort = 9100;
+
+UniqueFd ConnectToMetrics() {
+  UniqueFd fd = test_support::BoundSocket(SOCK_STREAM, Address("127.0.0.2", 0));
+  const sockaddr_in to = Address("127.0.0.1", kMetricsPort);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) fd.Reset();
+  return fd;
+}
+
+// Everything the server sends until it closes (or nothing comes for 10 s).
+std::string ReadToEnd(int fd) {
+  std::string answer;
+  char chunk[4096];
+  while (test_support::WaitReadable(fd, 10s)) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+std::string Exchange(const std::string& request) {
+  UniqueFd fd = ConnectToMetrics();
+  if (!fd.IsOpen()) return "no connection";
+  if (!test_support::SendAll(fd.Get(), request.data(), request.size())) return "request not taken";
+  return ReadToEnd(fd.Get());
+}
+
+// "name{labels}" -> value, from the samples of a 200 answer.
+std::map<std::string, std::string> Samples(const std::string& answer) {
+  std::map<std::string, std::string> samples;
+  std::istringstream body(answer.substr(answer.find("\r\n\r\n") + 4));
+  for (std::string line; std::getline(body, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = line.substr(blank + 1);
+  }
+  return samples;
+}
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(m_server.WaitForLog(kReady)); }
+
+  ServerProcess m_server{{"--bind", "127.0.0.1", "--metrics", "127.0.0.1:9100"}};
+};
+
+TEST(MetricsOff, NothingListensWithoutTheOption) {
+  ServerProcess server({"--bind", "127.0.0.1"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  EXPECT_FALSE(ConnectToMetrics().IsOpen());
+  EXPECT_EQ(server.CountInLog("metrics"), 0u);
+}
+
+TEST_F(MetricsTest, CountsWhatTheClientsDid) {
+  EXPECT_TRUE(m_server.WaitForLog("metrics on http://127.0.0.1:9100/metrics"));
+  Client both, temperatureOnly, publisher, malformed;
+  ASSERT_TRUE(both.Subscribe("TemperatureChange") && both.Subscribe("HumidityChange"));
+  ASSERT_TRUE(temperatureOnly.Subscribe("TemperatureChange"));
+  ASSERT_TRUE(publisher.Publish("TemperatureChange", "1") && publisher.Publish("HumidityChange", "2"));
+  ASSERT_TRUE(both.Receive() && both.Receive() && temperatureOnly.Receive());
+  ASSERT_TRUE(malformed.Send(Record(static_cast<ens::EnsMessageType>(9), "x")));
+  ASSERT_TRUE(malformed.WaitForClose());
+  {
+    Client leaving;
+    ASSERT_TRUE(leaving.Subscribe("Leaving") && leaving.Barrier());
+  }
+  ASSERT_TRUE(m_server.WaitForLog("peer closed"));
+  ASSERT_TRUE(both.Barrier() && temperatureOnly.Barrier() && publisher.Barrier());
+
+  const std::string answer = Exchange("GET /metrics HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(StatusLine(answer), "HTTP/1.0 200 OK") << answer;
+  EXPECT_NE(answer.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("\n# TYPE ens_connections gauge\n"), std::string::npos);
+  EXPECT_NE(answer.find("\n# TYPE ens_records_received_total counter\n"), std::string::npos);
+  const auto samples = Samples(answer);
+  // Each barrier is a subscribe and an unsubscribe of a private name, and
+  // its update: records in and out of their own.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"ens_connections", "3"},
+      {"ens_subscriptions", "3"},
+      {"ens_event_names", "2"},
+      {"ens_connections_accepted_total", "5"},
+      {"ens_connections_closed_total{reason=\"peer_closed\"}", "1"},
+      {"ens_connections_closed_total{reason=\"malformed_record\"}", "1"},
+      {"ens_connections_closed_total{reason=\"send_failed\"}", "0"},
+      {"ens_connections_refused_total{reason=\"per_address_limit\"}", "0"},
+      {"ens_records_received_total", "19"},
+      {"ens_records_sent_total", "7"},
+      {"ens_updates_queued_total", "7"},
+      {"ens_directory_answered_total", "0"},
+      {"ens_directory_ignored_total", "0"},
+      {"ens_log_lines_dropped_total", "0"},
+  };
+  for (const auto& [name, value] : expected) {
+    const auto found = samples.find(name);
+    ASSERT_NE(found, samples.end()) << name << " missing from\n" << answer;
+    EXPECT_EQ(found->second, value) << name;
+  }
+}
+
+TEST_F(MetricsTest, EachKindOfRequestGetsItsAnswer) {
+  struct Case {
+    std::string request;
+    std::string statusLine;
+    bool hasMetrics;
+  };
+  const std::vector<Case> cases = {
+      {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9100\r\nAccept: */*\r\n\r\n", "HTTP/1.0 200 OK", true},
+      {"GET /metrics?name[]=x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", true},
+      {"GET /metrics HTTP/1.0\n\n", "HTTP/1.0 200 OK", true},
+      {"HEAD /metrics HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", false},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", false},
+      {"GET /metricsx HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found", false},
+      {"POST /metrics HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "HTTP/1.0 405 Method Not Allowed", false},
+      {"GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.0 400 Bad Request", false},
+      {"GET /metrics\r\n\r\n", "HTTP/1.0 400 Bad Request", false},
+      {"\x16\x03\x01\x02\x01\x01\xfc\x03\x03 \x7f \x1b\r\n\r\n", "HTTP/1.0 400 Bad Request", false},
+      {"GET /metrics HTTP/1.0\r\n" + std::string(5000, 'x') + "\r\n\r\n", "HTTP/1.0 400 Bad Request", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.request.substr(0, 40)));
+    const std::string answer = Exchange(c.request);
+    EXPECT_EQ(StatusLine(answer), c.statusLine) << answer;
+    EXPECT_EQ(answer.find("\nens_connections ") != std::string::npos, c.hasMetrics) << answer;
+  }
+  // The endpoint's exchanges are no ENS connections.
+  EXPECT_EQ(Samples(Exchange("GET /metrics HTTP/1.0\r\n\r\n")).at("ens_connections_accepted_total"), "0");
+}
+
+TEST_F(MetricsTest, IdleAndSurplusScrapersNeitherHoldTheServerNorStay) {
+  // Sixteen exchanges may be open at once; these say nothing.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(ConnectToMetrics());
+    ASSERT_TRUE(idle.back().IsOpen());
+    ASSERT_TRUE(test_support::SendAll(idle.back().Get(), "GET /met", 8));
+  }
+  // The server reads them first: a round trip on ENS comes after.
+  Client subscriber, publisher;
+  ASSERT_TRUE(subscriber.Subscribe("TemperatureChange") && subscriber.Barrier());
+
+  UniqueFd surplus = ConnectToMetrics();
+  ASSERT_TRUE(surplus.IsOpen());
+  EXPECT_EQ(ReadToEnd(surplus.Get()), "") << "closed at once, unanswered";
+
+  // ENS goes on meanwhile.
+  ASSERT_TRUE(publisher.Publish("TemperatureChange", "5"));
+  const auto update = subscriber.Receive();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(ens::ReadText(update->eventValue), "5");
+
+  // Each idle one is closed once its five seconds are over (the check runs
+  // every second), unanswered.
+  for (UniqueFd& fd : idle) EXPECT_EQ(ReadToEnd(fd.Get()), "");
+  idle.clear();
+  EXPECT_EQ(StatusLine(Exchange("GET /metrics HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+}  // namespace
+}  // namespace ens_server::testing

@@ -1,0 +1,135 @@
+// One way to run a program under test as a child process: its arguments and
+// environment, standard input on a pipe if wanted, standard output and error
+// collected as they come (each output line with its arrival time), its exit
+// status, and a kill at the end for one that is still running. The child
+// dies with the test, so a test killed on timeout leaves nothing behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "test_support/fd.h"
+
+namespace test_support {
+
+using namespace std::chrono_literals;
+
+struct ChildOptions {
+  std::vector<std::string> argv{};       // argv[0]: a path, or a name looked up in PATH
+  std::string program{};                 // what to run when not argv[0]
+  std::vector<std::string> environment{};  // NAME=VALUE, replacing this process's own NAME
+  bool pipeInput = false;                // else standard input is /dev/null
+  bool mergeErrors = false;              // standard error into the output, in order
+  bool ownProcessGroup = false;          // a kill then takes its whole group
+  std::string workingDirectory{};        // empty: the test's own
+  // Runs in the child just before exec, so async-signal-safe calls only; a
+  // non-zero result ends the child with that status instead.
+  std::function<int()> beforeExec{};
+  // The child blocks in its first write to standard output until
+  // ResumeOutput(), so the test can change it (prlimit) once it has loaded.
+  bool holdFirstOutput = false;
+};
+
+struct OutputLine {
+  std::string text;  // without its line feed
+  std::chrono::steady_clock::time_point at;
+  std::chrono::system_clock::time_point wallClock;
+};
+
+class ChildProcess {
+ public:
+  // Starts the program; throws when it cannot (pipes, fork).
+  explicit ChildProcess(ChildOptions options);
+  // argv alone, with everything else as ChildOptions leaves it.
+  explicit ChildProcess(const std::vector<std::string>& argv) : ChildProcess(ChildOptions{.argv = argv}) {}
+  // Kills one that is still running (its group with ownProcessGroup).
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return m_pid; }
+  pid_t pid() const { return m_pid; }
+  bool started() const { return m_pid > 0; }
+
+  void Write(std::string_view input);
+  void CloseInput();
+
+  // What has come so far.
+  std::string Output() const;
+  std::string Errors() const;
+  std::vector<OutputLine> Lines() const;
+
+  // True once the text has come (false when the time is up or the stream
+  // ended without it).
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  bool WaitForErrors(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // Standard error read as a log: true once it holds text `count` times.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s,
+                  std::size_t count = 1);
+  std::size_t CountInLog(const std::string& text) const;
+  std::string Log() const { return Errors(); }
+  // True once a whole output line is exactly `line`.
+  bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout = 10s);
+  // True once standard output and error have both ended (every holder closed them).
+  bool WaitForEnd(std::chrono::milliseconds timeout);
+
+  // The exit status once it has ended within the timeout; -1 for a signal.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  // Sends the signal and waits; one still running after the timeout is
+  // killed and gives -1.
+  int Stop(int signal, std::chrono::milliseconds timeout = 20s);
+  // Kills it now (its group with ownProcessGroup).
+  void Kill();
+
+  // With holdFirstOutput: true once it is blocked in that write.
+  bool WaitUntilHeldAtOutput(std::chrono::milliseconds timeout = 20s) const;
+  void ResumeOutput();
+
+ private:
+  struct Stream {
+    Fd fd;
+    std::string text;
+    bool ended = false;
+  };
+  void Read();
+  void Wake() const;
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  const bool m_ownGroup;
+  pid_t m_pid = -1;
+  std::optional<int> m_status;
+  Fd m_input;
+  Fd m_wake;  // an eventfd that interrupts the reader's poll
+  std::size_t m_heldBytes = 0;  // what fills the output pipe while it is held
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  Stream m_output;
+  Stream m_errors;
+  std::vector<OutputLine> m_lines;
+  std::size_t m_lineStart = 0;
+  bool m_held = false;
+  bool m_stop = false;
+  std::thread m_reader;
+};
+
+struct Finished {
+  int status = -1;  // -1: ended by a signal, or killed after the timeout
+  std::string output;
+  std::string errors;
+  bool timedOut = false;
+};
+
+// Runs the program until its output ends, killed after the timeout.
+Finished RunToEnd(ChildOptions options, std::chrono::milliseconds timeout = 60s);
+
+}  // namespace test_support
