@@ -59,11 +59,11 @@ int EventLoop::Run(const std::function<void()>& afterBatch) {
 int PeriodicTimer::Open(EventLoop& loop, std::chrono::milliseconds period) {
   m_fd.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (!m_fd.IsOpen()) return errno;
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000);
-  spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1000) * 1000000L;
-  spec.it_value = spec.it_interval;
-  if (::timerfd_settime(m_fd.Get(), 0, &spec, nullptr) != 0) return errno;
+  itimerspec every{};
+  every.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000);
+  every.it_interval.tv_nsec = static_cast<long>(period.count() % 1000) * 1000000L;
+  every.it_value = every.it_interval;
+  if (::timerfd_settime(m_fd.Get(), 0, &every, nullptr) != 0) return errno;
   return loop.Add(m_fd.Get(), EPOLLIN, this) ? 0 : errno;
 }
 
