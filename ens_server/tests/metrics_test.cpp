@@ -59,6 +59,21 @@ std::map<std::string, std::string> Samples(const std::string& answer) {
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
+// A thread counts records as sent once sendmsg has returned, which may be
+// just after the client has them: scrapes until that count is reached (or
+// for five seconds), and returns the last answer.
+std::string ScrapeOnceSent(const std::string& recordsSent) {
+  std::string answer;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    answer = Exchange("GET /metrics HTTP/1.0\r\n\r\n");
+    const auto samples = Samples(answer);
+    const auto sent = samples.find("ens_records_sent_total");
+    if (sent != samples.end() && sent->second == recordsSent) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return answer;
+}
+
 class MetricsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(m_server.WaitForLog(kReady)); }
@@ -98,7 +113,7 @@ TEST_P(MetricsOnThreads, CountsWhatTheClientsDid) {
   ASSERT_TRUE(server.WaitForLog("peer closed"));
   ASSERT_TRUE(publisher.Barrier());
 
-  const std::string answer = Exchange("GET /metrics HTTP/1.0\r\n\r\n");
+  const std::string answer = ScrapeOnceSent("7");
   ASSERT_EQ(StatusLine(answer), "HTTP/1.0 200 OK") << answer;
   EXPECT_NE(answer.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(answer.find("\n# TYPE ens_connections gauge\n"), std::string::npos);
@@ -159,7 +174,7 @@ TEST(MetricsWhileDelivering, ScrapesReadEveryThreadAsItRuns) {
   }
   ASSERT_TRUE(publisher.Barrier());
   // Four barriers' updates and the publisher's, and 500 for each subscriber.
-  const auto samples = Samples(Exchange("GET /metrics HTTP/1.0\r\n\r\n"));
+  const auto samples = Samples(ScrapeOnceSent("2005"));
   EXPECT_EQ(samples.at("ens_updates_queued_total"), "2005");
   EXPECT_EQ(samples.at("ens_records_sent_total"), "2005");
   EXPECT_EQ(samples.at("ens_records_received_total"), "519");
