@@ -14,7 +14,7 @@ namespace ens_server {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;  // per wake-up, so one publisher cannot starve the rest
-constexpr std::size_t kMaxRecords = 256;      // per sendmsg: 30 KiB, what an empty send buffer takes
+constexpr std::size_t kMaxRecords = 512;      // per sendmsg: 60 KiB, what an empty send buffer takes
 
 }  // namespace
 
