@@ -20,6 +20,13 @@ EnsService::EnsService(const NotificationConfig& config, std::size_t threads) {
   }
 }
 
+std::size_t EnsService::DefaultThreads(std::size_t cores) {
+  const std::size_t half = NotificationServer::DescriptorLimit() / 2;
+  std::size_t threads = cores;
+  while (threads > 1 && NotificationServer::ReservedDescriptors(threads) > half) --threads;
+  return threads;
+}
+
 EnsService::~EnsService() {
   Stop();
   // The servers close their connections before the mesh goes.
@@ -57,6 +64,22 @@ void EnsService::Stop() {
   for (auto& worker : m_workers) {
     if (worker->thread.joinable()) worker->thread.join();
   }
+}
+
+void EnsService::SetFederation(Federation* federation) {
+  m_first->SetFederation(federation);
+  for (auto& worker : m_workers) worker->server->SetFederation(federation);
+}
+
+EnsService::Snapshot EnsService::TakeSnapshot() {
+  Snapshot snapshot;
+  snapshot.stats = TotalStats();
+  snapshot.connections = m_first->admitted();
+  snapshot.connectionLimit = m_first->connectionLimit();
+  snapshot.subscriptions = m_first->subscriptionCount();
+  for (const auto& worker : m_workers) snapshot.subscriptions += worker->server->subscriptionCount();
+  snapshot.names = m_first->DistinctNames();
+  return snapshot;
 }
 
 ServerStats EnsService::TotalStats() const {
