@@ -138,6 +138,9 @@ struct Finished {
   bool timedOut = false;
 };
 
+// A line of /proc/PID/status in KiB ("VmHWM:", "VmRSS:"), -1 if not there.
+long StatusKiB(pid_t pid, const char* field);
+
 // Runs the program until its output ends, killed after the timeout.
 Finished RunToEnd(ChildOptions options, std::chrono::milliseconds timeout = 60s);
 

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "test_support/programs.h"
 
@@ -141,15 +139,6 @@ bool Client::Barrier() {
   }
   m_kept.swap(kept);
   return true;
-}
-
-long StatusKiB(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
 }
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value) {

@@ -106,8 +106,7 @@ class Client {
   int m_barriers = 0;
 };
 
-// A line of /proc/PID/status in KiB ("VmHWM:", "VmRSS:"), -1 if not there.
-long StatusKiB(pid_t pid, const char* field);
+using test_support::StatusKiB;
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value = "");
 
