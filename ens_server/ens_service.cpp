@@ -59,6 +59,22 @@ void EnsService::Stop() {
   }
 }
 
+void EnsService::SetFederation(Federation* federation) {
+  m_first->SetFederation(federation);
+  for (auto& worker : m_workers) worker->server->SetFederation(federation);
+}
+
+EnsService::Snapshot EnsService::TakeSnapshot() {
+  Snapshot snapshot;
+  snapshot.stats = TotalStats();
+  snapshot.connections = m_first->admitted();
+  snapshot.connectionLimit = m_first->connectionLimit();
+  snapshot.subscriptions = m_first->subscriptionCount();
+  for (const auto& worker : m_workers) snapshot.subscriptions += worker->server->subscriptionCount();
+  snapshot.names = m_first->DistinctNames();
+  return snapshot;
+}
+
 ServerStats EnsService::TotalStats() const {
   ServerStats total = m_first->stats();
   for (const auto& worker : m_workers) total += worker->server->stats();

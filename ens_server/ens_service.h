@@ -32,11 +32,22 @@ class EnsService {
   std::uint16_t port() const { return m_first->port(); }
   std::size_t threads() const { return 1 + m_workers.size(); }
 
-  // The federation and the metrics go with one thread only (the options
-  // refuse them with more): they see the first thread's server.
-  void SetFederation(Federation* federation) { m_first->SetFederation(federation); }
+  // Before Open(): every thread tells the federation of its names and
+  // hands it its publishes.
+  void SetFederation(Federation* federation);
+  // On the caller's loop: to the subscribers of every thread, through the
+  // mesh, in the order they come.
   void DeliverRemote(const ens::EnsMessage& update) { m_first->DeliverRemote(update); }
-  const NotificationServer& first() const { return *m_first; }
+
+  // What a scrape shows, read on the caller's loop while the others run.
+  struct Snapshot {
+    ServerStats stats;  // every thread's counts summed
+    std::size_t connections = 0;
+    std::size_t connectionLimit = 0;
+    std::size_t subscriptions = 0;
+    std::size_t names = 0;  // distinct over all threads
+  };
+  Snapshot TakeSnapshot();
 
   // The caller's loop's share: after each batch, and once a second.
   void AfterBatch() { m_first->AfterBatch(); }
@@ -44,7 +55,7 @@ class EnsService {
 
   // Stops the other threads and waits for them.
   void Stop();
-  // All threads' counts together; once stopped.
+  // All threads' counts together.
   ServerStats TotalStats() const;
 
  private:

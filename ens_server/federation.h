@@ -4,8 +4,9 @@
 // updates between servers:
 // - a local Publish is handed to Publish() after local delivery and goes to
 //   the cluster with this server's id; it never comes back here;
-// - the server holds NATS interest in a name while any of its clients
-//   subscribes to it (AddInterest/RemoveInterest count them);
+// - the server holds NATS interest in a name while any of its clients, on
+//   any of its threads, subscribes to it (AddInterest/RemoveInterest count
+//   the threads);
 // - updates from other servers wait in a bounded queue until the event loop
 //   reads WakeFd() and calls DeliverPending(), which also writes the
 //   federation's log lines: the log is the event loop's.
@@ -102,8 +103,9 @@ class Federation {
   int WakeFd() const { return m_wake.Get(); }
   void DeliverPending();
 
-  // Any thread. One call per local subscriber; interest lasts while the
-  // count is above zero.
+  // Any thread. Each call counts one more holder of the name (the server
+  // calls once per event-loop thread that gains its first subscriber of
+  // it); interest lasts while any holder is left.
   void AddInterest(const std::string& name);
   void RemoveInterest(const std::string& name);
 

@@ -112,24 +112,13 @@ int Serve(const Options& options) {
     return kExitOsError;
   }
 
-  // After the signal watcher: the threads inherit its blocked signals, so
-  // SIGINT and SIGTERM reach the first loop only.
-  std::optional<EnsService> ens;
-  std::uint16_t ensPort = options.ensPort;
-  if (options.ens) {
-    ens.emplace(EnsConfig(options), options.threads != 0 ? options.threads : 1);
-    if (const int error = ens->Open(loop)) {
-      Log(Priority::Error, "cannot serve ENS on %s:%u/tcp: %s", FormatIp(options.bindAddress).c_str(),
-          static_cast<unsigned>(options.ensPort), std::strerror(error));
-      return ExitStatusFor(error);
-    }
-    ensPort = ens->port();
-  }
-
-  // Declared after the ENS server, so it goes first: its worker stops before
-  // the server it feeds.
+  // Declared before the ENS server, so it goes last: every ENS thread calls
+  // into it until the server has stopped them.
   std::optional<Federation> federation;
   std::optional<FederationWatcher> federationWatcher;
+  std::optional<EnsService> ens;
+  if (options.ens) ens.emplace(EnsConfig(options), options.threads != 0 ? options.threads : 1);
+  // Before the ENS threads start, which all use it.
   if (ens && !options.federationUrls.empty()) {
     federation.emplace(FederationConfig{options.federationUrls, options.federationPrefix,
                                         options.federationCredentials, options.federationTlsCa},
@@ -146,6 +135,18 @@ int Serve(const Options& options) {
     ens->SetFederation(&*federation);
   }
 
+  // After the signal watcher: the threads inherit its blocked signals, so
+  // SIGINT and SIGTERM reach the first loop only.
+  std::uint16_t ensPort = options.ensPort;
+  if (ens) {
+    if (const int error = ens->Open(loop)) {
+      Log(Priority::Error, "cannot serve ENS on %s:%u/tcp: %s", FormatIp(options.bindAddress).c_str(),
+          static_cast<unsigned>(options.ensPort), std::strerror(error));
+      return ExitStatusFor(error);
+    }
+    ensPort = ens->port();
+  }
+
   std::optional<DirectoryService> directory;
   if (options.directory) {
     directory.emplace(DirectoryConfig{options.directoryPort, ensPort, options.bindAddress, options.advertiseAddress});
@@ -159,7 +160,7 @@ int Serve(const Options& options) {
   std::optional<MetricsEndpoint> metrics;
   if (options.metricsAddress) {
     metrics.emplace(*options.metricsAddress,
-                    MetricsSources{ens ? &ens->first() : nullptr, directory ? &*directory : nullptr});
+                    MetricsSources{ens ? &*ens : nullptr, directory ? &*directory : nullptr});
     if (const int error = metrics->Open(loop)) {
       Log(Priority::Error, "cannot serve metrics on %s/tcp: %s", FormatAddress(*options.metricsAddress).c_str(),
           std::strerror(error));

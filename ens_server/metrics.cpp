@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "ens_server/directory_service.h"
+#include "ens_server/ens_service.h"
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
-#include "ens_server/notification_server.h"
 #include "ens_server/server_stats.h"
 
 namespace ens_server {
@@ -89,13 +89,13 @@ std::size_t HeadEnd(const std::string& bytes) {
 
 std::string RenderMetrics(const MetricsSources& sources) {
   Exposition out;
-  if (const NotificationServer* ens = sources.ens) {
-    const ServerStats& stats = ens->stats();
-    out.One("ens_connections", "gauge", "Open ENS connections.", ens->connections());
-    out.One("ens_connection_limit", "gauge", "Connections the server takes at most.", ens->connectionLimit());
-    out.One("ens_subscriptions", "gauge", "Subscriptions of all connections.", ens->subscriptions().subscriptions());
-    out.One("ens_event_names", "gauge", "Distinct event names with at least one subscriber.",
-            ens->subscriptions().names());
+  if (sources.ens != nullptr) {
+    const EnsService::Snapshot ens = sources.ens->TakeSnapshot();
+    const ServerStats& stats = ens.stats;
+    out.One("ens_connections", "gauge", "Open ENS connections.", ens.connections);
+    out.One("ens_connection_limit", "gauge", "Connections the server takes at most.", ens.connectionLimit);
+    out.One("ens_subscriptions", "gauge", "Subscriptions of all connections.", ens.subscriptions);
+    out.One("ens_event_names", "gauge", "Distinct event names with at least one subscriber.", ens.names);
     out.One("ens_connections_accepted_total", "counter", "ENS connections accepted.", stats.accepted);
     out.Family("ens_connections_refused_total", "counter", "ENS connections turned away, by reason.");
     for (std::size_t i = 0; i < std::size(kRefuseReasons); ++i) {

@@ -2,7 +2,8 @@
 // to "GET /metrics" over a minimal HTTP/1.0 exchange in the server's own
 // event loop (--metrics ADDR:PORT, off by default). A scrape reads the
 // counts the services keep anyway (ServerStats and the tables' sizes), so
-// the delivery path does nothing for it.
+// the delivery path does nothing for it; with several threads it sums each
+// thread's (see Counter).
 //
 // Every exchange is bounded: the request head to kMetricsRequestLimit
 // bytes, the whole exchange to kMetricsExchangeTime, and the number at once
@@ -23,15 +24,16 @@
 namespace ens_server {
 
 class DirectoryService;
-class NotificationServer;
+class EnsService;
 
 inline constexpr std::size_t kMetricsRequestLimit = 4096;  // bytes of request line and headers
 inline constexpr std::chrono::seconds kMetricsExchangeTime{5};
 inline constexpr std::size_t kMetricsExchangeLimit = 16;
 
 // What a scrape reads; a service not run (--no-ens, --no-directory) is null.
+// The endpoint runs on the loop of both.
 struct MetricsSources {
-  const NotificationServer* ens = nullptr;
+  EnsService* ens = nullptr;
   const DirectoryService* directory = nullptr;
 };
 

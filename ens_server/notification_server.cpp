@@ -238,6 +238,7 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
     Condemn(connection, CloseReason::TooManyNames, "");
     return;
   }
+  m_subscriptionCount.Set(m_table.subscriptions());
   if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, true);
   if (change.nameChanged && m_federation) m_federation->AddInterest(name);
   if (m_config.verbose) {
@@ -252,6 +253,7 @@ void NotificationServer::HandleUnsubscribe(Connection& connection, const ens::En
 
 void NotificationServer::Unsubscribe(Connection& connection, const std::string& name) {
   const auto change = m_table.Unsubscribe(connection.memberships(), name);
+  m_subscriptionCount.Set(m_table.subscriptions());
   if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, false);
   if (change.nameChanged && m_federation) m_federation->RemoveInterest(name);
   if (m_config.verbose) {
@@ -287,13 +289,30 @@ void NotificationServer::OnHandedUpdate(const SharedRecord& update) {
 
 void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   const std::string name = ens::ReadText(remote.eventName);
-  if (m_table.Subscribers(name) == nullptr) return;  // its last subscriber left meanwhile
+  // As for a local publish: news of subscribers on other threads first.
+  if (m_meshPort) m_meshPort->DrainIncoming();
+  const bool local = m_table.Subscribers(name) != nullptr;
+  const bool elsewhere = m_meshPort && m_meshPort->OthersFollow(name);
+  if (!local && !elsewhere) return;  // its last subscriber left meanwhile
   auto update = std::make_shared<ens::EnsMessage>();
   update->messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
   ens::CopyText(update->eventName, name.c_str());
   ens::CopyText(update->eventValue, ens::ReadText(remote.eventValue).c_str());
   std::memcpy(update->senderAddress, remote.senderAddress, sizeof update->senderAddress);
-  Deliver(name, std::move(update));
+  const SharedRecord shared = std::move(update);
+  // Never back to the federation: other servers had it from its own.
+  if (elsewhere) m_meshPort->Forward(name, shared);
+  if (local) Deliver(name, shared);
+}
+
+std::size_t NotificationServer::DistinctNames() {
+  if (!m_meshPort) return m_table.names();
+  m_meshPort->DrainIncoming();
+  std::size_t names = m_table.names();
+  for (const auto& [name, threads] : m_meshPort->interest()) {
+    if (m_table.Subscribers(name) == nullptr) ++names;
+  }
+  return names;
 }
 
 void NotificationServer::Deliver(const std::string& name, const SharedRecord& update) {
@@ -391,10 +410,12 @@ void NotificationServer::Close(Connection& connection) {
   }
   m_loop->Remove(connection.fd());
   m_stats.Count(connection.closeReason);
+  // Counted out before the line is logged: whoever reads the line and then
+  // the metrics sees the connection gone.
+  m_counts.Release(connection.peer().sin_addr.s_addr);
   const bool peerCaused = connection.closeReason == CloseReason::PeerClosed;
   Log(peerCaused ? Priority::Info : Priority::Warning, "closed %s: %s", connection.Describe().c_str(),
       CloseText(connection).c_str());
-  m_counts.Release(connection.peer().sin_addr.s_addr);
   m_connections.erase(&connection);  // closes the socket
 }
 

@@ -19,8 +19,10 @@
 // and hands newcomers out in turn. Publishes reach the other threads'
 // subscribers through the ThreadMesh, and the connection counts that the
 // limits need are shared (ConnectionCounts). One thread is exactly the
-// single-threaded server: no mesh, nothing handed over. The federation is
-// for one thread only.
+// single-threaded server: no mesh, nothing handed over. With a federation,
+// every thread announces its names and sends its publishes to it; updates
+// from other servers come to the first thread, which routes them like its
+// own publishes.
 #pragma once
 
 #include <netinet/in.h>
@@ -113,8 +115,17 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // The checks due by time (half records left waiting); once a second.
   void Tick();
 
-  // This thread's share. Read them from another thread only once this one has stopped.
+  // This thread's counts; any thread may read them while this one runs.
   const ServerStats& stats() const { return m_stats; }
+  // This thread's subscriptions, as of its last change; from any thread.
+  std::uint64_t subscriptionCount() const { return m_subscriptionCount.get(); }
+  // Connections let in on every thread and not yet closed; from any thread.
+  std::size_t admitted() const { return m_counts.all(); }
+  // Names with a subscriber on any thread, each counted once. On the first
+  // thread, which also hears every other thread's news of its names.
+  std::size_t DistinctNames();
+
+  // This thread's own, for this thread only.
   std::size_t connections() const { return m_connections.size(); }
   const SubscriptionTable& subscriptions() const { return m_table; }
   std::size_t connectionLimit() const { return m_connectionLimit; }
@@ -160,6 +171,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   std::vector<Connection*> m_condemned;
   std::size_t m_freeAfterTrim = 0;  // free heap bytes after the last trim
   ServerStats m_stats;
+  Counter m_subscriptionCount;  // m_table's, for readers on other threads
   RateLimit m_refusedLog{"refused a connection"};
 };
 

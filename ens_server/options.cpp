@@ -257,10 +257,6 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (!options.ens && !options.federationUrls.empty()) return fail("--federation needs the ENS server (no --no-ens)");
   if (options.federationUrls.empty() && (!options.federationCredentials.empty() || !options.federationTlsCa.empty()))
     return fail("--federation-creds and --federation-tls-ca need --federation");
-  // The metrics read one thread's counts and the federation feeds one
-  // thread's subscribers: neither is spread over the threads yet.
-  if (options.threads > 1 && options.metricsAddress) return fail("--metrics works only with --threads 1");
-  if (options.threads > 1 && !options.federationUrls.empty()) return fail("--federation works only with --threads 1");
   return parsed;
 }
 
@@ -297,7 +293,7 @@ std::string HelpText() {
          "                         idle connections are never closed\n"
          "  --threads N            event-loop threads that share the ENS connections\n"
          "                         (default 1, at most 64); each connection stays on\n"
-         "                         one thread; not with --metrics or --federation\n"
+         "                         one thread\n"
          "  --metrics ADDR:PORT    serve counters and gauges in the Prometheus text\n"
          "                         format at http://ADDR:PORT/metrics (off by default;\n"
          "                         bind it to 127.0.0.1 unless others should see them)\n"

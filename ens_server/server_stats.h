@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,16 +22,44 @@ enum class CloseReason {
 
 enum class RefuseReason { PerAddressLimit, ConnectionLimit, OutOfDescriptors, kCount };
 
+// A count that one thread writes and any thread may read while it runs:
+// a relaxed load and a relaxed store, no read-modify-write. On x86-64 both
+// are plain moves, so the delivery path pays nothing over a plain integer
+// (no locked instruction, no fence), and a reader never sees a torn value;
+// it may see one a moment old.
+class Counter {
+ public:
+  Counter() = default;
+  Counter(const Counter& other) : m_value(other.get()) {}
+  Counter& operator=(const Counter& other) {
+    Set(other.get());
+    return *this;
+  }
+  Counter& operator++() { return *this += 1; }
+  Counter& operator+=(std::uint64_t n) {
+    Set(get() + n);
+    return *this;
+  }
+  // For a gauge: what its one writer holds now.
+  void Set(std::uint64_t value) { m_value.store(value, std::memory_order_relaxed); }
+  std::uint64_t get() const { return m_value.load(std::memory_order_relaxed); }
+  operator std::uint64_t() const { return get(); }
+
+ private:
+  std::atomic<std::uint64_t> m_value{0};
+};
+
+// Each event-loop thread keeps its own and alone writes them.
 struct ServerStats {
-  std::uint64_t accepted = 0;
-  std::uint64_t recordsIn = 0;        // whole records read from clients
-  std::uint64_t updatesQueued = 0;    // updates handed to subscribers' queues
-  std::uint64_t recordsSent = 0;      // whole records written to sockets
-  std::uint64_t sendCalls = 0;        // sendmsg calls: records per call = recordsSent / sendCalls
-  std::uint64_t updatesMerged = 0;    // replaced by a newer one while conflated
-  std::uint64_t conflationsStarted = 0;
-  std::array<std::uint64_t, static_cast<std::size_t>(CloseReason::kCount)> closed{};
-  std::array<std::uint64_t, static_cast<std::size_t>(RefuseReason::kCount)> refused{};
+  Counter accepted;
+  Counter recordsIn;        // whole records read from clients
+  Counter updatesQueued;    // updates handed to subscribers' queues
+  Counter recordsSent;      // whole records written to sockets
+  Counter sendCalls;        // sendmsg calls: records per call = recordsSent / sendCalls
+  Counter updatesMerged;    // replaced by a newer one while conflated
+  Counter conflationsStarted;
+  std::array<Counter, static_cast<std::size_t>(CloseReason::kCount)> closed{};
+  std::array<Counter, static_cast<std::size_t>(RefuseReason::kCount)> refused{};
 
   void Count(CloseReason reason) { ++closed[static_cast<std::size_t>(reason)]; }
   void Count(RefuseReason reason) { ++refused[static_cast<std::size_t>(reason)]; }

@@ -110,6 +110,8 @@ class MeshPort : public EventHandler {
 
   // True when another thread has a subscriber of the name.
   bool OthersFollow(const std::string& name) const;
+  // Every name another thread has a subscriber of -> those threads, one bit each.
+  const std::unordered_map<std::string, std::uint64_t>& interest() const { return m_interest; }
   // To every other thread that has a subscriber of the name.
   void Forward(const std::string& name, const std::shared_ptr<const ens::EnsMessage>& update);
   // This thread's first subscriber of a name came, or its last went.

@@ -21,9 +21,11 @@ namespace {
 
 // An ens-server of its own segment: its own port, no Directory Service
 // (the segments share this namespace's broadcast domain).
-std::unique_ptr<ServerProcess> FederatedServer(std::uint16_t port, const std::string& urls) {
-  auto server = std::make_unique<ServerProcess>(
-      std::vector<std::string>{"--no-directory", "--ens-port", std::to_string(port), "--federation", urls});
+std::unique_ptr<ServerProcess> FederatedServer(std::uint16_t port, const std::string& urls,
+                                               const std::vector<std::string>& more = {}) {
+  std::vector<std::string> arguments{"--no-directory", "--ens-port", std::to_string(port), "--federation", urls};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  auto server = std::make_unique<ServerProcess>(arguments);
   EXPECT_TRUE(server->WaitForLog(kReady)) << server->Log();
   EXPECT_TRUE(server->WaitForLog("federation: link up", 10s)) << server->Log();
   return server;
@@ -136,6 +138,57 @@ TEST_F(FederatedServers, InterestInTheClusterFollowsSubscribers) {
   ASSERT_TRUE(again.Subscribe("x"));
   EXPECT_TRUE(waitInterest(true));
   ASSERT_TRUE(WaitForInterest(publisher, {&again}, "x"));
+}
+
+TEST_F(FederatedServers, EveryThreadsSubscribersAndPublishersTakePart) {
+  // Newcomers go to the threads in turn: consecutive clients of one server
+  // sit on different threads.
+  const std::vector<std::string> threads = {"--threads", "4"};
+  auto a = FederatedServer(4001, cluster.Url(0), threads);
+  auto b = FederatedServer(4002, cluster.Url(1), threads);
+  auto interested = [&] { return cluster.Monitor(1, "/connz?subs=1").find("\"ens.78\"") != std::string::npos; };
+  Client publisher(4001, "127.0.0.2"), onA(4001, "127.0.0.3");
+  std::vector<std::unique_ptr<Client>> onB;
+  std::vector<Client*> subscribers{&onA};
+  for (int i = 0; i < 4; ++i) {
+    onB.push_back(std::make_unique<Client>(4002, ("127.0.0." + std::to_string(4 + i)).c_str()));
+    subscribers.push_back(onB.back().get());
+  }
+  for (Client* s : subscribers) ASSERT_TRUE(s->Subscribe("x") && s->Barrier());
+  ASSERT_TRUE(WaitForInterest(publisher, subscribers, "x")) << a->Log() << b->Log();
+
+  const auto values = Numbers(300);
+  for (const auto& value : values) ASSERT_TRUE(publisher.Publish("x", value));
+  for (Client* s : subscribers) EXPECT_EQ(Drain(*s), values);
+
+  // Publishers on two threads of B at once: each one's order holds on A
+  // and on every thread of B.
+  Client publisherOnB1(4002, "127.0.0.8"), publisherOnB2(4002, "127.0.0.9");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(publisherOnB1.Publish("x", "1:" + std::to_string(i)));
+    ASSERT_TRUE(publisherOnB2.Publish("x", "2:" + std::to_string(i)));
+  }
+  for (Client* s : subscribers) {
+    std::vector<std::string> from1, from2;
+    for (const auto& value : Drain(*s)) (value[0] == '1' ? from1 : from2).push_back(value.substr(2));
+    EXPECT_EQ(from1, Numbers(100));
+    EXPECT_EQ(from2, Numbers(100));
+  }
+
+  // B wants "x" until the subscriber on its last thread with one leaves.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(onB[i]->Unsubscribe("x") && onB[i]->Barrier());
+  ASSERT_TRUE(WaitForInterest(publisher, {onB[3].get()}, "x")) << "one thread has a subscriber left";
+  EXPECT_TRUE(interested());
+  ASSERT_TRUE(publisher.Publish("x", "last"));
+  EXPECT_EQ(Drain(*onB[3]), std::vector<std::string>{"last"});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Drain(*onB[i], 100ms), std::vector<std::string>{});
+  onB[3]->Close();
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !interested();
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone) << b->Log();
 }
 
 TEST_F(FederatedServers, DeliveryResumesThroughAnotherNodeWhenTheServersNodeDies) {

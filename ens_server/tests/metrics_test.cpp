@@ -1,12 +1,15 @@
 // The metrics endpoint scraped over real HTTP while scripted clients use
-// the server: what the counters say, what each kind of request gets, and
-// that slow or surplus scrapers neither hold the server nor stay for ever.
+// the server: what the counters say on one thread and summed over several,
+// what each kind of request gets, and that slow or surplus scrapers neither
+// hold the server nor stay for ever.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ens_server/tests/test_support.h"
@@ -70,11 +73,20 @@ TEST(MetricsOff, NothingListensWithoutTheOption) {
   EXPECT_EQ(server.CountInLog("metrics"), 0u);
 }
 
-TEST_F(MetricsTest, CountsWhatTheClientsDid) {
-  EXPECT_TRUE(m_server.WaitForLog("metrics on http://127.0.0.1:9100/metrics"));
+// With one thread, and with four, where consecutive clients sit on
+// different threads: the counts are every thread's summed, and a name
+// followed on two threads is one name.
+class MetricsOnThreads : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Threads, MetricsOnThreads, ::testing::Values("1", "4"));
+
+TEST_P(MetricsOnThreads, CountsWhatTheClientsDid) {
+  ServerProcess server({"--bind", "127.0.0.1", "--metrics", "127.0.0.1:9100", "--threads", GetParam()});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  EXPECT_TRUE(server.WaitForLog("metrics on http://127.0.0.1:9100/metrics"));
   Client both, temperatureOnly, publisher, malformed;
-  ASSERT_TRUE(both.Subscribe("TemperatureChange") && both.Subscribe("HumidityChange"));
-  ASSERT_TRUE(temperatureOnly.Subscribe("TemperatureChange"));
+  ASSERT_TRUE(both.Subscribe("TemperatureChange") && both.Subscribe("HumidityChange") && both.Barrier());
+  ASSERT_TRUE(temperatureOnly.Subscribe("TemperatureChange") && temperatureOnly.Barrier());
   ASSERT_TRUE(publisher.Publish("TemperatureChange", "1") && publisher.Publish("HumidityChange", "2"));
   ASSERT_TRUE(both.Receive() && both.Receive() && temperatureOnly.Receive());
   ASSERT_TRUE(malformed.Send(Record(static_cast<ens::EnsMessageType>(9), "x")));
@@ -83,8 +95,8 @@ TEST_F(MetricsTest, CountsWhatTheClientsDid) {
     Client leaving;
     ASSERT_TRUE(leaving.Subscribe("Leaving") && leaving.Barrier());
   }
-  ASSERT_TRUE(m_server.WaitForLog("peer closed"));
-  ASSERT_TRUE(both.Barrier() && temperatureOnly.Barrier() && publisher.Barrier());
+  ASSERT_TRUE(server.WaitForLog("peer closed"));
+  ASSERT_TRUE(publisher.Barrier());
 
   const std::string answer = Exchange("GET /metrics HTTP/1.0\r\n\r\n");
   ASSERT_EQ(StatusLine(answer), "HTTP/1.0 200 OK") << answer;
@@ -115,6 +127,45 @@ TEST_F(MetricsTest, CountsWhatTheClientsDid) {
     ASSERT_NE(found, samples.end()) << name << " missing from\n" << answer;
     EXPECT_EQ(found->second, value) << name;
   }
+}
+
+TEST(MetricsWhileDelivering, ScrapesReadEveryThreadAsItRuns) {
+  constexpr int kSubscribers = 4, kEach = 500;
+  ServerProcess server({"--bind", "127.0.0.1", "--metrics", "127.0.0.1:9100", "--threads", "4"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  std::vector<std::unique_ptr<Client>> subscribers;
+  for (int i = 0; i < kSubscribers; ++i) {
+    subscribers.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(subscribers.back()->Subscribe("T") && subscribers.back()->Barrier());
+  }
+  Client publisher;
+  std::thread publishing([&publisher] {
+    for (int i = 0; i < kEach; ++i) publisher.Publish("T", std::to_string(i));
+  });
+  std::uint64_t seen = 0;
+  for (int scrape = 0; scrape < 20; ++scrape) {
+    const auto samples = Samples(Exchange("GET /metrics HTTP/1.0\r\n\r\n"));
+    const std::uint64_t queued = std::stoull(samples.at("ens_updates_queued_total"));
+    EXPECT_GE(queued, seen) << "a counter never goes back";
+    seen = queued;
+  }
+  publishing.join();
+  for (auto& subscriber : subscribers) {
+    for (int i = 0; i < kEach; ++i) {
+      const auto update = subscriber->Receive();
+      ASSERT_TRUE(update);
+      ASSERT_EQ(ens::ReadText(update->eventValue), std::to_string(i));
+    }
+  }
+  ASSERT_TRUE(publisher.Barrier());
+  // Four barriers' updates and the publisher's, and 500 for each subscriber.
+  const auto samples = Samples(Exchange("GET /metrics HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(samples.at("ens_updates_queued_total"), "2005");
+  EXPECT_EQ(samples.at("ens_records_sent_total"), "2005");
+  EXPECT_EQ(samples.at("ens_records_received_total"), "519");
+  EXPECT_EQ(samples.at("ens_subscriptions"), "4");
+  EXPECT_EQ(samples.at("ens_event_names"), "1");
+  EXPECT_EQ(samples.at("ens_connections"), "5");
 }
 
 TEST_F(MetricsTest, EachKindOfRequestGetsItsAnswer) {
