@@ -20,6 +20,13 @@ EnsService::EnsService(const NotificationConfig& config, std::size_t threads) {
   }
 }
 
+std::size_t EnsService::DefaultThreads(std::size_t cores) {
+  const std::size_t half = NotificationServer::DescriptorLimit() / 2;
+  std::size_t threads = cores;
+  while (threads > 1 && NotificationServer::ReservedDescriptors(threads) > half) --threads;
+  return threads;
+}
+
 EnsService::~EnsService() {
   Stop();
   // The servers close their connections before the mesh goes.

@@ -22,6 +22,10 @@ namespace ens_server {
 class EnsService {
  public:
   EnsService(const NotificationConfig& config, std::size_t threads);
+  // The threads to run unless told: one per core, fewer when the open-file
+  // limit is so low that the threads' own descriptors would take more than
+  // half of it (down to one, the single-threaded server).
+  static std::size_t DefaultThreads(std::size_t cores);
   ~EnsService();
   EnsService(const EnsService&) = delete;
   EnsService& operator=(const EnsService&) = delete;

@@ -117,7 +117,9 @@ int Serve(const Options& options) {
   std::optional<Federation> federation;
   std::optional<FederationWatcher> federationWatcher;
   std::optional<EnsService> ens;
-  if (options.ens) ens.emplace(EnsConfig(options), options.threads != 0 ? options.threads : 1);
+  if (options.ens) {
+    ens.emplace(EnsConfig(options), options.threads != 0 ? options.threads : EnsService::DefaultThreads(UsableCores()));
+  }
   // Before the ENS threads start, which all use it.
   if (ens && !options.federationUrls.empty()) {
     federation.emplace(FederationConfig{options.federationUrls, options.federationPrefix,

@@ -42,13 +42,17 @@ const char* RecordFault(const ens::EnsMessage& record) {
   return nullptr;
 }
 
-std::size_t DescriptorLimit() {
+}  // namespace
+
+std::size_t NotificationServer::DescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-}  // namespace
+std::size_t NotificationServer::ReservedDescriptors(std::size_t threads) {
+  return kReservedDescriptors + (threads > 1 ? (threads - 1) * ThreadMesh::kDescriptorsPerThread : 0);
+}
 
 bool ConnectionCounts::TryAdmit(std::uint32_t address, std::size_t limit, std::size_t perAddressLimit, Count* before,
                                 RefuseReason* reason) {
@@ -115,8 +119,7 @@ int NotificationServer::Open(EventLoop& loop) {
   m_port = ntohs(address.sin_port);
   m_spareFd.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const std::size_t descriptors = DescriptorLimit();
-  const std::size_t reserved =
-      kReservedDescriptors + (m_mesh ? (m_mesh->size() - 1) * ThreadMesh::kDescriptorsPerThread : 0);
+  const std::size_t reserved = ReservedDescriptors(m_mesh ? m_mesh->size() : 1);
   m_connectionLimit = descriptors > reserved ? descriptors - reserved : 1;
   if (m_config.connectionLimit != 0) m_connectionLimit = std::min(m_connectionLimit, m_config.connectionLimit);
   if (!loop.Add(m_listener.Get(), EPOLLIN, this)) return errno;

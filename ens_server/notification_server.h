@@ -130,6 +130,11 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   const SubscriptionTable& subscriptions() const { return m_table; }
   std::size_t connectionLimit() const { return m_connectionLimit; }
 
+  // The open-file limit, and what of it the server keeps back from
+  // connections when it runs on this many threads.
+  static std::size_t DescriptorLimit();
+  static std::size_t ReservedDescriptors(std::size_t threads);
+
  private:
   void Accept();
   // Takes a newcomer let in on this thread or handed over to it.

@@ -33,7 +33,7 @@ struct Options {
   std::size_t perAddressLimit = 64;      // connections per peer address
   std::size_t connectionLimit = 0;       // 0: the descriptor limit less a reserve
   std::chrono::seconds partialRecordTimeout{10};
-  std::size_t threads = 0;               // event-loop threads; 0: the default, one
+  std::size_t threads = 0;               // event-loop threads; 0: one per usable core
   bool verbose = false;
   std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
   // Federation through a NATS cluster; no URL: none.

@@ -200,7 +200,7 @@ TEST(Capacity, NearTheDescriptorLimitItRefusesNewcomersAndServesTheRest) {
   EXPECT_EQ(ens::ReadText(record->eventValue), "1");
 }
 
-TEST(Capacity, TenThousandConnectionsOnOneLoop) {
+TEST(Capacity, TenThousandConnections) {
   constexpr int kConnections = 10000;
   RaiseDescriptorLimit();
   ServerProcess server({"--max-connections-per-address", "1000"});

@@ -230,5 +230,28 @@ TEST(Threads, ASlowSubscriberIsConflatedOnItsThreadWhileTheOthersGetEverything) 
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
+TEST(Threads, ByDefaultOnePerCoreItMayRunOnUnlessDescriptorsAreShort) {
+  struct Case {
+    std::vector<std::string> wrapper;
+    const char* threads;  // the log's count; nullptr: one thread, which says nothing of threads
+  };
+  const Case cases[] = {
+      {{"taskset", "-c", "0,1"}, "ENS serving on 2 threads"},
+      {{"taskset", "-c", "0"}, nullptr},
+      // 24 descriptors: a second thread's three would leave fewer than half for clients.
+      {{"prlimit", "--nofile=24", "--", "taskset", "-c", "0,1"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.wrapper));
+    ServerProcess server({"--no-directory"}, c.wrapper);
+    ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+    if (c.threads != nullptr) {
+      EXPECT_EQ(server.CountInLog(c.threads), 1u) << server.Log();
+    } else {
+      EXPECT_EQ(server.CountInLog("ENS serving on"), 0u) << server.Log();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ens_server::testing
