@@ -4,7 +4,6 @@
 //   lab/lab run --host 2 -- BUILD/bench/ostrum_bench [--idle-seconds N]
 #include <arpa/inet.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -26,6 +26,8 @@
 
 #include "consumer/telvane_dlg.h"
 #include "consumer/tests/scripted_peer.h"
+#include "test_support/child_process.h"
+#include "test_support/programs.h"
 
 namespace {
 
@@ -36,37 +38,9 @@ using ostrum_test::ScriptedEnsServer;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string OstrumPath() {
-  char self[4096] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
-  return path.substr(0, path.rfind('/') + 1) + "ostrum";
-}
-
-pid_t StartOstrum() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string path = OstrumPath();
-    std::freopen("/dev/null", "w", stderr);  // Qt's start-up chatter
-    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
-long RssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
+std::unique_ptr<test_support::ChildProcess> StartOstrum() {
+  return std::make_unique<test_support::ChildProcess>(
+      test_support::ChildOptions{.argv = {test_support::BuiltProgram("consumer/ostrum")}});
 }
 
 // User plus system CPU time of the process, in clock ticks.
@@ -106,19 +80,18 @@ void MeasureProgram(int idleSeconds) {
   constexpr int kStarts = 10;
   ScriptedDirectory directory;
   std::vector<double> startMs;
-  pid_t pid = -1;
+  std::unique_ptr<test_support::ChildProcess> ostrum;
   std::optional<ostrum_test::Datagram> request;
   for (int run = 0; run < kStarts; ++run) {
     const auto start = Clock::now();
-    pid = StartOstrum();
+    ostrum = StartOstrum();
     request = directory.Receive(10000ms);
     if (!request) {
       std::printf("ostrum sent no resolve request\n");
-      Stop(pid);
       return;
     }
     startMs.push_back(Ms(Clock::now() - start));
-    if (run + 1 < kStarts) Stop(pid);
+    if (run + 1 < kStarts) ostrum->Stop(SIGTERM);
   }
   const Summary s = Summarise(startMs);
   std::printf("start to window set-up (exec to resolve request), %d runs: min %.1f ms, "
@@ -129,21 +102,20 @@ void MeasureProgram(int idleSeconds) {
   Answer(directory, *request, server);
   if (!server.Accept(5000ms)) {
     std::printf("ostrum did not connect\n");
-    Stop(pid);
     return;
   }
   std::this_thread::sleep_for(1s);
-  std::printf("resident memory once connected: %ld KiB\n", RssKiB(pid));
+  std::printf("resident memory once connected: %ld KiB\n", test_support::StatusKiB(ostrum->pid(), "VmRSS:"));
 
-  const long long before = CpuTicks(pid);
+  const long long before = CpuTicks(ostrum->pid());
   const auto idleStart = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  const long long used = CpuTicks(pid) - before;
+  const long long used = CpuTicks(ostrum->pid()) - before;
   const double wallMs = Ms(Clock::now() - idleStart);
   const double cpuMs = 1000.0 * static_cast<double>(used) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::printf("CPU while connected and idle for %d s: %.0f ms (%.3f%% of one core)\n",
               idleSeconds, cpuMs, 100.0 * cpuMs / wallMs);
-  Stop(pid);
+  ostrum->Stop(SIGTERM);
 }
 
 // The real dialog and its real 250 ms receive timer, in this process: from

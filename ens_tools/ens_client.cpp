@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -65,6 +67,66 @@ std::string LostConnection(int error) {
 }
 
 }  // namespace
+
+int Fail(const char* program, int status, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+  return status;
+}
+
+std::variant<CommonOptions, int> ParseCommandLine(const ToolCommandLine& tool, int argc, char** argv) {
+  std::vector<option> options = {
+      {"server", required_argument, nullptr, 's'},
+      {"timeout", required_argument, nullptr, 't'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+  };
+  // '+': options end at the first operand; ':' a missing value is ours to tell.
+  std::string letters = "+:s:t:hV";
+  for (const ToolOption& own : tool.own) {
+    options.push_back({own.name, required_argument, nullptr, own.letter});
+    letters += own.letter;
+    letters += ':';
+  }
+  options.push_back({nullptr, 0, nullptr, 0});
+
+  const auto usage = [&](const std::string& message) { return Fail(tool.program, kExitUsage, message); };
+  CommonOptions result;
+  std::string error;
+  opterr = 0;  // our own messages, one line each
+  int c;
+  while ((c = getopt_long(argc, argv, letters.c_str(), options.data(), nullptr)) != -1) {
+    switch (c) {
+      case 's':
+        result.server = ParseServer(optarg, error);
+        if (!result.server) return usage(error);
+        break;
+      case 't': {
+        const auto parsed = ParseTimeout(optarg, error);
+        if (!parsed) return usage(error);
+        result.timeout = *parsed;
+        break;
+      }
+      case 'h':
+        std::fputs(tool.help, stdout);
+        return kExitOk;
+      case 'V':
+        std::printf("%s %s\n", tool.program, ENS_TOOLS_VERSION);
+        return kExitOk;
+      case ':':
+        return usage(std::string("option '") + argv[optind - 1] + "' needs a value");
+      default: {
+        const auto own = std::find_if(tool.own.begin(), tool.own.end(),
+                                      [c](const ToolOption& o) { return o.letter == c; });
+        if (own == tool.own.end()) {
+          return usage(std::string("unknown option '") + Printable(argv[optind - 1]) + "'");
+        }
+        if (error = own->take(optarg); !error.empty()) return usage(error);
+      }
+    }
+  }
+  result.operands.assign(argv + optind, argv + argc);
+  return result;
+}
 
 std::optional<sockaddr_in> ParseServer(const std::string& text, std::string& error) {
   const auto colon = text.rfind(':');

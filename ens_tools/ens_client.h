@@ -1,5 +1,6 @@
-// What ens-pub and ens-sub share: their common options, checking names and
-// values before anything is sent, finding the server, and one TCP
+// What ens-pub and ens-sub share: their command line (--server, --timeout,
+// --help, --version and the complaints), checking names and values before
+// anything is sent, finding the server, and one TCP
 // connection whose every wait is bounded by the time the caller gives.
 // Records are built and read through notification_core/wire_records only.
 #pragma once
@@ -8,9 +9,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
@@ -31,6 +35,39 @@ struct Failure {
   int status = kExitOsError;
   std::string message;
 };
+
+// Prints "PROGRAM: MESSAGE" as the one line on standard error (a script
+// reads it whole) and returns the status.
+int Fail(const char* program, int status, const std::string& message);
+inline int Fail(const char* program, const Failure& failure) {
+  return Fail(program, failure.status, failure.message);
+}
+
+// An option with a value that only one tool has (ens-sub's --count): take
+// keeps the value and returns "" or says what is wrong with it.
+struct ToolOption {
+  const char* name;
+  char letter;
+  std::function<std::string(const std::string& value)> take;
+};
+
+struct ToolCommandLine {
+  const char* program;  // "ens-pub": in --version and before every complaint
+  const char* help;     // what --help prints
+  std::vector<ToolOption> own;
+};
+
+// What the command line gives every tool.
+struct CommonOptions {
+  std::optional<sockaddr_in> server;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  std::vector<std::string> operands;
+};
+
+// Reads the options with getopt_long; they end at the first operand, so a
+// value such as -5 needs no "--". Either the options, or the status to exit
+// with once --help or --version has answered (0) or a complaint is printed (64).
+std::variant<CommonOptions, int> ParseCommandLine(const ToolCommandLine& tool, int argc, char** argv);
 
 // "HOST:PORT": HOST a dotted IPv4 address or a name that resolves to one,
 // PORT 1 to 65535.

@@ -6,12 +6,8 @@
 // asked, naming that address (127.0.0.1 for a broadcast) and the ENS port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -20,8 +16,8 @@
 #include <string>
 
 #include "ens_server/directory_service.h"
-#include "ens_server/event_loop.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/server_loop.h"
 
 namespace {
 
@@ -31,17 +27,7 @@ constexpr std::uint16_t kDirectoryPort = 8008;
 constexpr std::uint16_t kEnsPort = 4000;
 constexpr int kMaxDatagrams = 16;
 
-class Stopper : public ens_server::EventHandler {
- public:
-  explicit Stopper(ens_server::EventLoop& loop) : m_loop(loop) {}
-  void OnEvents(std::uint32_t) override { m_loop.Stop(); }
-
- private:
-  ens_server::EventLoop& m_loop;
-};
-
-ens_server::EventLoop* g_loop = nullptr;
-int g_quietStderr = -1;
+ens_fuzz::ServerLoop* g_loop = nullptr;
 
 struct Sender {
   const char* address;
@@ -59,30 +45,16 @@ sockaddr_in Address(const char* text, std::uint16_t port) {
   return a;
 }
 
-void RunLoop() {
-  const int saved = g_quietStderr >= 0 ? ::dup(2) : -1;
-  if (saved >= 0) ::dup2(g_quietStderr, 2);
-  for (int i = 0; i < 2; ++i) Check(g_loop->Run([] {}) == 0, "the loop runs");
-  if (saved >= 0) {
-    ::dup2(saved, 2);
-    ::close(saved);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ens_fuzz::EnterPrivateNetwork();
-  static ens_server::EventLoop loop;
-  Check(loop.Open() == 0, "opening the loop");
+  static ens_fuzz::ServerLoop loop;
   ens_server::DirectoryConfig config;
   config.port = kDirectoryPort;
   config.ensPort = kEnsPort;
   static ens_server::DirectoryService directory(config);
-  Check(directory.Open(loop) == 0, "opening the directory");
-  static Stopper stopper(loop);
-  const int always = ::eventfd(1, EFD_CLOEXEC);
-  Check(always >= 0 && loop.Add(always, EPOLLIN, &stopper), "the stopper joins the loop");
+  Check(directory.Open(loop.loop()) == 0, "opening the directory");
   g_loop = &loop;
   for (Sender& s : g_senders) {
     s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -92,7 +64,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
               ::bind(s.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0,
           "a client's socket");
   }
-  if (std::getenv("ENS_FUZZ_SERVER_LOG") == nullptr) g_quietStderr = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   return 0;
 }
 
@@ -113,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(::sendto(sender.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                    sizeof to) == static_cast<ssize_t>(datagram.size()),
           "sending to the directory");
-    RunLoop();
+    g_loop->Run(2);
 
     const bool request = length == 50 && std::memcmp(datagram.data(), kRequest, sizeof kRequest) == 0;
     unsigned char reply[64];

@@ -9,8 +9,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,9 +22,9 @@
 #include <set>
 #include <string>
 
-#include "ens_server/event_loop.h"
 #include "ens_server/notification_server.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/server_loop.h"
 #include "notification_core/wire_records.h"
 
 namespace {
@@ -36,31 +34,12 @@ constexpr std::size_t kRecordSize = sizeof(ens::EnsMessage);
 constexpr std::size_t kClients = 4;
 constexpr int kMaxSteps = 64;
 
-// Ends each run of the loop after one batch: always readable, never read.
-class Stopper : public ens_server::EventHandler {
- public:
-  explicit Stopper(ens_server::EventLoop& loop) : m_loop(loop) {}
-  void OnEvents(std::uint32_t) override { m_loop.Stop(); }
-
- private:
-  ens_server::EventLoop& m_loop;
-};
-
-ens_server::EventLoop* g_loop = nullptr;
+ens_fuzz::ServerLoop* g_loop = nullptr;
 ens_server::NotificationServer* g_server = nullptr;
-int g_quietStderr = -1;  // /dev/null, put over standard error while the server runs
 
 // A few batches: the accept, the read and the sends of one step each take one.
 void RunLoop() {
-  const int saved = g_quietStderr >= 0 ? ::dup(2) : -1;
-  if (saved >= 0) ::dup2(g_quietStderr, 2);
-  for (int i = 0; i < 4; ++i) {
-    Check(g_loop->Run([] { g_server->AfterBatch(); }) == 0, "the loop runs");
-  }
-  if (saved >= 0) {
-    ::dup2(saved, 2);
-    ::close(saved);
-  }
+  g_loop->Run(4, [] { g_server->AfterBatch(); });
 }
 
 std::string Bytes(const ens::EnsMessage& record) {
@@ -172,18 +151,13 @@ const char* const kNames[] = {"TemperatureChange", "HumidityChange", "A"};
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ens_fuzz::EnterPrivateNetwork();
-  static ens_server::EventLoop loop;
-  Check(loop.Open() == 0, "opening the loop");
+  static ens_fuzz::ServerLoop loop;
   ens_server::NotificationConfig config;
   config.bindAddress.s_addr = htonl(INADDR_LOOPBACK);
   static ens_server::NotificationServer server(config);
-  Check(server.Open(loop) == 0, "opening the server");
-  static Stopper stopper(loop);
-  const int always = ::eventfd(1, EFD_CLOEXEC);
-  Check(always >= 0 && loop.Add(always, EPOLLIN, &stopper), "the stopper joins the loop");
+  Check(server.Open(loop.loop()) == 0, "opening the server");
   g_loop = &loop;
   g_server = &server;
-  if (std::getenv("ENS_FUZZ_SERVER_LOG") == nullptr) g_quietStderr = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   return 0;
 }
 

@@ -372,6 +372,12 @@ bool CDialog::KillTimer(UINT_PTR id) {
   return true;
 }
 
+std::optional<std::chrono::milliseconds> CDialog::TimerPeriod(UINT_PTR id) const {
+  const auto it = m_timers.find(id);
+  if (it == m_timers.end() || !it->second->isActive()) return std::nullopt;
+  return std::chrono::milliseconds(it->second->interval());
+}
+
 CWnd* CDialog::GetDlgItem(int id) const {
   const auto it = m_controls.find(id);
   return it == m_controls.end() ? nullptr : it->second.get();

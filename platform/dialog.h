@@ -16,10 +16,12 @@
 // accessible name from the static text just above it or left of it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,8 @@ class CDialog {
 
   UINT_PTR SetTimer(UINT_PTR id, unsigned elapseMilliseconds);
   bool KillTimer(UINT_PTR id);
+  // The period of the running timer id, as its window's timer holds it.
+  std::optional<std::chrono::milliseconds> TimerPeriod(UINT_PTR id) const;
 
   // The control with this id, or null (no window, no such id, other kind).
   CWnd* GetDlgItem(int id) const;

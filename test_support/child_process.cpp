@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 #include "test_support/sockets.h"
 
@@ -31,6 +35,20 @@ Pipe MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) ThrowSystemError("pipe2");
   return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// A connected pair of stream sockets, read and written as a pipe is.
+Pipe MakeSocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) ThrowSystemError("socketpair");
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// What systemd's journal puts into JOURNAL_STREAM for the stream it gives.
+std::string JournalStream(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) ThrowSystemError("fstat");
+  return "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
 // Fills the pipe behind writeEnd completely; returns how many bytes it took.
@@ -75,13 +93,17 @@ int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1
 
 }  // namespace
 
-ChildProcess::ChildProcess(ChildOptions options) : m_ownGroup(options.ownProcessGroup) {
+ChildProcess::ChildProcess(ChildOptions options)
+    : m_ownGroup(options.ownProcessGroup), m_errorsHeld(options.holdErrors) {
+  if (options.mergeErrors && (options.errorsOnSocket || options.holdErrors)) {
+    throw std::logic_error("merged errors are read with the output");
+  }
   std::optional<Pipe> input;
   if (options.pipeInput) input = MakePipe();
   Fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   Pipe output = MakePipe();
   std::optional<Pipe> errors;
-  if (!options.mergeErrors) errors = MakePipe();
+  if (!options.mergeErrors) errors = options.errorsOnSocket ? MakeSocketPair() : MakePipe();
   m_wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!m_wake.IsOpen()) ThrowSystemError("eventfd");
 
@@ -93,12 +115,13 @@ ChildProcess::ChildProcess(ChildOptions options) : m_ownGroup(options.ownProcess
     m_held = true;
   }
 
+  const int errorFd = errors ? errors->write.Get() : output.write.Get();
+  if (options.errorsAsJournal) options.environment.push_back(JournalStream(errorFd));
   std::vector<std::string> environment = Environment(options.environment);
   std::vector<char*> argv = Pointers(options.argv);
   std::vector<char*> envp = Pointers(environment);
   const std::string program = options.program.empty() ? options.argv.at(0) : options.program;
   const int inputFd = input ? input->read.Get() : nothing.Get();
-  const int errorFd = errors ? errors->write.Get() : output.write.Get();
 
   const pid_t parent = ::getpid();
   m_pid = ::fork();
@@ -160,7 +183,7 @@ void ChildProcess::Read() {
       std::lock_guard lock(m_mutex);
       if (m_stop || (m_output.ended && m_errors.ended)) return;
       if (!m_held && !m_output.ended) watch[1].fd = m_output.fd.Get();
-      if (!m_errors.ended) watch[2].fd = m_errors.fd.Get();
+      if (!m_errorsHeld && !m_errors.ended) watch[2].fd = m_errors.fd.Get();
     }
     if (::poll(watch, 3, -1) < 0) {
       if (errno == EINTR) continue;
@@ -328,6 +351,23 @@ void ChildProcess::ResumeOutput() {
     m_held = false;
   }
   Wake();
+}
+
+void ChildProcess::ReadErrors() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_errorsHeld = false;
+  }
+  Wake();
+}
+
+long StatusKiB(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
 }
 
 Finished RunToEnd(ChildOptions options, std::chrono::milliseconds timeout) {

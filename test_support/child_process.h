@@ -1,8 +1,11 @@
 // One way to run a program under test as a child process: its arguments and
 // environment, standard input on a pipe if wanted, standard output and error
 // collected as they come (each output line with its arrival time), its exit
-// status, and a kill at the end for one that is still running. The child
-// dies with the test, so a test killed on timeout leaves nothing behind.
+// status, and a kill at the end for one that is still running. Standard
+// error can be a stream socket instead of a pipe, named by JOURNAL_STREAM as
+// systemd's journal names it, and left unread until the test says, so that a
+// program's log meets the readers it meets in service. The child dies with
+// the test, so a test killed on timeout leaves nothing behind.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +32,9 @@ struct ChildOptions {
   std::vector<std::string> environment{};  // NAME=VALUE, replacing this process's own NAME
   bool pipeInput = false;                // else standard input is /dev/null
   bool mergeErrors = false;              // standard error into the output, in order
+  bool errorsOnSocket = false;           // standard error a stream socket, not a pipe
+  bool errorsAsJournal = false;          // JOURNAL_STREAM names standard error (dev:inode)
+  bool holdErrors = false;               // standard error unread until ReadErrors()
   bool ownProcessGroup = false;          // a kill then takes its whole group
   std::string workingDirectory{};        // empty: the test's own
   // Runs in the child just before exec, so async-signal-safe calls only; a
@@ -93,6 +99,8 @@ class ChildProcess {
   // With holdFirstOutput: true once it is blocked in that write.
   bool WaitUntilHeldAtOutput(std::chrono::milliseconds timeout = 20s) const;
   void ResumeOutput();
+  // With holdErrors: starts reading standard error.
+  void ReadErrors();
 
  private:
   struct Stream {
@@ -118,6 +126,7 @@ class ChildProcess {
   std::vector<OutputLine> m_lines;
   std::size_t m_lineStart = 0;
   bool m_held = false;
+  bool m_errorsHeld = false;
   bool m_stop = false;
   std::thread m_reader;
 };
@@ -128,6 +137,9 @@ struct Finished {
   std::string errors;
   bool timedOut = false;
 };
+
+// A line of /proc/PID/status in KiB ("VmHWM:", "VmRSS:"), -1 if not there.
+long StatusKiB(pid_t pid, const char* field);
 
 // Runs the program until its output ends, killed after the timeout.
 Finished RunToEnd(ChildOptions options, std::chrono::milliseconds timeout = 60s);

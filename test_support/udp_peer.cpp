@@ -13,6 +13,13 @@ UdpPeer::UdpPeer(const sockaddr_in& at) : m_socket(BoundSocket(SOCK_DGRAM, at)) 
   }
 }
 
+void UdpPeer::AllowBroadcast() {
+  const int on = 1;
+  if (::setsockopt(m_socket.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    ThrowSystemError("SO_BROADCAST");
+  }
+}
+
 std::optional<Datagram> UdpPeer::Receive(std::chrono::milliseconds timeout) const {
   if (!WaitReadable(m_socket.Get(), timeout)) return std::nullopt;
   Datagram datagram;

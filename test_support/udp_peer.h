@@ -31,6 +31,8 @@ class UdpPeer {
   UdpPeer(const char* dotted, std::uint16_t port) : UdpPeer(Address(dotted, port)) {}
 
   int fd() const { return m_socket.Get(); }
+  // Lets it send to a broadcast address, as a starting client does.
+  void AllowBroadcast();
   sockaddr_in LocalAddress() const { return LocalAddressOf(m_socket.Get()); }
 
   // The next datagram, or nothing within the timeout.

@@ -9,6 +9,8 @@ struct Ostrum {
   // Ostrum does not look at the send's result.
   static constexpr char kSendFailedLine[] = "Resolve message sent to Directory Service";
   static constexpr int kEnabledOnConnect[] = {1001, 1003};  // the two toggles
+  // Its update poll once connected.
+  static constexpr std::optional<std::chrono::milliseconds> kReceiveTimerPeriod = 250ms;
   static constexpr char kProgram[] = "consumer/ostrum";
   static constexpr char kName[] = "ostrum";
   static constexpr char kSummary[] =

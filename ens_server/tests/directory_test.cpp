@@ -5,7 +5,6 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,46 +12,25 @@
 #include <cstring>
 
 #include "ens_server/tests/test_support.h"
+#include "test_support/child_process.h"
+#include "test_support/udp_peer.h"
 
 namespace ens_server::testing {
 namespace {
 
 using test_support::Bytes;
 
+using test_support::UdpPeer;
+
 // A client's directory socket: bound to its host address and port 8002.
-class DirectoryClient {
- public:
-  explicit DirectoryClient(const char* ip = "127.0.0.2") {
-    m_fd.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    ::setsockopt(m_fd.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    const sockaddr_in local = Address(ip, 8002);
-    m_bound = ::bind(m_fd.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
-  }
-  bool bound() const { return m_bound; }
+UdpPeer DirectoryClient(const char* ip = "127.0.0.2") {
+  UdpPeer client(ip, 8002);
+  client.AllowBroadcast();
+  return client;
+}
 
-  bool SendTo(const char* ip, const Bytes& datagram, std::uint16_t port = 8008) {
-    const sockaddr_in to = Address(ip, port);
-    return ::sendto(m_fd.Get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                    sizeof to) == static_cast<ssize_t>(datagram.size());
-  }
-
-  // The next datagram and where it came from, or nothing within the timeout.
-  std::optional<Bytes> Receive(std::chrono::milliseconds timeout, sockaddr_in* from = nullptr) {
-    if (!test_support::WaitReadable(m_fd.Get(), timeout)) return std::nullopt;
-    std::uint8_t buffer[1500];
-    sockaddr_in sender{};
-    socklen_t length = sizeof sender;
-    const ssize_t n = ::recvfrom(m_fd.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
-    if (n < 0) return std::nullopt;
-    if (from) *from = sender;
-    return Bytes(buffer, buffer + n);
-  }
-
- private:
-  UniqueFd m_fd;
-  bool m_bound = false;
-};
+// The directory's port at an address, or at everyone's.
+sockaddr_in Directory(const char* ip = "255.255.255.255") { return Address(ip, 8008); }
 
 Bytes RequestBytes() { return test_support::BytesOf(ens::MakeResolveRequest()); }
 
@@ -72,15 +50,13 @@ TEST_P(DirectoryReply, IsEightBytesToTheRequestersPort) {
   const ReplyCase& c = GetParam();
   ServerProcess server(c.arguments);
   ASSERT_TRUE(server.WaitForLog(kReady));
-  DirectoryClient client(c.client);
-  ASSERT_TRUE(client.bound());
-  ASSERT_TRUE(client.SendTo(c.destination, RequestBytes()));
+  const UdpPeer client = DirectoryClient(c.client);
+  client.Send(Directory(c.destination), RequestBytes());
 
-  sockaddr_in from{};
-  const auto reply = client.Receive(5s, &from);
+  const auto reply = client.Receive(5s);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, c.reply);
-  EXPECT_EQ(ntohs(from.sin_port), 8008);
+  EXPECT_EQ(reply->bytes, c.reply);
+  EXPECT_EQ(ntohs(reply->sender.sin_port), 8008);
   EXPECT_FALSE(client.Receive(200ms)) << "exactly one reply per request";
   EXPECT_TRUE(server.WaitForLog(std::string("directory answered ") + c.client + ":8002"));
 }
@@ -103,12 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Directory, NamesTheChosenPortWhenTheSystemPicksIt) {
   ServerProcess server({"--ens-port", "0"});
   ASSERT_TRUE(server.WaitForLog(kReady));
-  DirectoryClient client;
-  ASSERT_TRUE(client.SendTo("255.255.255.255", RequestBytes()));
+  const UdpPeer client = DirectoryClient();
+  client.Send(Directory(), RequestBytes());
   const auto reply = client.Receive(5s);
-  ASSERT_TRUE(reply && reply->size() == 8u);
+  ASSERT_TRUE(reply && reply->bytes.size() == 8u);
   ens::ResolveReply parsed;
-  std::memcpy(&parsed, reply->data(), sizeof parsed);
+  std::memcpy(&parsed, reply->bytes.data(), sizeof parsed);
   const std::uint32_t port = ens::ServerPort(parsed);
   ASSERT_NE(port, 0u);
   ASSERT_LT(port, 65536u);
@@ -124,7 +100,7 @@ Bytes WithText(const char* text, std::size_t size = sizeof(ens::ResolveRequest))
 TEST(Directory, IgnoresAndCountsEverythingButAValidRequest) {
   ServerProcess server;
   ASSERT_TRUE(server.WaitForLog(kReady));
-  DirectoryClient client;
+  const UdpPeer client = DirectoryClient();
   Bytes request = RequestBytes();
   Bytes longer = request;
   longer.push_back(0);
@@ -143,12 +119,12 @@ TEST(Directory, IgnoresAndCountsEverythingButAValidRequest) {
       Bytes(50, 'A'),  // no NUL anywhere
       WithText("RESOLVE:Event_NS", 1500),
   };
-  for (const Bytes& datagram : invalid) ASSERT_TRUE(client.SendTo("255.255.255.255", datagram));
-  ASSERT_TRUE(client.SendTo("255.255.255.255", trailingBytes));
+  for (const Bytes& datagram : invalid) client.Send(Directory(), datagram);
+  client.Send(Directory(), trailingBytes);
 
   const auto first = client.Receive(5s);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->size(), 8u) << "the only answer is the valid request's";
+  EXPECT_EQ(first->bytes.size(), 8u) << "the only answer is the valid request's";
   EXPECT_FALSE(client.Receive(300ms));
   EXPECT_TRUE(server.WaitForLog("(" + std::to_string(invalid.size()) + " ignored so far)"));
   EXPECT_EQ(server.CountInLog("directory ignored"), invalid.size());
@@ -160,46 +136,43 @@ TEST(Directory, AnswersEachClientAtItsOwnAddress) {
   ServerProcess server;
   ASSERT_TRUE(server.WaitForLog(kReady));
   // Several clients share port 8002, each on its own host address.
-  std::vector<std::unique_ptr<DirectoryClient>> clients;
-  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-    clients.push_back(std::make_unique<DirectoryClient>(ip));
-    ASSERT_TRUE(clients.back()->bound());
-  }
-  for (auto& client : clients) ASSERT_TRUE(client->SendTo("255.255.255.255", RequestBytes()));
-  for (auto& client : clients) {
-    const auto reply = client->Receive(5s);
+  std::vector<UdpPeer> clients;
+  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) clients.push_back(DirectoryClient(ip));
+  for (const UdpPeer& client : clients) client.Send(Directory(), RequestBytes());
+  for (const UdpPeer& client : clients) {
+    const auto reply = client.Receive(5s);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->size(), 8u);
-    EXPECT_FALSE(client->Receive(100ms));
+    EXPECT_EQ(reply->bytes.size(), 8u);
+    EXPECT_FALSE(client.Receive(100ms));
   }
 }
 
 // Whether a socket with the sharing options on can bind 0.0.0.0:8008 too.
-int CoBindError(int option) {
+// System calls only: a child runs it after fork.
+int CoBindError(int option, const sockaddr_in& address) {
   UniqueFd thief(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const int on = 1;
   ::setsockopt(thief.Get(), SOL_SOCKET, option, &on, sizeof on);
-  const sockaddr_in address = Address("0.0.0.0", 8008);
   return ::bind(thief.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
 }
 
 TEST(Directory, NoOtherProcessCanBindItsPortBesideIt) {
   ServerProcess server;
   ASSERT_TRUE(server.WaitForLog(kReady));
-  EXPECT_EQ(CoBindError(SO_REUSEADDR), EADDRINUSE);
-  EXPECT_EQ(CoBindError(SO_REUSEPORT), EADDRINUSE);
+  const sockaddr_in port = Address("0.0.0.0", 8008);
+  EXPECT_EQ(CoBindError(SO_REUSEADDR, port), EADDRINUSE);
+  EXPECT_EQ(CoBindError(SO_REUSEPORT, port), EADDRINUSE);
 
-  // And not as another user either, where the lab has one.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(CoBindError(SO_REUSEADDR) == EADDRINUSE && CoBindError(SO_REUSEPORT) == EADDRINUSE ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no other user in this lab";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user shared the directory's port";
+  // And not as another user either, where the lab has one: the child tries
+  // as user nobody before it runs `true`, which only reports its success.
+  const test_support::Finished asNobody = test_support::RunToEnd(
+      {.argv = {"true"}, .beforeExec = [&port] {
+         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+         return CoBindError(SO_REUSEADDR, port) == EADDRINUSE && CoBindError(SO_REUSEPORT, port) == EADDRINUSE ? 0
+                                                                                                                : 1;
+       }});
+  if (asNobody.status == 2) GTEST_SKIP() << "no other user in this lab";
+  EXPECT_EQ(asNobody.status, 0) << "another user shared the directory's port";
 }
 
 // A request whose source address no reply may go to, forged with a raw
@@ -210,14 +183,11 @@ TEST_P(UnanswerableSource, GetsNoReply) {
   ServerProcess server;
   ASSERT_TRUE(server.WaitForLog(kReady));
   // Where a reply to port 8002 of any of those addresses would arrive.
-  UniqueFd listener(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const int on = 1;
-  ::setsockopt(listener.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  const sockaddr_in any = Address("0.0.0.0", 8002);
-  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  const UdpPeer listener("0.0.0.0", 8002);
 
   UniqueFd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!raw.IsOpen()) GTEST_SKIP() << "no raw sockets here: " << std::strerror(errno);
+  const int on = 1;
   ASSERT_EQ(::setsockopt(raw.Get(), IPPROTO_IP, IP_HDRINCL, &on, sizeof on), 0);
   struct {
     iphdr ip;
@@ -241,7 +211,7 @@ TEST_P(UnanswerableSource, GetsNoReply) {
 
   EXPECT_TRUE(server.WaitForLog(std::string("directory ignored a request from ") + GetParam() +
                                 ":8002: no reply goes there (1 ignored so far)\n"));
-  EXPECT_FALSE(test_support::WaitReadable(listener.Get(), 300ms));
+  EXPECT_FALSE(listener.Receive(300ms));
   EXPECT_EQ(server.CountInLog("directory answered"), 0u);
 }
 

@@ -13,7 +13,7 @@
 
 #include "ens_server/log_text.h"
 #include "ens_server/tests/test_support.h"
-#include "test_support/nats_cluster.h"
+#include "test_support/nats_cluster_test.h"
 #include "test_support/programs.h"
 
 namespace ens_server::testing {
@@ -65,14 +65,7 @@ std::vector<std::string> Numbers(int count) {
   return values;
 }
 
-class FederatedServers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(test_support::FindPeerProgram("nats-server"), "") << test_support::PeerProgramNotFound("nats-server");
-    ASSERT_TRUE(cluster.WaitFormed()) << cluster.Log(0);
-  }
-  test_support::NatsCluster cluster;
-};
+class FederatedServers : public test_support::NatsClusterTest {};
 
 TEST_F(FederatedServers, EverySubscriberOnEveryServerGetsEachUpdateOnceInOrder) {
   // A knows one node only and learns the others from the cluster.

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support/nats_cluster.h"
+#include "test_support/nats_cluster_test.h"
 #include "test_support/programs.h"
 #include "test_support/sockets.h"
 
@@ -166,14 +166,7 @@ bool WaitForInterest(Member& from, Member& to, const std::string& name) {
   return false;
 }
 
-class FederationCluster : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(test_support::FindPeerProgram("nats-server"), "") << test_support::PeerProgramNotFound("nats-server");
-    ASSERT_TRUE(cluster.WaitFormed()) << cluster.Log(0);
-  }
-  test_support::NatsCluster cluster;
-};
+class FederationCluster : public test_support::NatsClusterTest {};
 
 TEST_F(FederationCluster, UpdatesCrossOnceInOrderAndNeverComeBack) {
   // Each knows one node only and finds the others through it.

@@ -10,8 +10,10 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <optional>
 
 #include "ens_server/tests/test_support.h"
+#include "test_support/udp_peer.h"
 
 namespace ens_server::testing {
 namespace {
@@ -68,35 +70,58 @@ std::vector<std::unique_ptr<Client>> SubscribeMany() {
 }
 
 void SendJunkDatagrams(int count) {
-  const test_support::Fd udp = test_support::BoundSocket(SOCK_DGRAM, Address("127.0.0.2", 0));
-  for (int i = 0; i < count; ++i) test_support::SendDatagram(udp.Get(), Address("127.0.0.1", 8008), "x");
+  const test_support::UdpPeer junk("127.0.0.2", 0);
+  for (int i = 0; i < count; ++i) junk.Send(Address("127.0.0.1", 8008), "x");
 }
 
-const std::vector<std::string> kManyPerAddress = {"--max-connections-per-address", "1000"};
+// Standard error as systemd gives it to a service: a pipe, or the journal's
+// stream socket.
+struct LogStream {
+  const char* name;
+  bool onSocket;
+};
 
-TEST(LogReader, ThatStopsReadingNeverStopsTheService) {
-  RaiseDescriptorLimit();
-  NotifySocket notify;
-  ServerProcess server(kManyPerAddress, notify.Wrapper(), {.readLater = true});
-  ASSERT_EQ(notify.Receive(), "READY=1");
+const LogStream kStreams[] = {{.name = "Pipe", .onSocket = false}, {.name = "Socket", .onSocket = true}};
 
-  auto subscribers = SubscribeMany();
-  SendJunkDatagrams(700);
+void PrintTo(const LogStream& s, std::ostream* os) { *os << s.name; }
+std::string StreamName(const ::testing::TestParamInfo<LogStream>& info) { return info.param.name; }
+
+// A server whose log nobody reads, with far more to log than its stream holds.
+class UnreadLog : public ::testing::TestWithParam<LogStream> {
+ protected:
+  void SetUp() override {
+    RaiseDescriptorLimit();
+    m_server.emplace(std::vector<std::string>{"--max-connections-per-address", "1000"}, m_notify.Wrapper(),
+                     LogSetup{.readLater = true, .onSocket = GetParam().onSocket});
+    ASSERT_EQ(m_notify.Receive(), "READY=1");
+    m_subscribers = SubscribeMany();
+    SendJunkDatagrams(700);
+  }
+
+  NotifySocket m_notify;
+  std::optional<ServerProcess> m_server;
+  std::vector<std::unique_ptr<Client>> m_subscribers;
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, UnreadLog, ::testing::ValuesIn(kStreams), StreamName);
+
+TEST_P(UnreadLog, NeverStopsTheService) {
+  ServerProcess& server = *m_server;
   // The directory still answers (asked again, as a client would: the junk
   // may have filled its socket's buffer for a moment).
-  const test_support::Fd udp = test_support::BoundSocket(SOCK_DGRAM, Address("127.0.0.3", 8002));
+  const test_support::UdpPeer client("127.0.0.3", 8002);
   const auto request = ens::MakeResolveRequest();
   bool answered = false;
   for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
-    test_support::SendDatagram(udp.Get(), Address("127.0.0.1", 8008), &request, sizeof request);
-    answered = test_support::WaitReadable(udp.Get(), 1s);
+    client.Send(Address("127.0.0.1", 8008), &request, sizeof request);
+    answered = client.Receive(1s).has_value();
   }
   ASSERT_TRUE(answered) << "the directory stopped answering";
 
   Client publisher;
   ASSERT_TRUE(publisher.Publish(ens::kTemperatureEvent, "42"));
   for (int i = 0; i < kSubscribers; ++i) {
-    const auto record = subscribers[i]->Receive(10s);
+    const auto record = m_subscribers[i]->Receive(10s);
     ASSERT_TRUE(record) << "subscriber " << i;
     ASSERT_EQ(ens::ReadText(record->eventValue), "42");
   }
@@ -117,19 +142,17 @@ TEST(LogReader, ThatStopsReadingNeverStopsTheService) {
   }
 }
 
-TEST(LogReader, ThatNeverReadsAgainLetsSigtermEndTheServer) {
-  RaiseDescriptorLimit();
-  NotifySocket notify;
-  ServerProcess server(kManyPerAddress, notify.Wrapper(), {.readLater = true});
-  ASSERT_EQ(notify.Receive(), "READY=1");
-  auto subscribers = SubscribeMany();
-  SendJunkDatagrams(700);
-  EXPECT_EQ(server.Stop(SIGTERM, 10s), 0);
-  EXPECT_EQ(notify.Receive(), "STOPPING=1");
+TEST_P(UnreadLog, ThatIsNeverReadAgainLetsSigtermEndTheServer) {
+  EXPECT_EQ(m_server->Stop(SIGTERM, 10s), 0);
+  EXPECT_EQ(m_notify.Receive(), "STOPPING=1");
 }
 
-TEST(LogReader, TheJournalGetsPrioritiesAndNoTimestamps) {
-  ServerProcess server({"--verbose"}, {}, {.asJournal = true});
+class Journal : public ::testing::TestWithParam<LogStream> {};
+
+INSTANTIATE_TEST_SUITE_P(Streams, Journal, ::testing::ValuesIn(kStreams), StreamName);
+
+TEST_P(Journal, GetsPrioritiesAndNoTimestamps) {
+  ServerProcess server({"--verbose"}, {}, {.asJournal = true, .onSocket = GetParam().onSocket});
   ASSERT_TRUE(server.WaitForLog("<5>ready\n"));
   {
     Client client(4000, "127.0.0.3");
@@ -148,7 +171,7 @@ TEST(LogReader, TheJournalGetsPrioritiesAndNoTimestamps) {
   EXPECT_EQ(server.Log()[0], '<');
 }
 
-TEST(LogReader, WithoutTheJournalLinesHaveNoPriority) {
+TEST(JournalStream, NamingAnotherStreamLeavesLinesWithoutPriority) {
   // JOURNAL_STREAM set for another stream is not this one.
   ServerProcess server({}, {"env", "JOURNAL_STREAM=1:2"});
   ASSERT_TRUE(server.WaitForLog(kReady));

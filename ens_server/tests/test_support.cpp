@@ -1,20 +1,12 @@
 #include "ens_server/tests/test_support.h"
 
-#include <fcntl.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "test_support/programs.h"
 
@@ -26,148 +18,44 @@ std::chrono::milliseconds MillisecondsLeft(Clock::time_point deadline) {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-pid_t Spawn(const std::vector<std::string>& arguments, int outFd, int errFd,
-            const std::vector<std::string>& wrapper = {}) {
-  std::vector<std::string> all = wrapper;
-  all.push_back(test_support::BuiltProgram("ens_server/ens-server"));
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : all) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  // Only async-signal-safe calls from here on. A test killed on timeout
-  // takes its server with it.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
-  if (outFd >= 0) ::dup2(outFd, STDOUT_FILENO);
-  ::dup2(errFd, STDERR_FILENO);
-  ::execvp(argv[0], argv.data());
-  ::_exit(127);
+std::vector<std::string> ServerCommand(std::vector<std::string> wrapper, const std::vector<std::string>& arguments) {
+  wrapper.push_back(test_support::BuiltProgram("ens_server/ens-server"));
+  wrapper.insert(wrapper.end(), arguments.begin(), arguments.end());
+  return wrapper;
 }
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return text;
-    }
-  }
-}
-
-int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace
 
 Finished RunServer(const std::vector<std::string>& arguments) {
-  int out[2], err[2];
-  Finished finished;
-  if (::pipe2(out, O_CLOEXEC) != 0) return finished;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return finished;
-  }
-  UniqueFd outRead(out[0]), outWrite(out[1]), errRead(err[0]), errWrite(err[1]);
-  const pid_t pid = Spawn(arguments, outWrite.Get(), errWrite.Get());
-  outWrite.Reset();
-  errWrite.Reset();
-  if (pid < 0) return finished;
-  // Its output is small; stdout first, then stderr, never fills a pipe.
-  std::thread errReader([&] { finished.err = ReadAll(errRead.Get()); });
-  finished.out = ReadAll(outRead.Get());
-  errReader.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  finished.exitStatus = ExitStatus(status);
-  return finished;
+  const test_support::Finished run = test_support::RunToEnd({.argv = ServerCommand({}, arguments)});
+  return {.exitStatus = run.status, .out = run.output, .err = run.errors};
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> arguments, std::vector<std::string> wrapper, LogSetup log) {
-  int err[2];
-  if (::pipe2(err, O_CLOEXEC) != 0) return;
-  m_errPipe.Reset(err[0]);
-  UniqueFd errWrite(err[1]);
-  if (log.asJournal) {
-    struct stat info {};
-    ::fstat(errWrite.Get(), &info);
-    wrapper.insert(wrapper.begin(), {"env", "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" +
-                                               std::to_string(info.st_ino)});
-  }
-  m_pid = Spawn(arguments, -1, errWrite.Get(), wrapper);
-  errWrite.Reset();
-  if (!log.readLater) StartReadingLog();
-}
+ServerProcess::ServerProcess(std::vector<std::string> arguments, std::vector<std::string> wrapper, LogSetup log)
+    : m_child({.argv = ServerCommand(std::move(wrapper), arguments),
+               .errorsOnSocket = log.onSocket,
+               .errorsAsJournal = log.asJournal,
+               .holdErrors = log.readLater}),
+      m_reading(!log.readLater) {}
 
 void ServerProcess::StartReadingLog() {
-  if (!m_reader.joinable()) m_reader = std::thread([this] { ReadLog(); });
-}
-
-ServerProcess::~ServerProcess() {
-  if (m_pid > 0) Stop(SIGKILL);
-  if (m_reader.joinable()) m_reader.join();
-}
-
-void ServerProcess::ReadLog() {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(m_errPipe.Get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    std::lock_guard lock(m_mutex);
-    if (n <= 0) {
-      m_logEnded = true;
-      m_changed.notify_all();
-      return;
-    }
-    m_log.append(buffer, static_cast<std::size_t>(n));
-    m_changed.notify_all();
-  }
+  m_child.ReadErrors();
+  m_reading = true;
 }
 
 bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(m_mutex);
-  return m_changed.wait_for(lock, timeout, [&] { return m_log.find(text) != std::string::npos || m_logEnded; }) &&
-         m_log.find(text) != std::string::npos;
+  return m_child.WaitForLog(text, timeout);
 }
 
-std::size_t ServerProcess::CountInLog(const std::string& text) {
-  std::lock_guard lock(m_mutex);
-  std::size_t count = 0;
-  for (auto at = m_log.find(text); at != std::string::npos; at = m_log.find(text, at + text.size())) ++count;
-  return count;
-}
+std::size_t ServerProcess::CountInLog(const std::string& text) { return m_child.CountInLog(text); }
 
-std::string ServerProcess::Log() {
-  std::lock_guard lock(m_mutex);
-  return m_log;
-}
+std::string ServerProcess::Log() { return m_child.Log(); }
 
 int ServerProcess::Stop(int signal, std::chrono::milliseconds timeout) {
-  if (m_pid <= 0) return -1;
-  ::kill(m_pid, signal);
-  const auto deadline = Clock::now() + timeout;
-  int status = 0;
-  pid_t done = 0;
-  while ((done = ::waitpid(m_pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (done == 0) {
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    if (m_reader.joinable()) m_reader.join();
-    return -1;
-  }
-  m_pid = -1;
-  // Its last lines may still be in the pipe; the reader ends at its end.
-  if (m_reader.joinable()) m_reader.join();
-  return ExitStatus(status);
+  const int status = m_child.Stop(signal, timeout);
+  // Its last lines may still be on their way; the log is whole at its end.
+  if (m_reading) m_child.WaitForEnd(5s);
+  return status;
 }
 
 Client::Client(std::uint16_t port, const char* from, int receiveBuffer) {
@@ -251,15 +139,6 @@ bool Client::Barrier() {
   }
   m_kept.swap(kept);
   return true;
-}
-
-long StatusKiB(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
 }
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value) {

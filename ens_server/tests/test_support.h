@@ -6,17 +6,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
+#include "test_support/child_process.h"
 #include "test_support/sockets.h"
 
 namespace ens_server::testing {
@@ -44,6 +42,7 @@ Finished RunServer(const std::vector<std::string>& arguments);
 struct LogSetup {
   bool readLater = false;  // nobody reads it until StartReadingLog()
   bool asJournal = false;  // JOURNAL_STREAM names it, as systemd's journal would
+  bool onSocket = false;   // a stream socket, as the journal gives, not a pipe
 };
 
 // The server, started on construction and killed at destruction if still up.
@@ -52,7 +51,6 @@ class ServerProcess {
   // The wrapper, if any, runs the server: {"prlimit", "--nofile=40", "--"}.
   explicit ServerProcess(std::vector<std::string> arguments = {}, std::vector<std::string> wrapper = {},
                          LogSetup log = {});
-  ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
@@ -61,22 +59,15 @@ class ServerProcess {
   std::size_t CountInLog(const std::string& text);
   std::string Log();
   void StartReadingLog();
-  pid_t pid() const { return m_pid; }
+  pid_t pid() const { return m_child.pid(); }
 
   // Sends the signal and returns the exit status (-1: killed by a signal or
   // not ended within the timeout).
   int Stop(int signal, std::chrono::milliseconds timeout = 20s);
 
  private:
-  void ReadLog();
-
-  pid_t m_pid = -1;
-  UniqueFd m_errPipe;
-  std::thread m_reader;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::string m_log;
-  bool m_logEnded = false;
+  test_support::ChildProcess m_child;
+  bool m_reading;
 };
 
 // One TCP connection to the ENS server.
@@ -115,8 +106,7 @@ class Client {
   int m_barriers = 0;
 };
 
-// A line of /proc/PID/status in KiB ("VmHWM:", "VmRSS:"), -1 if not there.
-long StatusKiB(pid_t pid, const char* field);
+using test_support::StatusKiB;
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value = "");
 

@@ -167,6 +167,9 @@ TYPED_TEST_P(ClientDialogTest, EventLogShowsTheResolveFlow) {
     SCOPED_TRACE(row.name);
     std::optional<typename TestFixture::Dialog> dlg;
     ASSERT_NO_FATAL_FAILURE(this->Open(dlg));
+    // The resolve timer (id 2) polls for the reply; nothing else runs yet.
+    EXPECT_EQ(dlg->TimerPeriod(2), 250ms);
+    EXPECT_EQ(dlg->TimerPeriod(1), std::nullopt);
     for (const std::string& datagram : row.datagrams) {
       this->m_directory.Send(this->m_client, datagram == good
                                                  ? Reply(row.port)
@@ -183,6 +186,9 @@ TYPED_TEST_P(ClientDialogTest, EventLogShowsTheResolveFlow) {
     EXPECT_EQ(dlg->LogLines(), expected);
     EXPECT_EQ(this->ControlsEnabled(*dlg), row.connected);
     EXPECT_EQ(dlg->m_locator.IsConnected(), row.connected);
+    // The wait is over either way; once connected only Ostrum reads (id 1).
+    EXPECT_EQ(dlg->TimerPeriod(2), std::nullopt);
+    EXPECT_EQ(dlg->TimerPeriod(1), row.connected ? TypeParam::kReceiveTimerPeriod : std::nullopt);
   }
 }
 

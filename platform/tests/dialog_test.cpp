@@ -379,11 +379,15 @@ TEST(DialogMessages, TimersTickWithTheirIdsUntilKilled) {
   ASSERT_TRUE(dlg.Create());
   EXPECT_EQ(dlg.SetTimer(1, 10), 1u);
   EXPECT_EQ(dlg.SetTimer(2, 15), 2u);
+  EXPECT_EQ(dlg.TimerPeriod(1), std::chrono::milliseconds(10));
+  EXPECT_EQ(dlg.TimerPeriod(2), std::chrono::milliseconds(15));
+  EXPECT_EQ(dlg.TimerPeriod(4), std::nullopt);
   auto count = [&](UINT_PTR id) { return std::count(dlg.ticks.begin(), dlg.ticks.end(), id); };
   ASSERT_TRUE(WaitUntil([&] { return count(1) >= 3 && count(2) >= 3; }));
 
   EXPECT_TRUE(dlg.KillTimer(1));
   EXPECT_FALSE(dlg.KillTimer(1));
+  EXPECT_EQ(dlg.TimerPeriod(1), std::nullopt);
   dlg.ticks.clear();
   ProcessEventsFor(150);
   EXPECT_EQ(count(1), 0);
@@ -403,6 +407,7 @@ TEST(DialogMessages, TimersTickWithTheirIdsUntilKilled) {
   ProcessEventsFor(100);
   EXPECT_TRUE(dlg.ticks.empty());
   EXPECT_FALSE(dlg.KillTimer(2));
+  EXPECT_EQ(dlg.TimerPeriod(2), std::nullopt);
 }
 
 // ---------------------------------------------------------------- modal

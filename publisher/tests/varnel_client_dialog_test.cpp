@@ -8,6 +8,8 @@ struct Varnel {
   using Dialog = CVarnelDlg;
   static constexpr char kSendFailedLine[] = "sendto (Directory Service) failed";
   static constexpr int kEnabledOnConnect[] = {1005, 1006};  // the two sliders
+  // It never reads from the server.
+  static constexpr std::optional<std::chrono::milliseconds> kReceiveTimerPeriod = std::nullopt;
   static constexpr char kProgram[] = "publisher/varnel";
   static constexpr char kName[] = "varnel";
   static constexpr char kSummary[] =

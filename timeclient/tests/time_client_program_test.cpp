@@ -5,7 +5,6 @@
 // test so that they run side by side.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "platform/winsock.h"
+#include "test_support/child_process.h"
 #include "test_support/programs.h"
 #include "test_support/socket_faults.h"
 #include "timeclient/tests/program_runner.h"
@@ -322,31 +322,18 @@ class Chrony {
                              "allow 127.0.0.1\n"
                              "driftfile "
                           << m_dir << "/drift\npidfile " << m_dir << "/chronyd.pid\n";
-    const std::string log = m_dir + "/chronyd.log";
     const std::string chronyd = test_support::FindPeerProgram("chronyd");
     if (chronyd.empty()) {
       ADD_FAILURE() << test_support::PeerProgramNotFound("chronyd");
       return;
     }
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      std::FILE* out = std::freopen(log.c_str(), "w", stderr);
-      if (out == nullptr) ::_exit(126);
-      ::dup2(2, 1);
-      ::execl(chronyd.c_str(), "chronyd", "-d", "-x", "-u", "root", "-f", config.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    m_chronyd.emplace(test_support::ChildOptions{
+        .argv = {chronyd, "-d", "-x", "-u", "root", "-f", config}, .mergeErrors = true});
   }
   ~Chrony() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      ::waitpid(m_pid, nullptr, 0);
-    }
+    if (m_chronyd) m_chronyd->Stop(SIGTERM);
     if (!m_dir.empty()) {
-      for (const char* f : {"/chrony.conf", "/drift", "/chronyd.pid", "/chronyd.log"}) {
-        ::unlink((m_dir + f).c_str());
-      }
+      for (const char* f : {"/chrony.conf", "/drift", "/chronyd.pid"}) ::unlink((m_dir + f).c_str());
       ::rmdir(m_dir.c_str());
     }
   }
@@ -355,7 +342,7 @@ class Chrony {
 
   // True once chronyd answers a client request.
   bool WaitUntilAnswering() const {
-    if (m_pid <= 0) return false;
+    if (!m_chronyd) return false;
     UdpPeer probe("127.0.0.1", 0);
     const sockaddr_in server = Address("127.0.0.1", 123);
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -365,16 +352,11 @@ class Chrony {
     return false;
   }
 
-  std::string Log() const {
-    std::ifstream file(m_dir + "/chronyd.log");
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return m_chronyd ? m_chronyd->Output() : ""; }
 
  private:
   std::string m_dir;
-  pid_t m_pid = -1;
+  std::optional<test_support::ChildProcess> m_chronyd;
 };
 
 TEST(FullRun, FiveAnswersFromChronyAgreeWithThisMachinesClock) {
