@@ -3,16 +3,21 @@
 // the same load generators, through Debian's nats-server (on the same K
 // cores), mosquitto (one thread), K separate one-thread ens-servers (one per
 // core) and a bare loopback sender that writes pre-built batches of records
-// (what the kernel allows at all). Prints figures; asserts nothing.
+// to the same kind of sockets with nothing to wait for (an upper bound for
+// any server here). Prints figures; asserts nothing.
 //
 // Each load generator is a process of its own with one topic, one publisher
 // and its share of the subscribers; the servers run on the first K cores this
 // process may use and the generators on the others, so neither takes time
-// from the other. Run it inside the lab:
-//   lab/lab run -- build/bench/ens_fanout_bench
+// from the other. Records per sendmsg are counted where they arrive (the data
+// segments each subscriber's socket received under load), the same way for
+// every server. Build it Release for figures, and run it inside the lab:
+//   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-release --target ens_fanout_bench
+//   lab/lab run -- build-release/bench/ens_fanout_bench
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // tcp_info with the data segments counted
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -57,6 +62,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kRecordSize = sizeof(ens::EnsMessage);
+// ens-server's send buffer per connection (its default), which the bare
+// loopback sender sets on its sockets too.
+constexpr int kServerSendBuffer = 32 * 1024;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -193,6 +201,15 @@ bool WriteAll(int fd, const void* from, std::size_t length) {
     length -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Segments with data this socket has received: on loopback one per send
+// that found room, so records over segments is records per sendmsg.
+std::uint64_t DataSegmentsIn(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+  return info.tcpi_data_segs_in;
 }
 
 // --- cores -------------------------------------------------------------------
@@ -389,6 +406,7 @@ struct LoadedReport {
   int ok = 0;
   std::int64_t startNs = 0, endNs = 0;
   long delivered = 0;
+  std::uint64_t segments = 0;  // data segments the subscribers received meanwhile
 };
 
 struct PacedReport {
@@ -410,7 +428,9 @@ class Generator {
     char command = 0;
     while (ReadAll(commands, &command, 1)) {
       if (command == 'L') {
-        const LoadedReport report = m_plan.loopbackRecords > 0 ? AwaitLoopback() : Loaded();
+        const std::uint64_t segmentsBefore = SegmentsIn();
+        LoadedReport report = m_plan.loopbackRecords > 0 ? AwaitLoopback() : Loaded();
+        report.segments = SegmentsIn() - segmentsBefore;
         if (!WriteAll(reports, &report, sizeof report)) return 1;
       } else if (command == 'P') {
         std::vector<std::int64_t> latencies;
@@ -456,6 +476,12 @@ class Generator {
       if (!SendAll(m_publisher.Get(), kNatsConnect, std::strlen(kNatsConnect))) return false;
     }
     return WarmUp();
+  }
+
+  std::uint64_t SegmentsIn() const {
+    std::uint64_t segments = 0;
+    for (const Subscriber& subscriber : m_subscribers) segments += DataSegmentsIn(subscriber.fd.Get());
+    return segments;
   }
 
   void StartReceivers(int threads, bool measure) {
@@ -515,15 +541,27 @@ class Generator {
 
   // As fast as the server takes them, with at most `window` publishes in
   // flight: enough to keep it busy without letting anything queue unbounded.
+  // Those the window lets go together leave in one write (up to
+  // kPublishesPerWrite), or a publisher writing one record per system call
+  // would be the limit at a hundred subscribers, whatever the server.
   LoadedReport Loaded() {
+    constexpr long kPublishesPerWrite = 16;
     LoadedReport report;
     const long count = m_plan.subscribers;
     const long window = std::clamp<long>(40000 / count, 4, 1000);
     m_delivered = 0;
     report.startNs = NowNs();
-    for (long k = 0; k < m_plan.loadedPublishes; ++k) {
+    std::string packets;
+    for (long k = 0; k < m_plan.loadedPublishes;) {
       if (!AwaitDelivered((k - window) * count + 1)) return report;
-      if (!Publish(NowNs())) return report;
+      // Publish j may go once (j - window) * count + 1 records have arrived.
+      const long delivered = m_delivered.load();
+      const long last = delivered > 0 ? (delivered - 1) / count + window : window - 1;
+      const long burst = std::min({last - k + 1, kPublishesPerWrite, m_plan.loadedPublishes - k});
+      packets.clear();
+      for (long j = 0; j < burst; ++j) packets += PublishFor(m_plan.protocol, m_plan.topic, NowNs());
+      if (!SendAll(m_publisher.Get(), packets.data(), packets.size())) return report;
+      k += burst;
     }
     if (!AwaitDelivered(m_plan.loadedPublishes * count)) return report;
     report.endNs = NowNs();
@@ -574,11 +612,15 @@ class Generator {
 
 // --- the bare loopback sender ------------------------------------------------
 
-// Accepts `connections` subscribers and, once told to go, writes `records`
-// pre-built records to each in sends of `batch` records, spread over one
-// thread per core. No routing, no queues: the kernel's part alone.
-int LoopbackSenderMain(std::uint16_t port, int connections, long records, int batch, const std::vector<int>& cores,
-                       int commands, int reports) {
+// Accepts `connections` subscribers, sets their sockets up as ens-server does
+// (TCP_NODELAY, the same send buffer), and once told to go writes `records`
+// pre-built records to each in sends of `batch` records, from one thread per
+// server core, pinned to the server's cores as the server is. A socket that
+// is full waits for epoll to report room; nothing is retried in vain. No
+// publisher to wait for, no routing, no queues: the kernel's and the
+// receivers' part alone, so no server can deliver more on these sockets.
+int LoopbackSenderMain(std::uint16_t port, int connections, long records, int batch, int sendBuffer,
+                       const std::vector<int>& cores, int commands, int reports) {
   PinTo(cores);
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int on = 1;
@@ -598,49 +640,72 @@ int LoopbackSenderMain(std::uint16_t port, int connections, long records, int ba
     UniqueFd fd(::accept4(listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.IsOpen()) return 1;
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     shares[static_cast<std::size_t>(i) % shares.size()].push_back(std::move(fd));
   }
-  std::string records120;
+  std::string prebuilt;
   sockaddr_in self{};
   self.sin_family = AF_INET;
   const std::string one = AsBytes(ens::MakeEnsMessage(ens::EnsMessageType::Update, "loopback", "0", self));
-  for (int i = 0; i < batch; ++i) records120 += one;
+  for (int i = 0; i < batch; ++i) prebuilt += one;
+  const std::size_t total = static_cast<std::size_t>(records) * kRecordSize;
 
   char go = 0;
   if (!ReadAll(commands, &go, 1)) return 1;
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < shares.size(); ++t) {
     threads.emplace_back([&, t] {
-      PinTo({cores[t]});
       std::vector<UniqueFd>& mine = shares[t];
-      std::vector<std::size_t> left(mine.size(), static_cast<std::size_t>(records) * kRecordSize);
+      std::vector<std::size_t> left(mine.size(), total);
+      // Edge-triggered: a socket is waited for only once a send found it full.
       UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-      for (auto& fd : mine) {
+      for (std::size_t i = 0; i < mine.size(); ++i) {
         epoll_event event{};
-        event.events = EPOLLOUT;
-        ::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, fd.Get(), &event);
+        event.events = EPOLLOUT | EPOLLET;
+        event.data.u64 = i;
+        ::epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, mine[i].Get(), &event);
       }
+      std::vector<std::size_t> writable(mine.size()), next;
+      for (std::size_t i = 0; i < mine.size(); ++i) writable[i] = i;
+      std::vector<bool> full(mine.size(), false);
       std::size_t unfinished = mine.size();
+      std::vector<epoll_event> events(256);
       while (unfinished > 0) {
-        bool progress = false;
-        for (std::size_t i = 0; i < mine.size(); ++i) {
-          if (left[i] == 0) continue;
+        // One batch to each writable socket in turn.
+        next.clear();
+        for (const std::size_t i : writable) {
           // Resume where a short send stopped, at the same place in the batch.
-          const std::size_t offset = (static_cast<std::size_t>(records) * kRecordSize - left[i]) % records120.size();
-          const std::size_t length = std::min(left[i], records120.size() - offset);
-          const ssize_t sent = ::send(mine[i].Get(), records120.data() + offset, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (sent > 0) {
-            progress = true;
-            left[i] -= static_cast<std::size_t>(sent);
-            if (left[i] == 0) --unfinished;
-          } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+          const std::size_t offset = (total - left[i]) % prebuilt.size();
+          const std::size_t length = std::min(left[i], prebuilt.size() - offset);
+          const ssize_t sent = ::send(mine[i].Get(), prebuilt.data() + offset, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+            full[i] = true;
+            continue;
+          }
+          if (sent <= 0) {
             left[i] = 0;
+          } else {
+            left[i] -= static_cast<std::size_t>(sent);
+          }
+          if (left[i] == 0) {
             --unfinished;
+          } else if (static_cast<std::size_t>(sent) < length) {
+            full[i] = true;
+          } else {
+            next.push_back(i);
           }
         }
-        if (!progress) {
-          epoll_event events[16];
-          ::epoll_wait(epoll.Get(), events, 16, 1);
+        writable.swap(next);
+        if (unfinished == 0) break;
+        // Collect the full ones that have room again; wait only when none is writable.
+        const int count = ::epoll_wait(epoll.Get(), events.data(), static_cast<int>(events.size()),
+                                       writable.empty() ? 100 : 0);
+        for (int e = 0; e < count; ++e) {
+          const auto i = static_cast<std::size_t>(events[static_cast<std::size_t>(e)].data.u64);
+          if (full[i] && left[i] > 0) {
+            full[i] = false;
+            writable.push_back(i);
+          }
         }
       }
     });
@@ -786,7 +851,7 @@ struct Setup {
   std::string folder;
   int generators = 6;
   long deliveries = 2000000;
-  int loopbackBatch = 16;
+  int loopbackBatch = 512;  // records per send: ens-server's most per sendmsg
 };
 
 struct Result {
@@ -795,7 +860,7 @@ struct Result {
   double rate = 0;             // deliveries per second under load
   double pacedP50 = 0, pacedP99 = 0;  // milliseconds
   double rssMiB = 0;           // peak, all server processes together
-  double perSendmsg = 0;       // records per sendmsg, where known
+  double perSegment = 0;       // records per data segment under load (per sendmsg, on loopback)
   double cpuNsPerDelivery = 0;
   double cpuShare = 0;         // server CPU time over wall time under load, in cores
 };
@@ -805,24 +870,6 @@ double Percentile(std::vector<std::int64_t>& samples, double fraction) {
   const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
   std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(index), samples.end());
   return static_cast<double>(samples[index]) / 1e6;
-}
-
-// "sent N records in M sendmsg calls", which ens-server logs as it stops.
-double RecordsPerSendmsg(const std::vector<Child>& servers) {
-  double records = 0, calls = 0;
-  for (const auto& server : servers) {
-    std::ifstream log(server.log);
-    std::string line;
-    while (std::getline(log, line)) {
-      const auto at = line.find("sent ");
-      double r = 0, c = 0;
-      if (at != std::string::npos && std::sscanf(line.c_str() + at, "sent %lf records in %lf sendmsg", &r, &c) == 2) {
-        records += r;
-        calls += c;
-      }
-    }
-  }
-  return calls > 0 ? records / calls : 0;
 }
 
 Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const std::vector<int>& serverCores,
@@ -882,7 +929,8 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     ports.push_back(1883);
   } else {
     auto sender = Fork([&](int commands, int reports) {
-      return LoopbackSenderMain(4100, subscribers, perSubscriber, setup.loopbackBatch, serverCores, commands, reports);
+      return LoopbackSenderMain(4100, subscribers, perSubscriber, setup.loopbackBatch, kServerSendBuffer, serverCores,
+                                commands, reports);
     });
     char ready = 0;
     if (!sender || !ReadAll(sender->reports.Get(), &ready, 1)) {
@@ -930,6 +978,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   if (kind == Kind::Loopback) WriteAll(servers[0].commands.Get(), "G", 1);
   std::int64_t start = INT64_MAX, end = 0;
   long delivered = 0;
+  std::uint64_t segments = 0;
   for (auto& child : children) {
     LoadedReport report;
     if (!ReadAll(child.reports.Get(), &report, sizeof report) || !report.ok) {
@@ -939,6 +988,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     start = std::min(start, report.startNs);
     end = std::max(end, report.endNs);
     delivered += report.delivered;
+    segments += report.segments;
   }
   double cpu = -cpuBefore;
   for (const auto& server : servers) cpu += server.CpuSeconds();
@@ -946,6 +996,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   result.rate = static_cast<double>(delivered) / seconds;
   result.cpuNsPerDelivery = cpu * 1e9 / static_cast<double>(delivered);
   result.cpuShare = cpu / seconds;
+  if (segments > 0) result.perSegment = static_cast<double>(delivered) / static_cast<double>(segments);
 
   // Paced, where there is a publisher.
   if (kind != Kind::Loopback) {
@@ -963,8 +1014,6 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     }
     result.pacedP50 = Percentile(latencies, 0.50);
     result.pacedP99 = Percentile(latencies, 0.99);
-  } else {
-    result.perSendmsg = setup.loopbackBatch;
   }
   for (const auto& server : servers) result.rssMiB += static_cast<double>(server.Memory("VmHWM:")) / 1024.0;
 
@@ -972,7 +1021,6 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   children.clear();  // ends and reaps the generators
   if (kind == Kind::Loopback) WriteAll(servers[0].commands.Get(), "Q", 1);
   for (auto& server : servers) server.Stop();
-  if (kind == Kind::Ens || kind == Kind::Shards) result.perSendmsg = RecordsPerSendmsg(servers);
   result.ok = true;
   return result;
 }
@@ -1009,7 +1057,7 @@ void PrintRow(Kind kind, int k, int n, const Result& r) {
     char latency[64] = "        -         -";
     if (kind != Kind::Loopback) std::snprintf(latency, sizeof latency, "%9.2f %9.2f", r.pacedP50, r.pacedP99);
     char perCall[16] = "   -";
-    if (r.perSendmsg > 0) std::snprintf(perCall, sizeof perCall, "%6.1f", r.perSendmsg);
+    if (r.perSegment > 0) std::snprintf(perCall, sizeof perCall, "%6.1f", r.perSegment);
     std::printf("%2d %6d  %-24s %12.0f %s %8.1f %8s %8.0f %6.2f\n", k, n, KindName(kind), r.rate, latency, r.rssMiB,
                 perCall, r.cpuNsPerDelivery, r.cpuShare);
   }
@@ -1047,7 +1095,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: ens_fanout_bench [--cores 1,2,4,8] [--subscribers 100,1000,10000] [--generators 6]\n"
-                   "         [--deliveries N] [--loopback-batch 16] [--server PATH] [--server-arg ARG]...\n"
+                   "         [--deliveries N] [--loopback-batch 512] [--server PATH] [--server-arg ARG]...\n"
                    "         [--only ens,shards,nats,mosquitto,loopback]\n"
                    "Finds nats-server and mosquitto on PATH or under $ENS_PEERS_DIR (default <source>/.peers).\n"
                    "Run it inside the lab: lab/lab run -- ens_fanout_bench\n");
@@ -1076,12 +1124,13 @@ int main(int argc, char** argv) {
   std::printf("Fan-out of 120-byte records: %d load generators (one topic, one publisher each), %ld deliveries per loaded run.\n",
               setup.generators, setup.deliveries);
   std::printf("deliveries/s: with publishes in flight; paced: one publish in flight per generator (ms); rss: peak of the\n"
-              "server(s); rec/call: records per sendmsg; cpu: server CPU time per delivery (ns) and cores busy under load.\n");
+              "server(s); rec/seg: records per data segment the subscribers received under load (on loopback one\n"
+              "segment per sendmsg); cpu: server CPU time per delivery (ns) and cores busy under load.\n");
   std::printf("nats-server: %s\nmosquitto:   %s\n", setup.nats.empty() ? "not found" : setup.nats.c_str(),
               setup.mosquitto.empty() ? "not found" : setup.mosquitto.c_str());
   if (!setup.serverHasThreads) std::printf("%s has no --threads: it runs on one thread on every K\n", setup.server.c_str());
   std::printf("\n K   subs  %-24s %12s %9s %9s %8s %8s %8s %6s\n", "server", "deliveries/s", "paced p50", "p99", "rss MiB",
-              "rec/call", "cpu ns", "cores");
+              "rec/seg", "cpu ns", "cores");
 
   std::map<int, Result> oneThread, mosquitto;
   std::vector<std::string> ratios;
@@ -1131,7 +1180,10 @@ int main(int argc, char** argv) {
       add("mosquitto", mosquitto.count(n) ? std::optional<Result>(mosquitto[n]) : std::nullopt);
       if (k > 1) add("its one thread", oneThread.count(n) ? std::optional<Result>(oneThread[n]) : std::nullopt);
       add("K one-thread servers", shards);
-      add("loopback limit", loopback);
+      if (loopback && loopback->ok && loopback->rate > 0) {
+        std::snprintf(part, sizeof part, "  at %.0f%% of the loopback limit", 100 * ens->rate / loopback->rate);
+        line += part;
+      }
       ratios.push_back(line);
     }
   }

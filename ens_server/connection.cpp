@@ -14,7 +14,7 @@ namespace ens_server {
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024;  // per wake-up, so one publisher cannot starve the rest
-constexpr std::size_t kMaxPieces = 256;       // records per sendmsg, well under IOV_MAX
+constexpr std::size_t kMaxRecords = 512;      // per sendmsg: 60 KiB, what an empty send buffer takes
 
 }  // namespace
 
@@ -72,11 +72,14 @@ void Connection::Enqueue(const SharedRecord& update, std::size_t bound) {
 }
 
 void Connection::Flush() {
+  // The loop's thread's, shared by all its connections: a record is copied
+  // into it only on its way to the socket.
+  thread_local std::vector<char> flat(kMaxRecords * OutboundQueue::kRecordSize);
   while (!m_out.empty()) {
-    iovec pieces[kMaxPieces];
+    iovec piece{flat.data(), m_out.CopyOut(flat.data(), flat.size())};
     msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = m_out.Gather(pieces, kMaxPieces);
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
     const ssize_t sent = ::sendmsg(m_fd.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     ++m_stats.sendCalls;
     if (sent < 0) {

@@ -1,5 +1,7 @@
 #include "ens_server/outbound_queue.h"
 
+#include <cstring>
+
 namespace ens_server {
 
 bool OutboundQueue::Push(const SharedRecord& record, std::size_t bound) {
@@ -49,15 +51,15 @@ void OutboundQueue::StartConflating() {
   m_head = 0;
 }
 
-std::size_t OutboundQueue::Gather(iovec* pieces, std::size_t maxPieces) const {
-  std::size_t count = 0;
-  for (; count < size() && count < maxPieces; ++count) {
-    const std::size_t skip = count == 0 ? m_firstSent : 0;
-    // sendmsg only reads what iov_base points to.
-    pieces[count].iov_base = const_cast<char*>(reinterpret_cast<const char*>(m_records[m_head + count].get())) + skip;
-    pieces[count].iov_len = kRecordSize - skip;
+std::size_t OutboundQueue::CopyOut(char* into, std::size_t capacity) const {
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < size(); ++i) {
+    const std::size_t skip = i == 0 ? m_firstSent : 0;
+    if (capacity - copied < kRecordSize - skip) break;
+    std::memcpy(into + copied, reinterpret_cast<const char*>(m_records[m_head + i].get()) + skip, kRecordSize - skip);
+    copied += kRecordSize - skip;
   }
-  return count;
+  return copied;
 }
 
 bool OutboundQueue::Consume(std::size_t bytes) {

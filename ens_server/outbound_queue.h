@@ -6,8 +6,6 @@
 // than the number of names it follows (plus the one record on the wire).
 #pragma once
 
-#include <sys/uio.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,8 +26,13 @@ class OutboundQueue {
   // True when this push started the conflation.
   bool Push(const SharedRecord& record, std::size_t bound);
 
-  // Points the pieces at what waits, the first from where sending stopped.
-  std::size_t Gather(iovec* pieces, std::size_t maxPieces) const;
+  // Copies what waits, the first record from where sending stopped, as
+  // many records as fit in `capacity` bytes; returns the bytes copied.
+  // One flat buffer: the kernel copies it far faster than a gather list
+  // of 120-byte pieces.
+  std::size_t CopyOut(char* into, std::size_t capacity) const;
+  // The record `index` places from the front.
+  const ens::EnsMessage& operator[](std::size_t index) const { return *m_records[m_head + index]; }
 
   // Drops what `bytes` more sent. True when that emptied a conflated queue,
   // which so ends its conflation (merged() then says by how much).

@@ -116,7 +116,20 @@ TEST(Capacity, ASubscriberThatFallsBehindStaysAndCatchesUpOnTheNewestValues) {
   }
 }
 
-// With short writes the server must carry on from inside a record.
+// Reads `bytes` from the client in odd sizes, never record-aligned.
+void ReadSlowly(Client& client, std::size_t bytes, std::string* stream) {
+  const auto deadline = Clock::now() + 60s;
+  for (int reads = 0; stream->size() < bytes && Clock::now() < deadline; ++reads) {
+    char buffer[512];
+    const auto n = ::recv(client.fd(), buffer, 7 + reads % 500, 0);
+    ASSERT_GT(n, 0);
+    stream->append(buffer, static_cast<std::size_t>(n));
+    if (reads % 20 == 0) std::this_thread::sleep_for(1ms);
+  }
+}
+
+// With short writes the server must carry on from inside a record; two
+// subscribers of different names, so each one's sends are its own records.
 class SlowReader : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SlowReader, GetsEveryRecordWholeAndInOrder) {
@@ -133,32 +146,36 @@ TEST_P(SlowReader, GetsEveryRecordWholeAndInOrder) {
   ::unsetenv("ENS_SHORT_WRITES");
   ASSERT_TRUE(server.WaitForLog(kReady));
   Client slow(4000, "127.0.0.4", 2048);
-  ASSERT_TRUE(slow.Subscribe(kTemperature));
+  Client other(4000, "127.0.0.5", 2048);
+  ASSERT_TRUE(slow.Subscribe("TemperatureChange"));
+  ASSERT_TRUE(other.Subscribe("HumidityChange"));
   ASSERT_TRUE(slow.Barrier());
+  ASSERT_TRUE(other.Barrier());
 
   Client publisher;
   std::vector<ens::EnsMessage> all;
   for (long value = 0; value < kRecords; ++value) {
-    all.push_back(Record(ens::EnsMessageType::Publish, kTemperature, std::to_string(value)));
+    all.push_back(Record(ens::EnsMessageType::Publish, "TemperatureChange", std::to_string(value)));
+    all.push_back(Record(ens::EnsMessageType::Publish, "HumidityChange", "h" + std::to_string(value)));
   }
   ASSERT_TRUE(publisher.SendBytes(all.data(), all.size() * sizeof all[0]));
 
-  std::string stream;
-  const auto deadline = Clock::now() + 60s;
-  for (int reads = 0; stream.size() < kRecords * sizeof(ens::EnsMessage) && Clock::now() < deadline; ++reads) {
-    char buffer[512];
-    const auto n = ::recv(slow.fd(), buffer, 7 + reads % 500, 0);  // odd sizes, never record-aligned
-    ASSERT_GT(n, 0);
-    stream.append(buffer, static_cast<std::size_t>(n));
-    if (reads % 20 == 0) std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(stream.size(), kRecords * sizeof(ens::EnsMessage));
-  for (long value = 0; value < kRecords; ++value) {
-    ens::EnsMessage record;
-    std::memcpy(&record, stream.data() + value * sizeof record, sizeof record);
-    ASSERT_EQ(record.messageType, 3);
-    ASSERT_EQ(ens::ReadText(record.eventName), kTemperature);
-    ASSERT_EQ(ens::ReadText(record.eventValue), std::to_string(value));
+  const struct {
+    Client* client;
+    const char* name;
+    const char* prefix;
+  } readers[] = {{&slow, "TemperatureChange", ""}, {&other, "HumidityChange", "h"}};
+  for (const auto& reader : readers) {
+    std::string stream;
+    ASSERT_NO_FATAL_FAILURE(ReadSlowly(*reader.client, kRecords * sizeof(ens::EnsMessage), &stream));
+    ASSERT_EQ(stream.size(), kRecords * sizeof(ens::EnsMessage)) << reader.name;
+    for (long value = 0; value < kRecords; ++value) {
+      ens::EnsMessage record;
+      std::memcpy(&record, stream.data() + value * sizeof record, sizeof record);
+      ASSERT_EQ(record.messageType, 3);
+      ASSERT_EQ(ens::ReadText(record.eventName), reader.name);
+      ASSERT_EQ(ens::ReadText(record.eventValue), reader.prefix + std::to_string(value));
+    }
   }
   EXPECT_EQ(server.CountInLog("fell behind"), 0u);
 }

@@ -21,14 +21,9 @@ SharedRecord Update(const std::string& name, const std::string& value) {
 
 // "name=value" of each record waiting, front first.
 std::vector<std::string> Waiting(const OutboundQueue& queue) {
-  std::vector<iovec> pieces(queue.size() + 1);
-  const std::size_t count = queue.Gather(pieces.data(), pieces.size());
   std::vector<std::string> texts;
-  for (std::size_t i = 0; i < count; ++i) {
-    // The first piece may start inside its record; its end is the record's end.
-    const char* end = static_cast<const char*>(pieces[i].iov_base) + pieces[i].iov_len;
-    const auto* record = reinterpret_cast<const ens::EnsMessage*>(end - sizeof(ens::EnsMessage));
-    texts.push_back(ens::ReadText(record->eventName) + "=" + ens::ReadText(record->eventValue));
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    texts.push_back(ens::ReadText(queue[i].eventName) + "=" + ens::ReadText(queue[i].eventValue));
   }
   return texts;
 }
@@ -89,6 +84,44 @@ TEST(Conflation, EndsWhenTheQueueIsEmptyAndSaysHowManyMerged) {
   queue.Push(Update("T", "b"), 2);
   EXPECT_EQ(Waiting(queue), (std::vector<std::string>{"T=a", "T=b"}));
 }
+
+std::string BytesOf(const SharedRecord& record) {
+  return std::string(reinterpret_cast<const char*>(record.get()), sizeof *record);
+}
+
+struct CopyCase {
+  const char* name;
+  std::size_t sentBefore;  // bytes of the first record already sent
+  std::size_t capacity;
+  std::size_t firstByte;   // of the three records laid end to end, where the copy starts
+  std::size_t bytes;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+class CopyOut : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyOut, ContinuesWhereSendingStoppedAndCutsNoRecordButTheFirst) {
+  OutboundQueue queue;
+  const std::vector<SharedRecord> records = {Update("T", "1"), Update("H", "2"), Update("P", "3")};
+  for (const auto& record : records) queue.Push(record, 8);
+  queue.Consume(GetParam().sentBefore);
+  const std::string all = BytesOf(records[0]) + BytesOf(records[1]) + BytesOf(records[2]);
+  std::string copied(GetParam().capacity, '\xAA');
+  const std::size_t count = queue.CopyOut(copied.data(), copied.size());
+  ASSERT_EQ(count, GetParam().bytes);
+  EXPECT_EQ(copied.substr(0, count), all.substr(GetParam().firstByte, GetParam().bytes));
+  EXPECT_EQ(copied.substr(count), std::string(GetParam().capacity - count, '\xAA')) << "wrote past what it reports";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyOut,
+    ::testing::Values(CopyCase{"EverythingWhenItFits", 0, 400, 0, 360},
+                      CopyCase{"FromInsideThePartlySentRecord", 10, 400, 10, 350},
+                      CopyCase{"OnlyWholeRecordsAfterTheFirst", 0, 359, 0, 240},
+                      CopyCase{"TheRestOfTheFirstWhenNoMoreFits", 130, 229, 130, 110},
+                      CopyCase{"NothingWhenNotEvenTheFirstFits", 0, 119, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ens_server
