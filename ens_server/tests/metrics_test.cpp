@@ -59,6 +59,19 @@ std::map<std::string, std::string> Samples(const std::string& answer) {
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
+// A thread counts a record as sent once sendmsg has returned, which can be
+// after its client has read it: scrapes until the count has caught up (or
+// 10 s have passed), and returns the last answer.
+std::string ScrapeOnceSent(const std::string& recordsSent) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string answer = Exchange("GET /metrics HTTP/1.0\r\n\r\n");
+  while (Samples(answer)["ens_records_sent_total"] != recordsSent && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    answer = Exchange("GET /metrics HTTP/1.0\r\n\r\n");
+  }
+  return answer;
+}
+
 class MetricsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(m_server.WaitForLog(kReady)); }
@@ -98,7 +111,7 @@ TEST_P(MetricsOnThreads, CountsWhatTheClientsDid) {
   ASSERT_TRUE(server.WaitForLog("peer closed"));
   ASSERT_TRUE(publisher.Barrier());
 
-  const std::string answer = Exchange("GET /metrics HTTP/1.0\r\n\r\n");
+  const std::string answer = ScrapeOnceSent("7");
   ASSERT_EQ(StatusLine(answer), "HTTP/1.0 200 OK") << answer;
   EXPECT_NE(answer.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(answer.find("\n# TYPE ens_connections gauge\n"), std::string::npos);
@@ -159,7 +172,7 @@ TEST(MetricsWhileDelivering, ScrapesReadEveryThreadAsItRuns) {
   }
   ASSERT_TRUE(publisher.Barrier());
   // Four barriers' updates and the publisher's, and 500 for each subscriber.
-  const auto samples = Samples(Exchange("GET /metrics HTTP/1.0\r\n\r\n"));
+  const auto samples = Samples(ScrapeOnceSent("2005"));
   EXPECT_EQ(samples.at("ens_updates_queued_total"), "2005");
   EXPECT_EQ(samples.at("ens_records_sent_total"), "2005");
   EXPECT_EQ(samples.at("ens_records_received_total"), "519");
