@@ -213,23 +213,30 @@ std::vector<RateLimit*>& RateLimits() {
 
 }  // namespace
 
-void Log(Priority priority, const char* format, ...) {
+namespace {
+
+// Logging never changes errno: callers log a failure and then report it.
+void WriteKeepingErrno(Priority priority, const char* format, va_list args) {
   const int saved = errno;
+  TheLogger().Write(priority, format, args);
+  errno = saved;
+}
+
+}  // namespace
+
+void Log(Priority priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  TheLogger().Write(priority, format, args);
+  WriteKeepingErrno(priority, format, args);
   va_end(args);
-  errno = saved;
 }
 
 void Log(RateLimit& limit, Priority priority, const char* format, ...) {
   if (!limit.Allow()) return;
-  const int saved = errno;
   va_list args;
   va_start(args, format);
-  TheLogger().Write(priority, format, args);
+  WriteKeepingErrno(priority, format, args);
   va_end(args);
-  errno = saved;
 }
 
 RateLimit::RateLimit(const char* what, unsigned burst, std::chrono::seconds window)

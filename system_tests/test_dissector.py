@@ -44,24 +44,20 @@ class Capture:
 
     def __init__(self, path):
         self.path = path
-        self.log = path + ".log"
-        with open(self.log, "wb") as log:
-            self.process = subprocess.Popen(["dumpcap", "-i", "lo", "-w", path], stdout=subprocess.DEVNULL,
-                                            stderr=log)
-        enslab.wait_for(lambda: "Capturing on" in self.messages() or self.process.poll() is not None, 20,
+        self.process = enslab.Process("dumpcap", ["dumpcap", "-i", "lo", "-w", path], path + ".log",
+                                      dict(os.environ))
+        enslab.wait_for(lambda: "Capturing on" in self.messages() or not self.process.alive(), 20,
                         what="dumpcap to start")
-        if self.process.poll() is not None:
+        if not self.process.alive():
             raise RuntimeError("dumpcap ended: " + self.messages())
 
     def messages(self):
-        with open(self.log) as log:
-            return log.read()
+        return self.process.output()
 
     def stop(self):
         # dumpcap writes out what it holds on SIGTERM; the test's last
         # datagram, expected in the file, shows that it did.
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(20)
+        self.process.stop(signal.SIGTERM, 20)
 
 
 def tshark_fields(path, fields, display_filter="ens"):

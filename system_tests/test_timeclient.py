@@ -11,6 +11,7 @@ test_timeclient.py TimeclientAgainstChrony.test_...
 import calendar
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -103,19 +104,17 @@ class Timeclient:
             f.write("127.0.0.1\tlocalhost\n")
             if address:
                 f.write(f"{address}\t{host_name}\n")
-        self.log_path = os.path.join(workdir, "timeclient.out")
-        self._out = open(self.log_path, "wb")
-        self.popen = subprocess.Popen(
+        self.process = enslab.Process(
+            "timeclient",
             ["unshare", "--mount", "--propagation", "private", "--",
              "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
              hosts, enslab.program("timeclient"), str(INDEX)],
-            stdin=subprocess.PIPE, stdout=self._out, stderr=subprocess.STDOUT,
-            preexec_fn=enslab._die_with_parent)
+            os.path.join(workdir, "timeclient.out"), dict(os.environ), stdin=subprocess.PIPE)
+        self.popen = self.process.popen
         self.started = time.time()
 
     def output(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        return self.process.output()
 
     def lines(self):
         return self.output().split("\n")
@@ -125,11 +124,8 @@ class Timeclient:
         self.popen.stdin.flush()
 
     def close(self):
-        if self.popen.poll() is None:
-            self.popen.kill()
-            self.popen.wait(5)
+        self.process.stop(signal.SIGKILL)
         self.popen.stdin.close()
-        self._out.close()
 
 
 class TimeclientAgainstChrony(unittest.TestCase):
@@ -140,9 +136,8 @@ class TimeclientAgainstChrony(unittest.TestCase):
         self.host_name = self.table_name(INDEX)
 
     def tearDown(self):
-        if self.chrony is not None and self.chrony.poll() is None:
-            self.chrony.terminate()
-            self.chrony.wait(10)
+        if self.chrony is not None:
+            self.chrony.stop(signal.SIGTERM, 10)
         subprocess.run(["rm", "-rf", self.dir], check=False)
 
     def table_name(self, index):
@@ -159,12 +154,9 @@ class TimeclientAgainstChrony(unittest.TestCase):
             f.write(f"port 123\nbindaddress 127.0.0.1\ncmdport 0\nlocal stratum 1\n"
                     f"allow 127.0.0.1\ndriftfile {self.dir}/drift\n"
                     f"pidfile {self.dir}/chronyd.pid\n")
-        self.chrony_log = open(os.path.join(self.dir, "chronyd.log"), "wb")
-        self.addCleanup(self.chrony_log.close)
-        self.chrony = subprocess.Popen([enslab.peer_program("chronyd"), "-d", "-x", "-u", "root", "-f", conf],
-                                       stdout=self.chrony_log, stderr=subprocess.STDOUT,
-                                       preexec_fn=enslab._die_with_parent)
-        enslab.wait_for(lambda: self.chrony.poll() is None and ntp_answers(), 20,
+        self.chrony = enslab.Process("chronyd", [enslab.peer_program("chronyd"), "-d", "-x", "-u", "root", "-f", conf],
+                                     os.path.join(self.dir, "chronyd.log"), dict(os.environ))
+        enslab.wait_for(lambda: self.chrony.alive() and ntp_answers(), 20,
                         interval=0.2, what="chronyd to answer on 127.0.0.1:123")
 
     def run_to_prompt(self, address, timeout):

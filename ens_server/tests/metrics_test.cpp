@@ -59,17 +59,15 @@ std::map<std::string, std::string> Samples(const std::string& answer) {
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-// A thread counts records as sent once sendmsg has returned, which may be
-// just after the client has them: scrapes until that count is reached (or
-// for five seconds), and returns the last answer.
+// A thread counts a record as sent once sendmsg has returned, which can be
+// after its client has read it: scrapes until the count has caught up (or
+// 10 s have passed), and returns the last answer.
 std::string ScrapeOnceSent(const std::string& recordsSent) {
-  std::string answer;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    answer = Exchange("GET /metrics HTTP/1.0\r\n\r\n");
-    const auto samples = Samples(answer);
-    const auto sent = samples.find("ens_records_sent_total");
-    if (sent != samples.end() && sent->second == recordsSent) break;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string answer = Exchange("GET /metrics HTTP/1.0\r\n\r\n");
+  while (Samples(answer)["ens_records_sent_total"] != recordsSent && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
+    answer = Exchange("GET /metrics HTTP/1.0\r\n\r\n");
   }
   return answer;
 }
