@@ -92,14 +92,7 @@ class Logger : public EventHandler {
 
   void Flush() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    while (m_head < m_pending.size()) {
-      const ssize_t n = Put(m_pending.data() + m_head, m_pending.size() - m_head);
-      if (n <= 0) break;
-      m_head += static_cast<std::size_t>(n);
-    }
-    if (m_head == m_pending.size()) {
-      m_pending.clear();
-      m_head = 0;
+    if (WritePending()) {
       if (m_dropped > 0 && !m_broken) {
         char note[128];
         const auto dropped = m_dropped;
@@ -109,9 +102,6 @@ class Logger : public EventHandler {
         Log(Priority::Warning, "%s", note);
         return;
       }
-    } else if (m_head > kMaxPending / 2) {
-      m_pending.erase(0, m_head);
-      m_head = 0;
     }
     Arm();
   }
@@ -144,6 +134,25 @@ class Logger : public EventHandler {
            inode == static_cast<unsigned long long>(info.st_ino);
   }
 
+  // Writes out what standard error takes now; true when nothing waits.
+  bool WritePending() {
+    while (m_head < m_pending.size()) {
+      const ssize_t n = Put(m_pending.data() + m_head, m_pending.size() - m_head);
+      if (n <= 0) break;
+      m_head += static_cast<std::size_t>(n);
+    }
+    if (m_head == m_pending.size()) {
+      m_pending.clear();
+      m_head = 0;
+      return true;
+    }
+    if (m_head > kMaxPending / 2) {
+      m_pending.erase(0, m_head);
+      m_head = 0;
+    }
+    return false;
+  }
+
   void Add(const char* line, std::size_t length) {
     if (m_broken) return;
     if (m_head == m_pending.size()) {
@@ -154,14 +163,20 @@ class Logger : public EventHandler {
       m_pending.clear();
       m_head = 0;
       m_pending.append(line + put, length - put);
-    } else if (m_pending.size() - m_head + length > kMaxPending) {
+      Arm();
+      return;
+    }
+    // Full: before dropping a line, the thread that logs it writes out what
+    // standard error takes now (never waiting), as the loop that otherwise
+    // does may be busy with a batch of its own while other threads log.
+    if (m_pending.size() - m_head + length > kMaxPending) WritePending();
+    if (m_pending.size() - m_head + length > kMaxPending) {
       // Whole lines only, so what the reader gets never has a torn line.
       ++m_dropped;
       ++m_droppedTotal;
       return;
-    } else {
-      m_pending.append(line, length);
     }
+    m_pending.append(line, length);
     Arm();
   }
 

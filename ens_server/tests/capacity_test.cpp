@@ -244,11 +244,25 @@ TEST(Capacity, TenThousandConnections) {
   EXPECT_GE(server.CountInLog("accepted "), static_cast<std::size_t>(kConnections + 1));
 
   clients.clear();
+  // Every close is logged. Closed on many threads at once, they may come
+  // faster than this process reads its pipe; the log then drops whole lines
+  // rather than wait, and says how many.
+  const auto closesLogged = [&server] {
+    const std::string log = server.Log();
+    std::size_t count = 0;
+    for (auto at = log.find("peer closed"); at != std::string::npos; at = log.find("peer closed", at + 1)) ++count;
+    const std::string dropped = " log lines dropped: ";
+    for (auto at = log.find(dropped); at != std::string::npos; at = log.find(dropped, at + 1)) {
+      const auto number = log.rfind(' ', at - 1) + 1;
+      count += std::stoul(log.substr(number, at - number));
+    }
+    return count;
+  };
   const auto deadline = Clock::now() + 60s;
-  while (server.CountInLog("peer closed") < static_cast<std::size_t>(kConnections) && Clock::now() < deadline) {
+  while (closesLogged() < static_cast<std::size_t>(kConnections) && Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(server.CountInLog("peer closed"), static_cast<std::size_t>(kConnections));
+  EXPECT_EQ(closesLogged(), static_cast<std::size_t>(kConnections));
 
   // Everyone's subscriptions went with them; the server still serves.
   Client late;
