@@ -75,7 +75,8 @@ TEST_F(FederatedServers, EverySubscriberOnEveryServerGetsEachUpdateOnceInOrder) 
   const std::string name = "a.b *>\x01 \x7f";  // dots, wildcards, a control byte
   Client publisher(4001, "127.0.0.2"), onA(4001, "127.0.0.3"), onB1(4002, "127.0.0.4"), onB2(4002, "127.0.0.5"),
       onC(4003, "127.0.0.6"), other(4003, "127.0.0.7");
-  for (Client* s : {&onA, &onB1, &onB2, &onC}) ASSERT_TRUE(s->Subscribe(name));
+  // The barrier: on A, the publisher's thread then knows of onA's thread.
+  for (Client* s : {&onA, &onB1, &onB2, &onC}) ASSERT_TRUE(s->Subscribe(name) && s->Barrier());
   ASSERT_TRUE(other.Subscribe("a.b"));
   ASSERT_TRUE(other.Subscribe("*"));
   ASSERT_TRUE(WaitForInterest(publisher, {&onB1, &onB2, &onC}, name));
@@ -214,7 +215,7 @@ TEST_F(FederatedServers, AFrozenNodeNeverHoldsUpLocalDelivery) {
   auto a = FederatedServer(4001, cluster.Url(0));
   auto b = FederatedServer(4002, cluster.Url(1));
   Client publisher(4001, "127.0.0.2"), local(4001, "127.0.0.3"), remote(4002, "127.0.0.4");
-  ASSERT_TRUE(local.Subscribe("x"));
+  ASSERT_TRUE(local.Subscribe("x") && local.Barrier());
   ASSERT_TRUE(remote.Subscribe("x"));
   ASSERT_TRUE(WaitForInterest(publisher, {&remote}, "x"));
   Drain(local);
@@ -245,7 +246,7 @@ TEST_F(FederatedServers, LocalDeliveryGoesOnWithoutTheClusterAndTheFederationHea
   auto a = FederatedServer(4001, cluster.Urls());
   auto b = FederatedServer(4002, cluster.Urls());
   Client publisher(4001, "127.0.0.2"), local(4001, "127.0.0.3"), remote(4002, "127.0.0.4");
-  ASSERT_TRUE(local.Subscribe("x"));
+  ASSERT_TRUE(local.Subscribe("x") && local.Barrier());
   ASSERT_TRUE(remote.Subscribe("x"));
   ASSERT_TRUE(WaitForInterest(publisher, {&remote}, "x"));
   Drain(local);
