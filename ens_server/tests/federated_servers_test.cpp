@@ -225,7 +225,7 @@ TEST_F(FederatedServers, AFrozenNodeNeverHoldsUpLocalDelivery) {
   // fills. Local delivery goes on all the same (a subscriber that lags may
   // see intermediate values merged; the last one always comes).
   cluster.Freeze(0);
-  constexpr int kCount = 100000;
+  constexpr int kCount = 300000;  // ~50 MB for the cluster: far more than loopback buffers hold
   std::string last;
   std::thread reader([&] {
     while (const auto update = local.Receive(5s)) {
