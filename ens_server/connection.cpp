@@ -57,7 +57,7 @@ void Connection::Receive() {
   }
 }
 
-void Connection::Enqueue(const SharedRecord& update, std::size_t bound) {
+void Connection::Enqueue(const RecordRef& update, std::size_t bound) {
   if (condemned) return;
   // The bound is for what the socket will not take: one busy batch may
   // queue more than it for a reader that keeps up.

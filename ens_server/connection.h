@@ -45,7 +45,7 @@ class Connection : public EventHandler {
   void OnEvents(std::uint32_t events) override;
 
   // Queues an update; past `bound` records waiting the queue is conflated.
-  void Enqueue(const SharedRecord& update, std::size_t bound);
+  void Enqueue(const RecordRef& update, std::size_t bound);
   // Sends what the socket takes now and watches for room for the rest.
   void Flush();
 

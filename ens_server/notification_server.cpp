@@ -268,26 +268,26 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
 void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMessage& record) {
   const std::string name = ens::ReadText(record.eventName);
   if (m_meshPort) m_meshPort->DrainIncoming();
-  const bool local = m_table.Subscribers(name) != nullptr;
-  const bool elsewhere = m_meshPort && m_meshPort->OthersFollow(name);
-  if (!local && !elsewhere && !m_federation) return;
   // Built afresh, so bytes after the texts' NULs are zero whatever was sent,
   // and the sender is the publisher as the server sees it.
-  auto update = std::make_shared<ens::EnsMessage>();
-  update->messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
-  ens::CopyText(update->eventName, name.c_str());
-  ens::CopyText(update->eventValue, ens::ReadText(record.eventValue).c_str());
-  ens::WriteSocketAddress(update->senderAddress, publisher.peer());
-  const SharedRecord shared = std::move(update);
-  if (m_federation) m_federation->Publish(*shared);
-  if (elsewhere) m_meshPort->Forward(name, shared);
-  if (local) Deliver(name, shared);
+  ens::EnsMessage update{};
+  update.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
+  ens::CopyText(update.eventName, name.c_str());
+  ens::CopyText(update.eventValue, ens::ReadText(record.eventValue).c_str());
+  ens::WriteSocketAddress(update.senderAddress, publisher.peer());
+  Route(name, update, true);
 }
 
-void NotificationServer::OnHandedUpdate(const SharedRecord& update) {
+void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, bool federate) {
+  if (federate && m_federation) m_federation->Publish(update);
+  if (m_meshPort) m_meshPort->Forward(name, update);
+  Deliver(name, update);
+}
+
+void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update) {
   // To whoever follows the name on this thread now: a subscriber that left
   // meanwhile gets nothing, one that came meanwhile gets it.
-  Deliver(ens::ReadText(update->eventName), update);
+  Deliver(ens::ReadText(update.eventName), update);
 }
 
 void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
@@ -297,15 +297,13 @@ void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   const bool local = m_table.Subscribers(name) != nullptr;
   const bool elsewhere = m_meshPort && m_meshPort->OthersFollow(name);
   if (!local && !elsewhere) return;  // its last subscriber left meanwhile
-  auto update = std::make_shared<ens::EnsMessage>();
-  update->messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
-  ens::CopyText(update->eventName, name.c_str());
-  ens::CopyText(update->eventValue, ens::ReadText(remote.eventValue).c_str());
-  std::memcpy(update->senderAddress, remote.senderAddress, sizeof update->senderAddress);
-  const SharedRecord shared = std::move(update);
+  ens::EnsMessage update{};
+  update.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
+  ens::CopyText(update.eventName, name.c_str());
+  ens::CopyText(update.eventValue, ens::ReadText(remote.eventValue).c_str());
+  std::memcpy(update.senderAddress, remote.senderAddress, sizeof update.senderAddress);
   // Never back to the federation: other servers had it from its own.
-  if (elsewhere) m_meshPort->Forward(name, shared);
-  if (local) Deliver(name, shared);
+  Route(name, update, false);
 }
 
 std::size_t NotificationServer::DistinctNames() {
@@ -318,12 +316,14 @@ std::size_t NotificationServer::DistinctNames() {
   return names;
 }
 
-void NotificationServer::Deliver(const std::string& name, const SharedRecord& update) {
+void NotificationServer::Deliver(const std::string& name, const ens::EnsMessage& update) {
   const auto* subscribers = m_table.Subscribers(name);
   if (subscribers == nullptr) return;
+  // This thread's own copy, shared by its subscribers' queues.
+  const RecordRef record = m_records.Make(update);
   for (SubscriptionTable::Memberships* member : *subscribers) {
     Connection& subscriber = member->owner();
-    subscriber.Enqueue(update, m_config.queueLimit);
+    subscriber.Enqueue(record, m_config.queueLimit);
     if (!subscriber.dirty && !subscriber.condemned) {
       subscriber.dirty = true;
       m_dirty.push_back(&subscriber);

@@ -40,6 +40,7 @@
 #include "ens_server/connection.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/log.h"
+#include "ens_server/record_pool.h"
 #include "ens_server/server_stats.h"
 #include "ens_server/subscription_table.h"
 #include "ens_server/thread_mesh.h"
@@ -145,7 +146,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   void Condemn(Connection& connection, CloseReason reason, std::string detail) override;
   bool ReadsPaused() const override { return m_meshPort && m_meshPort->backedUp(); }
 
-  void OnHandedUpdate(const SharedRecord& update) override;
+  void OnHandedUpdate(const ens::EnsMessage& update) override;
   void OnArrival(Arrival arrival) override;
   void OnStopRequest() override { m_loop->Stop(); }
   // One handler per kind of record.
@@ -154,7 +155,10 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   void HandlePublish(Connection& publisher, const ens::EnsMessage& record);
 
   void Unsubscribe(Connection& connection, const std::string& name);
-  void Deliver(const std::string& name, const SharedRecord& update);
+  // Routes an Update built by this thread: to the federation (if `federate`),
+  // the other threads that follow its name, and this thread's subscribers.
+  void Route(const std::string& name, const ens::EnsMessage& update, bool federate);
+  void Deliver(const std::string& name, const ens::EnsMessage& update);
   void Close(Connection& connection);
   std::string CloseText(const Connection& connection) const;
 
@@ -166,6 +170,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   std::uint16_t m_port = 0;
   std::size_t m_connectionLimit = 0;
   SubscriptionTable m_table;
+  RecordPool m_records;  // before the connections, whose queues hold its records
   std::unordered_map<Connection*, std::unique_ptr<Connection>> m_connections;
   ConnectionCounts m_ownCounts;
   ConnectionCounts& m_counts;

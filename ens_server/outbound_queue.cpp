@@ -4,7 +4,7 @@
 
 namespace ens_server {
 
-bool OutboundQueue::Push(const SharedRecord& record, std::size_t bound) {
+bool OutboundQueue::Push(const RecordRef& record, std::size_t bound) {
   bool started = false;
   if (!m_conflating && size() >= bound) {
     StartConflating();
@@ -35,7 +35,7 @@ void OutboundQueue::StartConflating() {
   m_latest.clear();
   // The record partly sent stays first; the rest keep one update per name,
   // each where its name first came.
-  std::vector<SharedRecord> kept;
+  std::vector<RecordRef> kept;
   std::size_t from = m_head;
   if (m_firstSent > 0) kept.push_back(std::move(m_records[from++]));
   for (std::size_t i = from; i < m_records.size(); ++i) {
@@ -65,7 +65,7 @@ std::size_t OutboundQueue::CopyOut(char* into, std::size_t capacity) const {
 bool OutboundQueue::Consume(std::size_t bytes) {
   std::size_t left = bytes + m_firstSent;
   while (left >= kRecordSize && !empty()) {
-    SharedRecord& front = m_records[m_head];
+    RecordRef& front = m_records[m_head];
     if (m_conflating) {
       const auto found = m_latest.find(ens::ReadText(front->eventName));
       if (found != m_latest.end() && found->second == m_popped) m_latest.erase(found);
@@ -93,7 +93,7 @@ bool OutboundQueue::Consume(std::size_t bytes) {
 void OutboundQueue::Release() {
   // An idle connection holds no buffer: with ten thousand of them the room
   // kept from past bursts would outweigh everything else.
-  std::vector<SharedRecord>().swap(m_records);
+  std::vector<RecordRef>().swap(m_records);
   std::unordered_map<std::string, std::uint64_t>().swap(m_latest);
   m_head = 0;
   m_firstSent = 0;

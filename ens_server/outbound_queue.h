@@ -1,5 +1,5 @@
 // What one connection still has to be sent. Updates are shared by all the
-// queues they are in. Up to the bound, every update waits in order. Past
+// queues of their thread that they are in (RecordRef). Up to the bound, every update waits in order. Past
 // it the queue is conflated: it keeps only the newest update of each event
 // name, in the order the names were first queued, so a subscriber that
 // reads again reaches the current values, and the queue is never longer
@@ -8,23 +8,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "ens_server/record_pool.h"
 #include "notification_core/wire_records.h"
 
 namespace ens_server {
-
-using SharedRecord = std::shared_ptr<const ens::EnsMessage>;
 
 class OutboundQueue {
  public:
   static constexpr std::size_t kRecordSize = sizeof(ens::EnsMessage);
 
   // True when this push started the conflation.
-  bool Push(const SharedRecord& record, std::size_t bound);
+  bool Push(const RecordRef& record, std::size_t bound);
 
   // Copies what waits, the first record from where sending stopped, as
   // many records as fit in `capacity` bytes; returns the bytes copied.
@@ -49,7 +47,7 @@ class OutboundQueue {
   void Release();
 
   // Waiting from m_head on; a vector, as an empty one holds no memory.
-  std::vector<SharedRecord> m_records;
+  std::vector<RecordRef> m_records;
   std::size_t m_head = 0;
   std::size_t m_firstSent = 0;  // bytes of the front record already sent
   std::uint64_t m_popped = 0;   // records ever taken off the front

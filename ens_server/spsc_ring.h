@@ -8,9 +8,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace ens_server {
 
@@ -21,25 +22,18 @@ class SpscRing {
   explicit SpscRing(std::size_t capacity) {
     std::size_t size = 2;
     while (size < capacity) size *= 2;
-    m_slots.resize(size);
+    // Left as they are: pages of a ring no thread uses are never touched.
+    m_slots = std::make_unique_for_overwrite<T[]>(size);
     m_mask = size - 1;
   }
   SpscRing(const SpscRing&) = delete;
   SpscRing& operator=(const SpscRing&) = delete;
 
-  std::size_t capacity() const { return m_slots.size(); }
+  std::size_t capacity() const { return m_mask + 1; }
 
   // Producer only. False, and the item left as it was, when the ring is full.
-  bool TryPush(T& item) {
-    const std::size_t tail = m_tail.load(std::memory_order_relaxed);
-    if (tail - m_producerHead >= m_slots.size()) {
-      m_producerHead = m_head.load(std::memory_order_acquire);
-      if (tail - m_producerHead >= m_slots.size()) return false;
-    }
-    m_slots[tail & m_mask] = std::move(item);
-    m_tail.store(tail + 1, std::memory_order_release);
-    return true;
-  }
+  bool TryPush(T& item) { return Put([&item](T& slot) { slot = std::move(item); }); }
+  bool TryPush(const T& item) { return Put([&item](T& slot) { slot = item; }); }
 
   // Consumer only: hands every item there now to take(T&&), oldest first.
   // Returns how many there were.
@@ -48,9 +42,14 @@ class SpscRing {
     const std::size_t head = m_head.load(std::memory_order_relaxed);
     const std::size_t tail = m_tail.load(std::memory_order_acquire);
     for (std::size_t at = head; at != tail; ++at) {
-      T item = std::move(m_slots[at & m_mask]);
-      m_slots[at & m_mask] = T();
-      take(std::move(item));
+      if constexpr (std::is_trivially_destructible_v<T>) {
+        // Taken in place: the producer writes the slot again only after m_head passes it.
+        take(std::move(m_slots[at & m_mask]));
+      } else {
+        T item = std::move(m_slots[at & m_mask]);
+        m_slots[at & m_mask] = T();
+        take(std::move(item));
+      }
     }
     // Sequentially consistent, with Resync(): a producer that asks to be
     // woken and then resyncs either sees this room or is seen asking.
@@ -62,8 +61,20 @@ class SpscRing {
   void Resync() { m_producerHead = m_head.load(std::memory_order_seq_cst); }
 
  private:
+  template <class Fill>
+  bool Put(Fill&& fill) {
+    const std::size_t tail = m_tail.load(std::memory_order_relaxed);
+    if (tail - m_producerHead > m_mask) {
+      m_producerHead = m_head.load(std::memory_order_acquire);
+      if (tail - m_producerHead > m_mask) return false;
+    }
+    fill(m_slots[tail & m_mask]);
+    m_tail.store(tail + 1, std::memory_order_release);
+    return true;
+  }
+
   static constexpr std::size_t kLine = 64;  // a cache line on the machines this runs on
-  std::vector<T> m_slots;
+  std::unique_ptr<T[]> m_slots;
   std::size_t m_mask = 0;
   alignas(kLine) std::atomic<std::size_t> m_head{0};  // written by the consumer
   alignas(kLine) std::atomic<std::size_t> m_tail{0};  // written by the producer

@@ -63,31 +63,32 @@ int MeshPort::Open(EventLoop& loop) { return loop.Add(m_mesh.wakeFd(m_self), EPO
 
 bool MeshPort::OthersFollow(const std::string& name) const { return m_interest.count(name) != 0; }
 
-void MeshPort::Forward(const std::string& name, const std::shared_ptr<const ens::EnsMessage>& update) {
+void MeshPort::Forward(const std::string& name, const ens::EnsMessage& update) {
   const auto found = m_interest.find(name);
   if (found == m_interest.end()) return;
+  const Handover handover{update, static_cast<std::uint32_t>(m_self)};
   for (std::uint64_t threads = found->second; threads != 0; threads &= threads - 1) {
-    Push(static_cast<std::size_t>(__builtin_ctzll(threads)), Handover{update, static_cast<std::uint32_t>(m_self)});
+    Push(static_cast<std::size_t>(__builtin_ctzll(threads)), handover);
   }
 }
 
 void MeshPort::Announce(const std::string& name, bool following) {
-  auto news = std::make_shared<ens::EnsMessage>();
-  news->messageType = static_cast<std::uint8_t>(following ? ens::EnsMessageType::Subscribe
-                                                          : ens::EnsMessageType::Unsubscribe);
-  ens::CopyText(news->eventName, name.c_str());
-  const std::shared_ptr<const ens::EnsMessage> shared = std::move(news);
+  Handover news{};
+  news.record.messageType = static_cast<std::uint8_t>(following ? ens::EnsMessageType::Subscribe
+                                                               : ens::EnsMessageType::Unsubscribe);
+  ens::CopyText(news.record.eventName, name.c_str());
+  news.origin = static_cast<std::uint32_t>(m_self);
   for (std::size_t to = 0; to < m_mesh.size(); ++to) {
-    if (to != m_self) Push(to, Handover{shared, static_cast<std::uint32_t>(m_self)});
+    if (to != m_self) Push(to, news);
   }
 }
 
-void MeshPort::Push(std::size_t to, Handover handover) {
+void MeshPort::Push(std::size_t to, const Handover& handover) {
   m_toWake |= std::uint64_t{1} << to;
   ++m_handedOut;
   // Behind what already waits, so the order holds.
   if (m_waiting[to].empty() && m_mesh.Ring(m_self, to).TryPush(handover)) return;
-  m_waiting[to].push_back(std::move(handover));
+  m_waiting[to].push_back(handover);
   ++m_backlog;
 }
 
@@ -123,13 +124,13 @@ void MeshPort::AwaitRoom(int limitMs) const {
   ::poll(&wake, 1, limitMs);
 }
 
-void MeshPort::Take(Handover handover) {
-  const auto type = static_cast<ens::EnsMessageType>(handover.record->messageType);
+void MeshPort::Take(const Handover& handover) {
+  const auto type = static_cast<ens::EnsMessageType>(handover.record.messageType);
   if (type == ens::EnsMessageType::Update) {
     m_sink.OnHandedUpdate(handover.record);
     return;
   }
-  const std::string name = ens::ReadText(handover.record->eventName);
+  const std::string name = ens::ReadText(handover.record.eventName);
   const std::uint64_t bit = std::uint64_t{1} << handover.origin;
   if (type == ens::EnsMessageType::Subscribe) {
     m_interest[name] |= bit;
@@ -151,7 +152,7 @@ void MeshPort::OnEvents(std::uint32_t /*events*/) {
 void MeshPort::DrainIncoming() {
   for (std::size_t from = 0; from < m_mesh.size(); ++from) {
     if (from == m_self) continue;
-    if (m_mesh.Ring(from, m_self).Drain([this](Handover&& handover) { Take(std::move(handover)); }) == 0) continue;
+    if (m_mesh.Ring(from, m_self).Drain([this](const Handover& handover) { Take(handover); }) == 0) continue;
     if (m_mesh.RoomWanted(from, m_self).exchange(false, std::memory_order_seq_cst)) m_mesh.Wake(from);
   }
 }

@@ -37,8 +37,10 @@ namespace ens_server {
 
 // An Update to deliver, or (type Subscribe or Unsubscribe) the news that
 // the origin thread now follows, or no longer follows, the record's name.
+// The bytes themselves, not a pointer: the receiving thread makes its own
+// record of them, so no record is shared by two threads.
 struct Handover {
-  std::shared_ptr<const ens::EnsMessage> record;
+  ens::EnsMessage record;
   std::uint32_t origin = 0;
 };
 
@@ -92,7 +94,7 @@ class MeshPort : public EventHandler {
  public:
   class Sink {
    public:
-    virtual void OnHandedUpdate(const std::shared_ptr<const ens::EnsMessage>& update) = 0;
+    virtual void OnHandedUpdate(const ens::EnsMessage& update) = 0;
     virtual void OnArrival(Arrival arrival) = 0;
     virtual void OnStopRequest() = 0;
 
@@ -113,7 +115,7 @@ class MeshPort : public EventHandler {
   // Every name another thread has a subscriber of -> those threads, one bit each.
   const std::unordered_map<std::string, std::uint64_t>& interest() const { return m_interest; }
   // To every other thread that has a subscriber of the name.
-  void Forward(const std::string& name, const std::shared_ptr<const ens::EnsMessage>& update);
+  void Forward(const std::string& name, const ens::EnsMessage& update);
   // This thread's first subscriber of a name came, or its last went.
   void Announce(const std::string& name, bool following);
 
@@ -133,8 +135,8 @@ class MeshPort : public EventHandler {
   std::uint64_t handedOut() const { return m_handedOut; }
 
  private:
-  void Push(std::size_t to, Handover handover);
-  void Take(Handover handover);
+  void Push(std::size_t to, const Handover& handover);
+  void Take(const Handover& handover);
 
   ThreadMesh& m_mesh;
   std::size_t m_self;

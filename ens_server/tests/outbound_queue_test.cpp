@@ -11,12 +11,18 @@
 namespace ens_server {
 namespace {
 
-SharedRecord Update(const std::string& name, const std::string& value) {
-  auto record = std::make_shared<ens::EnsMessage>();
-  record->messageType = 3;
-  ens::CopyText(record->eventName, name.c_str());
-  ens::CopyText(record->eventValue, value.c_str());
-  return record;
+// Outlives every record the tests make.
+RecordPool& Pool() {
+  static RecordPool pool;
+  return pool;
+}
+
+RecordRef Update(const std::string& name, const std::string& value) {
+  ens::EnsMessage record{};
+  record.messageType = 3;
+  ens::CopyText(record.eventName, name.c_str());
+  ens::CopyText(record.eventValue, value.c_str());
+  return Pool().Make(record);
 }
 
 // "name=value" of each record waiting, front first.
@@ -85,7 +91,7 @@ TEST(Conflation, EndsWhenTheQueueIsEmptyAndSaysHowManyMerged) {
   EXPECT_EQ(Waiting(queue), (std::vector<std::string>{"T=a", "T=b"}));
 }
 
-std::string BytesOf(const SharedRecord& record) {
+std::string BytesOf(const RecordRef& record) {
   return std::string(reinterpret_cast<const char*>(record.get()), sizeof *record);
 }
 
@@ -103,7 +109,7 @@ class CopyOut : public ::testing::TestWithParam<CopyCase> {};
 
 TEST_P(CopyOut, ContinuesWhereSendingStoppedAndCutsNoRecordButTheFirst) {
   OutboundQueue queue;
-  const std::vector<SharedRecord> records = {Update("T", "1"), Update("H", "2"), Update("P", "3")};
+  const std::vector<RecordRef> records = {Update("T", "1"), Update("H", "2"), Update("P", "3")};
   for (const auto& record : records) queue.Push(record, 8);
   queue.Consume(GetParam().sentBefore);
   const std::string all = BytesOf(records[0]) + BytesOf(records[1]) + BytesOf(records[2]);
