@@ -46,6 +46,7 @@ void Connection::Receive() {
     }
     return;
   }
+  m_events.OnRead();
   const bool wasInside = insideRecord();
   m_framing.Feed(buffer.data(), static_cast<std::size_t>(received), [this](const ens::EnsMessage& record) {
     ++m_stats.recordsIn;

@@ -23,6 +23,8 @@ class Connection;
 // What a connection reports to the server that owns it.
 class ConnectionEvents {
  public:
+  // Bytes were read; the records in them follow.
+  virtual void OnRead() = 0;
   // A whole record arrived. False: the connection is being closed, read no further.
   virtual bool OnRecord(Connection& connection, const ens::EnsMessage& record) = 0;
   // The connection is to be closed, once no loop over subscribers runs.

@@ -267,7 +267,12 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
 
 void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMessage& record) {
   const std::string name = ens::ReadText(record.eventName);
-  if (m_meshPort) m_meshPort->DrainIncoming();
+  // Once per read, not per publish: every publish a read brings was sent
+  // before it, so news the other threads gave before the read is all seen.
+  if (m_meshPort && m_readSinceDrain) {
+    m_readSinceDrain = false;
+    m_meshPort->DrainIncoming();
+  }
   // Built afresh, so bytes after the texts' NULs are zero whatever was sent,
   // and the sender is the publisher as the server sees it.
   ens::EnsMessage update{};

@@ -142,6 +142,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   void Adopt(UniqueFd fd, const sockaddr_in& peer);
   int JoinMesh(EventLoop& loop);
 
+  void OnRead() override { m_readSinceDrain = true; }
   bool OnRecord(Connection& connection, const ens::EnsMessage& record) override;
   void Condemn(Connection& connection, CloseReason reason, std::string detail) override;
   bool ReadsPaused() const override { return m_meshPort && m_meshPort->backedUp(); }
@@ -177,6 +178,8 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   ThreadMesh* m_mesh = nullptr;
   std::unique_ptr<MeshPort> m_meshPort;  // none on a single thread
   std::size_t m_nextThread = 0;  // the one the next newcomer goes to
+  // Set by each read, cleared when a publish of it takes the other threads' news.
+  bool m_readSinceDrain = false;
   std::vector<Connection*> m_dirty;
   std::vector<Connection*> m_condemned;
   std::size_t m_freeAfterTrim = 0;  // free heap bytes after the last trim

@@ -121,9 +121,10 @@ class MeshPort : public EventHandler {
 
   // Drains the incoming rings, takes arrivals, sees a stop request.
   void OnEvents(std::uint32_t events) override;
-  // Takes what the other threads have handed over so far. Called before a
-  // publish is routed: news of a subscriber that another thread announced
-  // before this publish was read is then always seen.
+  // Takes what the other threads have handed over so far. Called after a
+  // read and before the first publish it brought is routed: news of a
+  // subscriber that another thread announced before the read is then always
+  // seen, and every publish in the read was sent before it.
   void DrainIncoming();
   // Sends on what waits for room and wakes each thread handed anything.
   void AfterBatch();
