@@ -628,8 +628,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StrangerCase{"OtherPortThenServer", "127.0.0.1", 0, true},
                       StrangerCase{"OtherAddressAlone", "127.0.0.5", 123, false},
                       StrangerCase{"OtherAddressThenServer", "127.0.0.5", 123, true},
-                      // Too long to be read whole, so its sender is unknown:
-                      // still no reply, and no reason to miss the one behind.
+                      // Too long to be read whole, and not the server's:
+                      // no reply, and no reason to miss the one behind.
                       StrangerCase{"OversizedThenServer", "127.0.0.5", 123, true, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
