@@ -65,9 +65,6 @@ class ServerLocator {
   Outcome PollResolveReply();
   // The last reply taken (Connected, ConnectFailed and NoServer).
   const Reply& LastReply() const { return m_reply; }
-  // Where the server socket connects: the reply's address, and its port's
-  // low 16 bits.
-  const sockaddr_in& ServerAddress() const { return m_serverAddress; }
 
   bool IsConnected() const { return m_bConnected; }
   ws::SOCKET ServerSocket() const { return m_hServerSocket.Get(); }
@@ -85,6 +82,7 @@ class ServerLocator {
 
  private:
   bool Prepare(std::uint16_t localUdpPort);
+  // The reply's address, and the low 16 bits of its port.
   void SetServerAddress(const std::uint8_t (&address)[4], std::uint32_t port);
   // Connects the server socket to m_serverAddress; on a refusal the socket
   // is closed, after the owner has been told.
