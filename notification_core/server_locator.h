@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "platform/socket_handle.h"
 
@@ -47,6 +48,9 @@ class ServerLocator {
   // computer's first IPv4 address at localUdpPort; if a step fails, closes
   // what was made and is not ready.
   explicit ServerLocator(std::uint16_t localUdpPort = kLocalUdpPort);
+  // The same, bound to the address the owner chose (the command-line tools,
+  // which do without this computer's name).
+  ServerLocator(const in_addr& localAddress, std::uint16_t localUdpPort);
   // Closes the directory socket, then the server socket, those still open.
   ~ServerLocator();
   ServerLocator(const ServerLocator&) = delete;
@@ -81,7 +85,7 @@ class ServerLocator {
   static bool GetLocalAddress(in_addr& address);
 
  private:
-  bool Prepare(std::uint16_t localUdpPort);
+  bool Prepare(const std::optional<in_addr>& chosenAddress, std::uint16_t localUdpPort);
   // The reply's address, and the low 16 bits of its port.
   void SetServerAddress(const std::uint8_t (&address)[4], std::uint32_t port);
   // Connects the server socket to m_serverAddress; on a refusal the socket
