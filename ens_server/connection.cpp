@@ -23,6 +23,11 @@ Connection::Connection(EventLoop& loop, ConnectionEvents& events, ServerStats& s
     : m_loop(loop), m_events(events), m_stats(stats), m_fd(std::move(fd)), m_peer(peer),
       m_peerText(FormatAddress(peer)) {}
 
+Connection::~Connection() {
+  // A subscriber that leaves behind is no longer one.
+  if (m_out.conflating()) --m_stats.conflating;
+}
+
 std::string Connection::Describe() const { return m_peerText + " (fd " + std::to_string(m_fd.Get()) + ")"; }
 
 void Connection::OnEvents(std::uint32_t events) {
@@ -67,6 +72,7 @@ void Connection::Enqueue(const RecordRef& update, std::size_t bound) {
   ++m_stats.updatesQueued;
   if (m_out.Push(update, bound)) {
     ++m_stats.conflationsStarted;
+    ++m_stats.conflating;
     Log(Priority::Warning, "%s fell behind by %zu records: keeping only the newest update of each event for it",
         Describe().c_str(), bound);
   }
@@ -94,6 +100,7 @@ void Connection::Flush() {
     const bool caughtUp = m_out.Consume(static_cast<std::size_t>(sent));
     m_stats.recordsSent += before - m_out.size();
     if (caughtUp) {
+      --m_stats.conflating;
       m_stats.updatesMerged += merged;
       Log(Priority::Notice, "%s caught up; %llu updates were merged into newer ones meanwhile", Describe().c_str(),
           static_cast<unsigned long long>(merged));

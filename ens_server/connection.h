@@ -41,6 +41,7 @@ class Connection : public EventHandler {
   using Clock = std::chrono::steady_clock;
 
   Connection(EventLoop& loop, ConnectionEvents& events, ServerStats& stats, UniqueFd fd, const sockaddr_in& peer);
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ens_server/live_view.h"
 #include "ens_server/log.h"
 
 namespace ens_server {
@@ -69,6 +70,11 @@ void EnsService::Stop() {
 void EnsService::SetFederation(Federation* federation) {
   m_first->SetFederation(federation);
   for (auto& worker : m_workers) worker->server->SetFederation(federation);
+}
+
+void EnsService::SetLiveView(LiveView* view) {
+  m_first->SetLiveViewFeed(&view->feed(0));
+  for (std::size_t i = 0; i < m_workers.size(); ++i) m_workers[i]->server->SetLiveViewFeed(&view->feed(i + 1));
 }
 
 EnsService::Snapshot EnsService::TakeSnapshot() {

@@ -19,6 +19,8 @@
 
 namespace ens_server {
 
+class LiveView;
+
 class EnsService {
  public:
   EnsService(const NotificationConfig& config, std::size_t threads);
@@ -39,6 +41,9 @@ class EnsService {
   // Before Open(): every thread tells the federation of its names and
   // hands it its publishes.
   void SetFederation(Federation* federation);
+  // Before Open(): every thread tells the view of its publishes, thread i
+  // through the view's feed i.
+  void SetLiveView(LiveView* view);
   // On the caller's loop: to the subscribers of every thread, through the
   // mesh, in the order they come.
   void DeliverRemote(const ens::EnsMessage& update) { m_first->DeliverRemote(update); }

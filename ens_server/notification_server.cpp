@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ens_server/federation.h"
+#include "ens_server/live_view_feed.h"
 #include "ens_server/log_text.h"
 
 namespace ens_server {
@@ -138,6 +139,9 @@ int NotificationServer::Join(EventLoop& loop) {
 }
 
 int NotificationServer::JoinMesh(EventLoop& loop) {
+  if (m_viewFeed) {
+    if (const int error = m_viewFeed->Open(loop)) return error;
+  }
   if (!m_meshPort) return 0;
   return m_meshPort->Open(loop);
 }
@@ -280,6 +284,7 @@ void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
   ens::CopyText(update.eventName, name.c_str());
   ens::CopyText(update.eventValue, ens::ReadText(record.eventValue).c_str());
   ens::WriteSocketAddress(update.senderAddress, publisher.peer());
+  if (m_viewFeed) m_viewFeed->Note(name, update);
   Route(name, update, true);
 }
 
@@ -297,6 +302,7 @@ void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update) {
 
 void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   const std::string name = ens::ReadText(remote.eventName);
+  if (m_viewFeed) m_viewFeed->Note(name, remote);
   // As for a local publish: news of subscribers on other threads first.
   if (m_meshPort) m_meshPort->DrainIncoming();
   const bool local = m_table.Subscribers(name) != nullptr;
@@ -347,6 +353,7 @@ void NotificationServer::Condemn(Connection& connection, CloseReason reason, std
 void NotificationServer::AfterBatch() {
   // What the other threads are to send goes first, so they work while this one does.
   if (m_meshPort) m_meshPort->AfterBatch();
+  if (m_viewFeed) m_viewFeed->AfterBatch();
   // Sending first: a connection condemned meanwhile is skipped and closed next.
   for (std::size_t i = 0; i < m_dirty.size(); ++i) {
     Connection* connection = m_dirty[i];

@@ -49,6 +49,7 @@
 namespace ens_server {
 
 class Federation;
+class LiveViewFeed;
 
 struct NotificationConfig {
   in_addr bindAddress{INADDR_ANY};
@@ -104,6 +105,9 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // Set before Open(); the federation is told which names have subscribers
   // here and gets every Publish after local delivery.
   void SetFederation(Federation* federation) { m_federation = federation; }
+  // Set before Open(); the live view is told of every publish, local or
+  // from another server.
+  void SetLiveViewFeed(LiveViewFeed* feed) { m_viewFeed = feed; }
   // An update another server's publisher sent: to this server's
   // subscribers of its name, never further.
   void DeliverRemote(const ens::EnsMessage& update);
@@ -166,6 +170,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   NotificationConfig m_config;
   EventLoop* m_loop = nullptr;
   Federation* m_federation = nullptr;
+  LiveViewFeed* m_viewFeed = nullptr;
   UniqueFd m_listener;
   UniqueFd m_spareFd;  // given up to accept-and-close when out of descriptors
   std::uint16_t m_port = 0;

@@ -36,6 +36,8 @@ struct Options {
   std::size_t threads = 0;               // event-loop threads; 0: one per usable core
   bool verbose = false;
   std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
+  std::optional<sockaddr_in> httpAddress;     // --http (the live view): off by default
+  std::size_t watcherLimit = 64;              // live view streams at once
   // Federation through a NATS cluster; no URL: none.
   std::vector<std::string> federationUrls;
   std::string federationPrefix = "ens";

@@ -1,0 +1,18 @@
+// The live view's page (web/), compiled into the server: nothing is read
+// from disk or fetched from elsewhere at run time.
+#pragma once
+
+#include <string_view>
+
+namespace ens_server {
+
+struct WebAsset {
+  std::string_view path;  // "/" for the page itself
+  std::string_view contentType;
+  std::string_view bytes;
+};
+
+// The file served at `path`, or null.
+const WebAsset* FindWebAsset(std::string_view path);
+
+}  // namespace ens_server
