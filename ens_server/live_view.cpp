@@ -4,6 +4,8 @@
 
 #include "ens_server/ens_service.h"
 #include "ens_server/federation.h"
+#include "ens_server/http_endpoint.h"
+#include "ens_server/web_assets.h"
 
 namespace ens_server {
 namespace {
@@ -12,6 +14,15 @@ std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// The page runs only its own script and style and talks only to its own
+// server: no inline script, nothing from elsewhere, no framing.
+constexpr char kPageHeaders[] =
+    "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "Cache-Control: no-cache\r\n";
 
 class JsonObject {
  public:
@@ -42,6 +53,22 @@ LiveView::LiveView(std::size_t threads, std::size_t watcherLimit)
 }
 
 LiveView::~LiveView() = default;
+
+void LiveView::Serve(HttpEndpoint& endpoint) {
+  for (const WebAsset& file : WebAssets()) {
+    const WebAsset* asset = &file;
+    endpoint.Route(std::string(asset->path), [asset](const HttpRequest& /*request*/, const HttpAnswer& answer) {
+      HttpResponse response;
+      response.contentType = asset->contentType;
+      response.body = asset->bytes;
+      response.extraHeaders = kPageHeaders;
+      answer.Send(response);
+    });
+  }
+  endpoint.RouteStream("/events", [this](const HttpRequest& request, UniqueFd fd, const sockaddr_in& peer) {
+    m_streams.Adopt(std::move(fd), peer, request.method != "HEAD");
+  });
+}
 
 void LiveView::SetSources(EnsService* ens, const Federation* federation) {
   m_ens = ens;

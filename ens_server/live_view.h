@@ -26,6 +26,7 @@ namespace ens_server {
 
 class EnsService;
 class Federation;
+class HttpEndpoint;
 
 inline constexpr std::chrono::milliseconds kLiveViewTick{100};
 
@@ -45,8 +46,9 @@ class LiveView {
   // Starts the ticks on the first loop. Returns 0 or the errno of the failure.
   int Open(EventLoop& loop);
 
-  // A client of /events whose request has been read.
-  void Watch(UniqueFd fd, const sockaddr_in& peer, bool withBody) { m_streams.Adopt(std::move(fd), peer, withBody); }
+  // Before the endpoint opens: "/" (the page) and its files, and the stream
+  // at "/events".
+  void Serve(HttpEndpoint& endpoint);
   // Frees the watchers that ended during the batch.
   void AfterBatch() { m_streams.AfterBatch(); }
 

@@ -18,6 +18,8 @@
 #include "ens_server/ens_service.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/federation.h"
+#include "ens_server/http_endpoint.h"
+#include "ens_server/live_view.h"
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
 #include "ens_server/metrics.h"
@@ -116,9 +118,15 @@ int Serve(const Options& options) {
   // into it until the server has stopped them.
   std::optional<Federation> federation;
   std::optional<FederationWatcher> federationWatcher;
+  // Before the ENS server too: its threads note their publishes in it.
+  std::optional<LiveView> view;
   std::optional<EnsService> ens;
   if (options.ens) {
     ens.emplace(EnsConfig(options), options.threads != 0 ? options.threads : EnsService::DefaultThreads(UsableCores()));
+  }
+  if (options.httpAddress) {
+    view.emplace(ens ? ens->threads() : 0, options.watcherLimit);
+    if (ens) ens->SetLiveView(&*view);
   }
   // Before the ENS threads start, which all use it.
   if (ens && !options.federationUrls.empty()) {
@@ -170,10 +178,30 @@ int Serve(const Options& options) {
     }
   }
 
-  PeriodicTimer everySecond([&ens, &metrics] {
+  std::optional<HttpEndpoint> http;
+  if (options.httpAddress) {
+    http.emplace(*options.httpAddress);
+    view->SetSources(ens ? &*ens : nullptr, federation ? &*federation : nullptr);
+    view->Serve(*http);
+    if (const int error = http->Open(loop)) {
+      Log(Priority::Error, "cannot serve the live view on %s/tcp: %s", FormatAddress(*options.httpAddress).c_str(),
+          std::strerror(error));
+      return ExitStatusFor(error);
+    }
+    if (const int error = view->Open(loop)) {
+      Log(Priority::Error, "cannot start the live view: %s", std::strerror(error));
+      return kExitOsError;
+    }
+    sockaddr_in bound = *options.httpAddress;
+    bound.sin_port = htons(http->port());
+    Log(Priority::Info, "live view on http://%s/", FormatAddress(bound).c_str());
+  }
+
+  PeriodicTimer everySecond([&ens, &metrics, &http] {
     LogTick();
     if (ens) ens->Tick();
     if (metrics) metrics->Tick();
+    if (http) http->Tick();
   });
   if (const int error = everySecond.Open(loop, std::chrono::seconds(1))) {
     Log(Priority::Error, "cannot start the timer: %s", std::strerror(error));
@@ -182,9 +210,11 @@ int Serve(const Options& options) {
 
   Log(Priority::Notice, "ready");
   NotifyReady();
-  const int error = loop.Run([&ens, &metrics] {
+  const int error = loop.Run([&ens, &metrics, &http, &view] {
     if (ens) ens->AfterBatch();
     if (metrics) metrics->AfterBatch();
+    if (http) http->AfterBatch();
+    if (view) view->AfterBatch();
   });
   NotifyStopping();
   if (ens) ens->Stop();

@@ -2,6 +2,7 @@
 // from disk or fetched from elsewhere at run time.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace ens_server {
@@ -12,7 +13,7 @@ struct WebAsset {
   std::string_view bytes;
 };
 
-// The file served at `path`, or null.
-const WebAsset* FindWebAsset(std::string_view path);
+// Every file, the page first.
+std::span<const WebAsset> WebAssets();
 
 }  // namespace ens_server

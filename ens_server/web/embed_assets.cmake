@@ -45,12 +45,7 @@ ${table}};
 
 }  // namespace
 
-const WebAsset* FindWebAsset(std::string_view path) {
-  for (const WebAsset& asset : kAssets) {
-    if (asset.path == path) return &asset;
-  }
-  return nullptr;
-}
+std::span<const WebAsset> WebAssets() { return kAssets; }
 
 }  // namespace ens_server
 ")
