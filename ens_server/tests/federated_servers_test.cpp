@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -279,7 +280,9 @@ TEST_F(FederatedServers, LocalDeliveryGoesOnWithoutTheClusterAndTheFederationHea
 
 // A key file in the test's temporary folder.
 std::string KeyFile(const std::string& contents, mode_t mode = 0600) {
-  const std::string path = ::testing::TempDir() + "federated-servers.key";
+  // Tests run side by side: each its own file.
+  const std::string path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                           "-" + std::to_string(::getpid()) + ".key";
   std::remove(path.c_str());
   std::ofstream(path) << contents;
   ::chmod(path.c_str(), mode);
@@ -298,7 +301,7 @@ class KeyedServers : public FederatedServers {
     FederatedServers::SetUp();
     eavesdropper = std::make_unique<test_support::NatsTextClient>(cluster.ClientPort(2));
     eavesdropper->Subscribe(">");
-    const std::string key = KeyFile(kKey);
+    key = KeyFile(kKey);
     a = FederatedServer(4001, cluster.Url(0), {"--federation-key", key});
     b = FederatedServer(4002, cluster.Url(1), {"--federation-key", key});
     publisher = std::make_unique<Client>(4001, "127.0.0.2");
@@ -307,6 +310,8 @@ class KeyedServers : public FederatedServers {
     ASSERT_TRUE(WaitForInterest(*publisher, {subscriber.get()}, "TemperatureChange")) << a->Log() << b->Log();
   }
 
+  void TearDown() override { std::remove(key.c_str()); }
+
   // What the eavesdropper has seen so far.
   std::vector<test_support::NatsTextClient::Message> Overheard() {
     std::vector<test_support::NatsTextClient::Message> messages;
@@ -314,6 +319,7 @@ class KeyedServers : public FederatedServers {
     return messages;
   }
 
+  std::string key;
   std::unique_ptr<test_support::NatsTextClient> eavesdropper;
   std::unique_ptr<ServerProcess> a, b;
   std::unique_ptr<Client> publisher, subscriber;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -222,7 +223,9 @@ TEST(ReplayGuardClock, FreshWithinFiveMinutesAndForgetsOnlyWhatIsStaleAnyway) {
 
 // A key file of these bytes and this mode in the test's temporary folder.
 std::string KeyFile(const std::string& contents, mode_t mode = 0600) {
-  const std::string path = ::testing::TempDir() + "federation.key";
+  // Tests run side by side: each its own file.
+  const std::string path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                           "-" + std::to_string(::getpid()) + ".key";
   std::remove(path.c_str());
   std::ofstream(path) << contents;
   ::chmod(path.c_str(), mode);
@@ -265,6 +268,7 @@ TEST(FederationKeyFile, TakesOneLineOf64HexDigitsOnlyItsOwnerMayRead) {
   FederationSecret secret{};
   EXPECT_EQ(LoadFederationKey("/nonexistent/federation.key", secret), "cannot open it: No such file or directory");
   EXPECT_EQ(LoadFederationKey(::testing::TempDir(), secret), "it is not a regular file");
+  std::remove(KeyFile("").c_str());
 }
 
 TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
@@ -451,6 +455,7 @@ TEST_F(FederationCluster, KeyedMembersDeliverAndCountWhatAnIntruderSends) {
   EXPECT_EQ(b.federation.rejected(), 2u);
   EXPECT_EQ(b.delivered, expected);
   EXPECT_EQ(a.federation.rejected(), 0u) << "a is not interested";
+  std::remove(key.c_str());
 }
 
 TEST(FederationWithoutCluster, DropsAndCountsUntilTheClusterComes) {
