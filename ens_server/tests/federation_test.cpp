@@ -20,6 +20,7 @@
 #include "test_support/nats_text_client.h"
 #include "test_support/programs.h"
 #include "test_support/sockets.h"
+#include "test_support/wait.h"
 
 namespace ens_server {
 namespace {
@@ -450,8 +451,12 @@ TEST_F(FederationCluster, KeyedMembersDeliverAndCountWhatAnIntruderSends) {
   const FederatedUpdate unsealed = MakeFederatedUpdate(kOriginA, Update("x", "forged"));
   intruder.Publish("ens.136b8d84a71fc264638421b59bbe1f92", std::string_view(reinterpret_cast<const char*>(&unsealed), sizeof unsealed));
   intruder.Publish("ens.136b8d84a71fc264638421b59bbe1f92", std::string(192, '\x5a'));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (b.federation.rejected() < 2 && std::chrono::steady_clock::now() < deadline) b.WaitFor(1000, 20ms);
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        b.WaitFor(1000, 0ms);
+        return b.federation.rejected() >= 2;
+      },
+      10s));
   EXPECT_EQ(b.federation.rejected(), 2u);
   EXPECT_EQ(b.delivered, expected);
   EXPECT_EQ(a.federation.rejected(), 0u) << "a is not interested";
