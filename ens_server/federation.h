@@ -90,7 +90,9 @@ class Federation {
   bool linkUp() const { return m_linkUp.load(); }
   std::uint64_t droppedOutgoing() const { return m_droppedOutgoing.load(); }
   std::uint64_t droppedIncoming() const { return m_droppedIncoming.load(); }
-  // Messages from the cluster refused for any reason (federation_rejected).
+  // Messages from the cluster refused (federation_rejected): for one reason,
+  // or for any.
+  std::uint64_t rejected(Refusal reason) const { return m_refused[static_cast<std::size_t>(reason)].load(); }
   std::uint64_t rejected() const;
 
  private:

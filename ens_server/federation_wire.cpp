@@ -74,6 +74,23 @@ std::optional<ens::EnsMessage> CleanUpdate(const ens::EnsMessage& update) {
 
 }  // namespace
 
+const char* RefusalName(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::None:
+    case Refusal::kCount:
+      break;
+    case Refusal::Malformed:
+      return "malformed";
+    case Refusal::Unauthentic:
+      return "unauthentic";
+    case Refusal::Replayed:
+      return "replayed";
+    case Refusal::Stale:
+      return "stale";
+  }
+  return "none";
+}
+
 FederatedUpdate MakeFederatedUpdate(const ServerId& origin, const ens::EnsMessage& update) {
   FederatedUpdate message{};
   std::memcpy(message.magic, kMagic, sizeof kMagic);

@@ -87,6 +87,8 @@ enum class Refusal {
   Stale,        // sent more than kFreshness from this server's clock
   kCount
 };
+// "malformed", "unauthentic", "replayed", "stale": a label for each.
+const char* RefusalName(Refusal refusal);
 
 // One server's view of the wire: its subjects, and its messages out and in.
 // Encode is for one thread (the federation's worker), Read for one other

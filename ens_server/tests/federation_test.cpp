@@ -457,6 +457,7 @@ TEST_F(FederationCluster, KeyedMembersDeliverAndCountWhatAnIntruderSends) {
         return b.federation.rejected() >= 2;
       },
       10s));
+  EXPECT_EQ(b.federation.rejected(Refusal::Unauthentic), 2u);
   EXPECT_EQ(b.federation.rejected(), 2u);
   EXPECT_EQ(b.delivered, expected);
   EXPECT_EQ(a.federation.rejected(), 0u) << "a is not interested";
