@@ -299,9 +299,11 @@ Figures Measure(Scenario& s, const std::vector<pid_t>& watched) {
 std::unique_ptr<ChildProcess> Server(std::uint16_t port, const std::string& federation,
                                      const std::string& keyFile = "") {
   std::vector<std::string> argv{test_support::BuiltProgram("ens_server/ens-server"), "--no-directory"};
-  // A queue limit no burst of the measurement reaches: every update counts.
+  // A queue limit no burst of the measurement reaches: every update counts;
+  // every subscriber comes from 127.0.0.1.
   for (const std::string& word : {std::string("--ens-port"), std::to_string(port), std::string("--queue-limit"),
-                                   std::string("100000")}) {
+                                   std::string("100000"), std::string("--max-connections-per-address"),
+                                   std::string("1000")}) {
     argv.push_back(word);
   }
   if (!federation.empty()) {
@@ -342,7 +344,8 @@ struct KeyFile {
     if (!fd.IsOpen()) test_support::ThrowSystemError("mkstemp");
     path = name;
     ::fchmod(fd.Get(), 0600);
-    test_support::SendAll(fd.Get(), hex, 2 * sizeof key + 1);
+    if (::write(fd.Get(), hex, 2 * sizeof key + 1) != static_cast<ssize_t>(2 * sizeof key + 1))
+      test_support::ThrowSystemError("write the key");
   }
   ~KeyFile() { ::unlink(path.c_str()); }
   std::string path;
