@@ -20,6 +20,7 @@ constexpr std::size_t kSubjectHashSize = 16;
 constexpr std::size_t kHeaderSize = offsetof(SealedUpdate, sealed);
 
 static_assert(sizeof(SealedUpdate::nonce) == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+static_assert(sizeof(SealedUpdate::nonce) == kNoncePrefixSize + sizeof(SealedUpdate::sequence));
 static_assert(kAuthTagSize == crypto_aead_xchacha20poly1305_ietf_ABYTES);
 static_assert(sizeof(FederationSecret) == crypto_kdf_KEYBYTES);
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32 && crypto_generichash_KEYBYTES_MAX >= 32);
@@ -156,6 +157,7 @@ FederationWire::FederationWire(std::string prefix, const std::optional<Federatio
                                const ServerId& origin)
     : m_prefix(std::move(prefix)), m_origin(origin), m_keyed(secret.has_value()) {
   if (!secret) return;
+  randombytes_buf(m_noncePrefix.data(), m_noncePrefix.size());
   crypto_kdf_derive_from_key(m_sealKey.data(), m_sealKey.size(), kSealKeyId, kKdfContext, secret->data());
   crypto_kdf_derive_from_key(m_subjectKey.data(), m_subjectKey.size(), kSubjectKeyId, kKdfContext, secret->data());
 }
@@ -187,7 +189,10 @@ FederationWire::Outgoing FederationWire::Encode(const ens::EnsMessage& update, s
   std::memcpy(message.origin, m_origin.data(), sizeof message.origin);
   PutBigEndian(message.sequence, ++m_sequence);
   PutBigEndian(message.sentAtMs, nowMs);
-  randombytes_buf(message.nonce, sizeof message.nonce);
+  // Unique under the key without a system call per message: this start's
+  // random prefix, then the sequence number.
+  std::memcpy(message.nonce, m_noncePrefix.data(), m_noncePrefix.size());
+  std::memcpy(message.nonce + m_noncePrefix.size(), message.sequence, sizeof message.sequence);
   const std::string data = AdditionalData(message, out.subject);
   crypto_aead_xchacha20poly1305_ietf_encrypt(
       message.sealed, nullptr, reinterpret_cast<const unsigned char*>(&plain.update), sizeof plain.update,

@@ -39,6 +39,7 @@ static_assert(offsetof(FederatedUpdate, update) == 16);
 
 inline constexpr std::size_t kAuthTagSize = 16;
 inline constexpr std::size_t kNonceSize = 24;
+inline constexpr std::size_t kNoncePrefixSize = 16;  // random per start; the sequence number follows
 
 // The same update sealed with the federation key. Everything before
 // `sealed` travels in the clear and is authenticated, with the subject.
@@ -49,7 +50,7 @@ struct SealedUpdate {
   std::uint8_t origin[8];
   std::uint8_t sequence[8];  // big-endian; 1 for the origin's first message
   std::uint8_t sentAtMs[8];  // the origin's clock, ms since 1970, big-endian
-  std::uint8_t nonce[kNonceSize];
+  std::uint8_t nonce[kNonceSize];  // never twice under one key
   std::uint8_t sealed[sizeof(ens::EnsMessage) + kAuthTagSize];  // the update, then the tag
 };
 static_assert(sizeof(SealedUpdate) == 192);
@@ -130,6 +131,7 @@ class FederationWire {
   const bool m_keyed;
   std::array<std::uint8_t, 32> m_sealKey{};
   std::array<std::uint8_t, 32> m_subjectKey{};
+  std::array<std::uint8_t, kNoncePrefixSize> m_noncePrefix{};
   std::uint64_t m_sequence = 0;  // Encode's
   ReplayGuard m_guard;           // Read's
 };
