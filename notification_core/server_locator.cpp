@@ -20,15 +20,20 @@ sockaddr_in MakeAddress(const in_addr& address, std::uint16_t port) {
 }  // namespace
 
 ServerLocator::ServerLocator(std::uint16_t localUdpPort) {
-  m_bReady = Prepare(localUdpPort);
+  m_bReady = Prepare(std::nullopt, localUdpPort);
   // The locator then holds no socket.
+  if (!m_bReady) Close();
+}
+
+ServerLocator::ServerLocator(const in_addr& localAddress, std::uint16_t localUdpPort) {
+  m_bReady = Prepare(localAddress, localUdpPort);
   if (!m_bReady) Close();
 }
 
 ServerLocator::~ServerLocator() { Close(); }
 
 // The steps in order; the first that fails leaves the rest undone.
-bool ServerLocator::Prepare(std::uint16_t localUdpPort) {
+bool ServerLocator::Prepare(const std::optional<in_addr>& chosenAddress, std::uint16_t localUdpPort) {
   m_hDirectorySocket.Reset(ws::socket(AF_INET, SOCK_DGRAM, 0));
   if (!m_hDirectorySocket.IsOpen()) return false;
 
@@ -50,7 +55,11 @@ bool ServerLocator::Prepare(std::uint16_t localUdpPort) {
   if (!m_hServerSocket.IsOpen()) return false;
 
   in_addr localAddress{};
-  if (!GetLocalAddress(localAddress)) return false;
+  if (chosenAddress) {
+    localAddress = *chosenAddress;
+  } else if (!GetLocalAddress(localAddress)) {
+    return false;
+  }
 
   m_localAddress = MakeAddress(localAddress, localUdpPort);
   if (ws::bind(m_hDirectorySocket.Get(), m_localAddress) == ws::SOCKET_ERROR) return false;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/socket_handle.h"
 
@@ -34,6 +35,9 @@ class ServerLocator {
   // computer's first IPv4 address at localUdpPort; if a step fails, closes
   // what was made and is not ready.
   explicit ServerLocator(std::uint16_t localUdpPort = kLocalUdpPort);
+  // The same, bound to the address the owner chose (the command-line tools,
+  // which do without this computer's name).
+  ServerLocator(const in_addr& localAddress, std::uint16_t localUdpPort);
   // Closes the directory socket, then the server socket, those still open.
   ~ServerLocator();
   ServerLocator(const ServerLocator&) = delete;
@@ -65,7 +69,7 @@ class ServerLocator {
   static bool GetLocalAddress(in_addr& address);
 
  private:
-  bool Prepare(std::uint16_t localUdpPort);
+  bool Prepare(const std::optional<in_addr>& chosenAddress, std::uint16_t localUdpPort);
 
   ws::SocketHandle m_hDirectorySocket;
   ws::SocketHandle m_hServerSocket;
