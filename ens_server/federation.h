@@ -116,6 +116,9 @@ class Federation {
   bool linkUp() const { return m_linkUp.load(); }
   std::uint64_t droppedOutgoing() const { return m_droppedOutgoing.load(); }
   std::uint64_t droppedIncoming() const { return m_droppedIncoming.load(); }
+  std::uint64_t reconnects() const { return m_reconnects.load(); }
+  std::uint64_t sent() const { return m_sent.load(); }          // handed to the cluster
+  std::uint64_t received() const { return m_received.load(); }  // from other servers, queued for delivery
 
  private:
   void Work();
@@ -161,6 +164,9 @@ class Federation {
   std::atomic<std::uint64_t> m_droppedWhileDown{0};  // told at the next link up
   std::atomic<std::uint64_t> m_droppedBehind{0};     // outgoing, the worker behind
   std::atomic<std::uint64_t> m_refused{0};           // malformed from the cluster
+  std::atomic<std::uint64_t> m_reconnects{0};
+  std::atomic<std::uint64_t> m_sent{0};
+  std::atomic<std::uint64_t> m_received{0};
   // What the log has told so far; the worker's.
   std::uint64_t m_reportedIncoming = 0;
   std::uint64_t m_reportedBehind = 0;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
+#include <thread>
 
 #include "test_support/programs.h"
 
@@ -152,6 +154,62 @@ void RaiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+UniqueFd ConnectToMetrics(std::uint16_t port, const char* from) {
+  UniqueFd fd = test_support::BoundSocket(SOCK_STREAM, Address(from, 0));
+  const sockaddr_in to = Address("127.0.0.1", port);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) fd.Reset();
+  return fd;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string answer;
+  char chunk[4096];
+  while (test_support::WaitReadable(fd, 10s)) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+std::string HttpExchange(const std::string& request, std::uint16_t port, const char* from) {
+  UniqueFd fd = ConnectToMetrics(port, from);
+  if (!fd.IsOpen()) return "no connection";
+  if (!test_support::SendAll(fd.Get(), request.data(), request.size())) return "request not taken";
+  return ReadToEnd(fd.Get());
+}
+
+MetricSamples SamplesOf(const std::string& answer) {
+  MetricSamples samples;
+  const std::size_t body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) return samples;
+  std::istringstream lines(answer.substr(body + 4));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = line.substr(blank + 1);
+  }
+  return samples;
+}
+
+MetricSamples Scrape(std::uint16_t port) { return SamplesOf(HttpExchange("GET /metrics HTTP/1.0\r\n\r\n", port)); }
+
+MetricSamples ScrapeUntil(const std::function<bool(const MetricSamples&)>& done, std::uint16_t port,
+                          std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  MetricSamples samples = Scrape(port);
+  while (!done(samples) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    samples = Scrape(port);
+  }
+  return samples;
+}
+
+double SampleValue(const MetricSamples& samples, const std::string& name) {
+  const auto found = samples.find(name);
+  return found == samples.end() ? -1 : std::stod(found->second);
 }
 
 }  // namespace ens_server::testing
