@@ -169,7 +169,7 @@ std::string RenderMetrics(const MetricsSnapshot& snapshot, const std::optional<P
   }
   if (snapshot.federation) RenderFederation(out, *snapshot.federation);
   if (snapshot.http) RenderHttp(out, *snapshot.http);
-  out.One("ens_log_lines_dropped_total", "counter", "Log lines dropped because standard error was not read.",
+  out.One("ens_log_lines_dropped_total", "counter", "Log lines dropped because standard error did not take them.",
           snapshot.logLinesDropped);
   if (process) RenderProcess(out, *process);
   return out.Take();

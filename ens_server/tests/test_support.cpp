@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
 #include "test_support/programs.h"
+#include "test_support/wait.h"
 
 namespace ens_server::testing {
 namespace {
@@ -43,6 +45,11 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, std::vector<std
 void ServerProcess::StartReadingLog() {
   m_child.ReadErrors();
   m_reading = true;
+}
+
+void ServerProcess::CloseLog() {
+  m_child.CloseErrors();
+  m_reading = false;
 }
 
 bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
@@ -198,13 +205,21 @@ MetricSamples Scrape(std::uint16_t port) { return SamplesOf(HttpExchange("GET /m
 
 MetricSamples ScrapeUntil(const std::function<bool(const MetricSamples&)>& done, std::uint16_t port,
                           std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  MetricSamples samples = Scrape(port);
-  while (!done(samples) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    samples = Scrape(port);
-  }
+  MetricSamples samples;
+  test_support::WaitUntil(
+      [&] {
+        samples = Scrape(port);
+        return done(samples);
+      },
+      timeout);
   return samples;
+}
+
+std::optional<std::uint64_t> MetricValue(std::uint16_t port, const std::string& sample) {
+  const MetricSamples samples = Scrape(port);
+  const auto found = samples.find(sample);
+  if (found == samples.end()) return std::nullopt;
+  return std::strtoull(found->second.c_str(), nullptr, 10);
 }
 
 double SampleValue(const MetricSamples& samples, const std::string& name) {

@@ -61,6 +61,9 @@ class ServerProcess {
   std::size_t CountInLog(const std::string& text);
   std::string Log();
   void StartReadingLog();
+  // The log's reader goes away; the server's standard error has nobody at
+  // the other end from now on.
+  void CloseLog();
   pid_t pid() const { return m_child.pid(); }
 
   // Sends the signal and returns the exit status (-1: killed by a signal or
@@ -132,6 +135,9 @@ MetricSamples Scrape(std::uint16_t port = kMetricsPort);
 // samples: how a test waits for what a counter says.
 MetricSamples ScrapeUntil(const std::function<bool(const MetricSamples&)>& done, std::uint16_t port = kMetricsPort,
                           std::chrono::milliseconds timeout = 10s);
+// One sample's value from the metrics endpoint at 127.0.0.1:port ("name" or
+// "name{labels}"), or nothing when it cannot be scraped or has no such sample.
+std::optional<std::uint64_t> MetricValue(std::uint16_t port, const std::string& sample);
 // A sample's value as a number, or -1 if the family is missing.
 double SampleValue(const MetricSamples& samples, const std::string& name);
 
