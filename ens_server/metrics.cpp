@@ -111,6 +111,13 @@ void RenderFederation(Exposition& out, const MetricsSnapshot::Federation& federa
              "this server was behind (incoming).");
   out.Sample("ens_federation_updates_dropped_total", federation.droppedOutgoing, "direction", "outgoing");
   out.Sample("ens_federation_updates_dropped_total", federation.droppedIncoming, "direction", "incoming");
+  out.Family("ens_federation_messages_rejected_total", "counter",
+             "Messages from the cluster refused, by reason: not of this federation's form, failing the key, "
+             "replayed, or too old.");
+  for (std::size_t i = 1; i < federation.rejected.size(); ++i) {
+    out.Sample("ens_federation_messages_rejected_total", federation.rejected[i], "reason",
+               RefusalName(static_cast<Refusal>(i)));
+  }
 }
 
 void RenderHttp(Exposition& out, const HttpStats& http) {
@@ -151,6 +158,9 @@ MetricsSnapshot TakeMetricsSnapshot(const MetricsSources& sources) {
         MetricsSnapshot::Federation{federation->linkUp(),          federation->reconnects(),
                                     federation->sent(),            federation->received(),
                                     federation->droppedOutgoing(), federation->droppedIncoming()};
+    for (std::size_t i = 1; i < snapshot.federation->rejected.size(); ++i) {
+      snapshot.federation->rejected[i] = federation->rejected(static_cast<Refusal>(i));
+    }
   }
   if (sources.http != nullptr) snapshot.http = sources.http->stats();
   snapshot.logLinesDropped = LogLinesDropped();

@@ -8,6 +8,7 @@
 // threads the counts are each thread's summed (see Counter).
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "ens_server/ens_service.h"
+#include "ens_server/federation_wire.h"
 #include "ens_server/http_endpoint.h"
 #include "ens_server/process_stats.h"
 
@@ -47,6 +49,7 @@ struct MetricsSnapshot {
     std::uint64_t received = 0;
     std::uint64_t droppedOutgoing = 0;
     std::uint64_t droppedIncoming = 0;
+    std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> rejected{};  // by Refusal
   };
   std::optional<EnsService::Snapshot> ens;
   std::optional<Directory> directory;
