@@ -3,8 +3,6 @@
 // in the cluster, a node or the whole cluster going away and coming back.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -330,17 +328,6 @@ TEST_F(FederatedServers, LocalDeliveryGoesOnWithoutTheClusterAndTheFederationHea
   EXPECT_EQ(a->Stop(SIGTERM), 0);
 }
 
-// A key file in the test's temporary folder.
-std::string KeyFile(const std::string& contents, mode_t mode = 0600) {
-  // Tests run side by side: each its own file.
-  const std::string path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                           "-" + std::to_string(::getpid()) + ".key";
-  std::remove(path.c_str());
-  std::ofstream(path) << contents;
-  ::chmod(path.c_str(), mode);
-  return path;
-}
-
 constexpr char kKey[] = "6e8f1c2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100\n";
 // "TemperatureChange" in hex: the subject a server without a key uses.
 constexpr char kNameHex[] = "54656d70657261747572654368616e6765";
@@ -353,16 +340,13 @@ class KeyedServers : public FederatedServers {
     FederatedServers::SetUp();
     eavesdropper = std::make_unique<test_support::NatsTextClient>(cluster.ClientPort(2));
     eavesdropper->Subscribe(">");
-    key = KeyFile(kKey);
-    a = FederatedServer(4001, cluster.Url(0), {"--federation-key", key});
-    b = FederatedServer(4002, cluster.Url(1), {"--federation-key", key});
+    a = FederatedServer(4001, cluster.Url(0), {"--federation-key", key.path()});
+    b = FederatedServer(4002, cluster.Url(1), {"--federation-key", key.path()});
     publisher = std::make_unique<Client>(4001, "127.0.0.2");
     subscriber = std::make_unique<Client>(4002, "127.0.0.3");
     ASSERT_TRUE(subscriber->Subscribe("TemperatureChange"));
     ASSERT_TRUE(WaitForInterest(*publisher, {subscriber.get()}, "TemperatureChange")) << a->Log() << b->Log();
   }
-
-  void TearDown() override { std::remove(key.c_str()); }
 
   // What the eavesdropper has seen so far.
   std::vector<test_support::NatsTextClient::Message> Overheard() {
@@ -371,7 +355,7 @@ class KeyedServers : public FederatedServers {
     return messages;
   }
 
-  std::string key;
+  const TempFile key{kKey};
   std::unique_ptr<test_support::NatsTextClient> eavesdropper;
   std::unique_ptr<ServerProcess> a, b;
   std::unique_ptr<Client> publisher, subscriber;
@@ -468,7 +452,6 @@ TEST(FederationOptions, RefusedWithUsageStatusAndReason) {
 }
 
 TEST(FederationOptions, AKeyFileOthersMayReadOrOfAnotherFormStopsTheServer) {
-  const std::string key = KeyFile(kKey);  // the path, for the texts
   struct Case {
     const char* contents;
     mode_t mode;
@@ -480,18 +463,23 @@ TEST(FederationOptions, AKeyFileOthersMayReadOrOfAnotherFormStopsTheServer) {
       {"6e8f1c2d3b4a5968\n", 0600, "it holds fewer than 64 hexadecimal digits" + form},
       {"-----BEGIN NATS USER JWT-----\n", 0600, "byte 1 is not a hexadecimal digit" + form},
   };
-  for (const auto& c : cases) {
-    KeyFile(c.contents, c.mode);
-    const Finished run = RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", key});
-    EXPECT_EQ(run.exitStatus, 64) << run.err;
-    EXPECT_NE(run.err.find("cannot join the federation: bad key file " + key + ": " + c.error), std::string::npos)
-        << run.err;
-    EXPECT_EQ(run.err.find("6e8f1c2d"), std::string::npos) << run.err;
+  std::string path;
+  {
+    TempFile key("");
+    path = key.path();
+    for (const auto& c : cases) {
+      key.Write(c.contents, c.mode);
+      const Finished run =
+          RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", path});
+      EXPECT_EQ(run.exitStatus, 64) << run.err;
+      EXPECT_NE(run.err.find("cannot join the federation: bad key file " + path + ": " + c.error), std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.err.find("6e8f1c2d"), std::string::npos) << run.err;
+    }
   }
-  std::remove(key.c_str());
-  const Finished missing = RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", key});
+  const Finished missing = RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", path});
   EXPECT_EQ(missing.exitStatus, 64);
-  EXPECT_NE(missing.err.find("bad key file " + key + ": cannot open it: No such file or directory"), std::string::npos)
+  EXPECT_NE(missing.err.find("bad key file " + path + ": cannot open it: No such file or directory"), std::string::npos)
       << missing.err;
 }
 

@@ -1,14 +1,17 @@
 #include "ens_server/tests/test_support.h"
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "test_support/programs.h"
@@ -153,6 +156,23 @@ bool Client::Barrier() {
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value) {
   // The claimed sender is deliberately a lie: the server must not use it.
   return ens::MakeEnsMessage(type, name.c_str(), value.c_str(), Address("10.9.8.7", 8002));
+}
+
+TempFile::TempFile(const std::string& contents, mode_t mode) {
+  char name[] = "/tmp/ens-test-XXXXXX";
+  UniqueFd fd(::mkstemp(name));
+  if (!fd.IsOpen()) test_support::ThrowSystemError("mkstemp");
+  m_path = name;
+  Write(contents, mode);
+}
+
+TempFile::~TempFile() { ::unlink(m_path.c_str()); }
+
+void TempFile::Write(const std::string& contents, mode_t mode) {
+  UniqueFd fd(::open(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd.IsOpen() || ::write(fd.Get(), contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()) ||
+      ::fchmod(fd.Get(), mode) != 0)
+    test_support::ThrowSystemError("write a temporary file");
 }
 
 void RaiseDescriptorLimit() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -114,6 +115,23 @@ class Client {
 using test_support::StatusKiB;
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value = "");
+
+// A file of its own in /tmp (tests run side by side) with these bytes and
+// this mode, removed when it goes.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& contents, mode_t mode = 0600);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Other bytes and mode in the same place.
+  void Write(const std::string& contents, mode_t mode = 0600);
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
 
 // Raises this process's open-file limit to its hard limit.
 void RaiseDescriptorLimit();
