@@ -131,7 +131,8 @@ int Serve(const Options& options) {
   // Before the ENS threads start, which all use it.
   if (ens && !options.federationUrls.empty()) {
     federation.emplace(FederationConfig{options.federationUrls, options.federationPrefix,
-                                        options.federationCredentials, options.federationTlsCa},
+                                        options.federationCredentials, options.federationTlsCa,
+                                        FederationConfig{}.queueLimit, options.federationKey},
                        [&ens](const ens::EnsMessage& update) { ens->DeliverRemote(update); });
     if (const std::string error = federation->Start(); !error.empty()) {
       Log(Priority::Error, "cannot join the federation: %s", error.c_str());
@@ -167,23 +168,35 @@ int Serve(const Options& options) {
     }
   }
 
-  std::optional<MetricsEndpoint> metrics;
+  // The page goes first: its thread answers through the endpoint.
+  std::optional<HttpEndpoint> http;
+  std::optional<MetricsPage> metrics;
   if (options.metricsAddress) {
-    metrics.emplace(*options.metricsAddress,
-                    MetricsSources{ens ? &*ens : nullptr, directory ? &*directory : nullptr});
-    if (const int error = metrics->Open(loop)) {
+    http.emplace(*options.metricsAddress);
+    metrics.emplace(MetricsSources{ens ? &*ens : nullptr, directory ? &*directory : nullptr,
+                                   federation ? &*federation : nullptr, &*http},
+                    *http);
+    if (const int error = http->Open(loop)) {
       Log(Priority::Error, "cannot serve metrics on %s/tcp: %s", FormatAddress(*options.metricsAddress).c_str(),
           std::strerror(error));
       return ExitStatusFor(error);
     }
+    sockaddr_in bound = *options.metricsAddress;
+    bound.sin_port = htons(http->port());
+    Log(Priority::Info, "metrics on http://%s/metrics", FormatAddress(bound).c_str());
   }
 
-  std::optional<HttpEndpoint> http;
+  // --http: the live view, and the metrics beside it on the same endpoint.
+  std::optional<HttpEndpoint> viewHttp;
+  std::optional<MetricsPage> viewMetrics;
   if (options.httpAddress) {
-    http.emplace(*options.httpAddress);
+    viewHttp.emplace(*options.httpAddress);
+    viewMetrics.emplace(MetricsSources{ens ? &*ens : nullptr, directory ? &*directory : nullptr,
+                                       federation ? &*federation : nullptr, &*viewHttp},
+                        *viewHttp);
     view->SetSources(ens ? &*ens : nullptr, federation ? &*federation : nullptr);
-    view->Serve(*http);
-    if (const int error = http->Open(loop)) {
+    view->Serve(*viewHttp);
+    if (const int error = viewHttp->Open(loop)) {
       Log(Priority::Error, "cannot serve the live view on %s/tcp: %s", FormatAddress(*options.httpAddress).c_str(),
           std::strerror(error));
       return ExitStatusFor(error);
@@ -193,15 +206,15 @@ int Serve(const Options& options) {
       return kExitOsError;
     }
     sockaddr_in bound = *options.httpAddress;
-    bound.sin_port = htons(http->port());
+    bound.sin_port = htons(viewHttp->port());
     Log(Priority::Info, "live view on http://%s/", FormatAddress(bound).c_str());
   }
 
-  PeriodicTimer everySecond([&ens, &metrics, &http] {
+  PeriodicTimer everySecond([&ens, &http, &viewHttp] {
     LogTick();
     if (ens) ens->Tick();
-    if (metrics) metrics->Tick();
     if (http) http->Tick();
+    if (viewHttp) viewHttp->Tick();
   });
   if (const int error = everySecond.Open(loop, std::chrono::seconds(1))) {
     Log(Priority::Error, "cannot start the timer: %s", std::strerror(error));
@@ -210,10 +223,10 @@ int Serve(const Options& options) {
 
   Log(Priority::Notice, "ready");
   NotifyReady();
-  const int error = loop.Run([&ens, &metrics, &http, &view] {
+  const int error = loop.Run([&ens, &http, &viewHttp, &view] {
     if (ens) ens->AfterBatch();
-    if (metrics) metrics->AfterBatch();
     if (http) http->AfterBatch();
+    if (viewHttp) viewHttp->AfterBatch();
     if (view) view->AfterBatch();
   });
   NotifyStopping();
