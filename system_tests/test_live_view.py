@@ -264,6 +264,20 @@ class Stream(LiveViewTest):
                           "frame-ancestors 'none'", head)
             self.assertIn("X-Content-Type-Options: nosniff", head)
 
+    def test_metrics_beside_the_view_and_on_their_own_port(self):
+        self.start_server("--metrics", "127.0.0.1:9100")
+        self.publisher()  # one connection, for ens_connections
+        for port in (8080, 9100):
+            def connections():
+                with socket.create_connection(("127.0.0.1", port)) as sock:
+                    sock.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                    sock.settimeout(10)
+                    answer = b""
+                    while chunk := sock.recv(65536):
+                        answer += chunk
+                return "\nens_connections 1\n" in answer.decode()
+            enslab.wait_for(connections, 20, what=f"ens_connections 1 on port {port}")
+
     def test_events_are_framed_and_escaped(self):
         self.start_server()
         watcher = self.watcher()

@@ -2,12 +2,16 @@
 // strings, and the bounded state a watcher is given the changes of.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ens_server/json_text.h"
 #include "ens_server/live_view_state.h"
+#include "ens_server/tests/test_support.h"
 
 namespace ens_server {
 namespace {
@@ -18,13 +22,13 @@ struct EscapeCase {
   std::string json;
 };
 
-class JsonStringTest : public testing::TestWithParam<EscapeCase> {};
+class JsonStringTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(JsonStringTest, EscapesWhatJsonAndUtf8Need) { EXPECT_EQ(JsonString(GetParam().bytes), GetParam().json); }
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, JsonStringTest,
-    testing::Values(EscapeCase{"Plain", "TemperatureChange", R"("TemperatureChange")"},
+    ::testing::Values(EscapeCase{"Plain", "TemperatureChange", R"("TemperatureChange")"},
                     EscapeCase{"Markup", "<img src=x onerror=alert(1)>", R"("<img src=x onerror=alert(1)>")"},
                     EscapeCase{"QuoteAndBackslash", R"(a"b\c)", R"("a\"b\\c")"},
                     EscapeCase{"ControlBytes", "\x01\n\r\t\x1f\x7f", R"("\u0001\u000a\u000d\u0009\u001f\u007f")"},
@@ -37,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"PastU10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
                     EscapeCase{"CutShort", "\xe2\x82", R"("\ufffd\ufffd")"},
                     EscapeCase{"Empty", "", R"("")"}),
-    [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
 
 sockaddr_in Sender(const char* ip, std::uint16_t port) {
   sockaddr_in address{};
@@ -157,6 +161,51 @@ TEST(LiveViewStateTest, NumbersAreWholeFiniteValues) {
   for (const char* no : {"", "42 ", " 42", "4x", "nan", "inf", "1e999", "0x10"}) {
     EXPECT_FALSE(ParseNumber(no, &number)) << no;
   }
+}
+
+// The real server on four threads: a burst of publishes on every thread,
+// then silence. The view must show each name's last value, so every thread
+// hands over its last publishes even when it goes idle right after them.
+TEST(LiveViewOnThreads, EveryThreadsLastPublishReachesTheStream) {
+  using namespace ens_server::testing;
+  ServerProcess server({"--bind", "127.0.0.1", "--no-directory", "--threads", "4", "--http", "127.0.0.1:8080"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  std::vector<std::unique_ptr<Client>> publishers;
+  for (int i = 0; i < 8; ++i) {
+    publishers.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(publishers.back()->connected());
+  }
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(publishers[i]->Publish("name-" + std::to_string(i), std::to_string(round)));
+    }
+  }
+  for (auto& publisher : publishers) ASSERT_TRUE(publisher->Barrier());
+
+  UniqueFd watcher = ConnectToMetrics(8080);
+  ASSERT_TRUE(watcher.IsOpen());
+  const std::string request = "GET /events HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(watcher.Get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string stream;
+  const auto allShown = [&stream] {
+    for (int i = 0; i < 8; ++i) {
+      if (stream.find("{\"name\":\"name-" + std::to_string(i) + "\",\"value\":\"199\",") == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto deadline = Clock::now() + 10s;
+  while (!allShown() && Clock::now() < deadline) {
+    pollfd ready{watcher.Get(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) != 1) continue;
+    char chunk[65536];
+    const ssize_t n = ::recv(watcher.Get(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0) << stream;
+    stream.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(allShown()) << stream;
+  EXPECT_NE(stream.find("\"publishes\":200,"), std::string::npos) << stream;
 }
 
 }  // namespace
