@@ -131,6 +131,8 @@ std::string LiveView::ServerState(std::int64_t nowMs) {
   out.Field("publishesNotShown", notShown);
   out.Field("watchers", static_cast<std::uint64_t>(m_streams.watchers()));
   out.Field("watcherLimit", static_cast<std::uint64_t>(m_streams.limit()));
+  out.Field("watchersRefused", m_streams.refused());
+  out.Field("watchersDropped", m_streams.dropped());
   return out.Take();
 }
 

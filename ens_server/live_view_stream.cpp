@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "ens_server/log_text.h"
 
@@ -100,6 +101,10 @@ class LiveViewStreams::Watcher : public EventHandler {
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
+      if (!m_closeAfter) {
+        Log(Priority::Info, "live view: watcher %s left%s%s", FormatAddress(m_peer).c_str(), n < 0 ? ": " : "",
+            n < 0 ? std::strerror(errno) : "");
+      }
       return End();
     }
   }
@@ -109,7 +114,12 @@ class LiveViewStreams::Watcher : public EventHandler {
       const ssize_t n = ::send(m_fd.Get(), m_out.data() + m_sent, m_out.size() - m_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return Watch(true);
-      if (n < 0) return End();
+      if (n < 0) {
+        if (!m_closeAfter) {
+          Log(Priority::Info, "live view: watcher %s left: %s", FormatAddress(m_peer).c_str(), std::strerror(errno));
+        }
+        return End();
+      }
       m_sent += static_cast<std::size_t>(n);
       m_lastProgress = Clock::now();
     }
