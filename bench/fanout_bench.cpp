@@ -161,13 +161,15 @@ std::string PublishFor(Protocol protocol, const std::string& topic, std::int64_t
 
 // Subscribers come from 40 loopback addresses so that tens of thousands of
 // connections per run never run short of source ports.
-UniqueFd Connect(std::uint16_t port, int index) {
+// From 127.0.0.(first + index % 40); receiveBuffer 0: the kernel's default.
+UniqueFd Connect(std::uint16_t port, int index, int first = 10, int receiveBuffer = 0) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int on = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (receiveBuffer > 0) ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<std::uint32_t>(10 + index % 40));
+  local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<std::uint32_t>(first + index % 40));
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(port);
@@ -863,20 +865,8 @@ constexpr std::uint16_t kViewPort = 8090;
 // A watcher of the live view's stream that reads the answer's first bytes
 // (so the server has taken it as a watcher) and then nothing, ever.
 UniqueFd StalledWatcher(int index) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int small = 4096;
-  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<std::uint32_t>(60 + index % 40));
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(kViewPort);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-    return UniqueFd();
-  }
+  UniqueFd fd = Connect(kViewPort, index, 60, 4096);
+  if (!fd.IsOpen()) return fd;
   const char request[] = "GET /events HTTP/1.0\r\n\r\n";
   char status[16] = {};
   if (!WriteAll(fd.Get(), request, sizeof request - 1) || !ReadAll(fd.Get(), status, sizeof status - 1) ||

@@ -43,17 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"Empty", "", R"("")"}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
 
-sockaddr_in Sender(const char* ip, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &address.sin_addr);
-  return address;
-}
 
 NotedPublishes Publishes(std::vector<std::pair<std::string, std::string>> values, std::uint32_t count = 1) {
   NotedPublishes publishes;
-  for (auto& [name, value] : values) publishes[name] = NotedPublish{value, Sender("127.0.0.2", 40000), count};
+  for (auto& [name, value] : values) publishes[name] = NotedPublish{value, test_support::Address("127.0.0.2", 40000), count};
   return publishes;
 }
 
@@ -101,7 +94,7 @@ TEST(LiveViewStateTest, ALaggingWatcherGetsEachNameOnceInItsNewestState) {
 TEST(LiveViewStateTest, ChunksByBudgetCoverEveryNameOnce) {
   LiveViewState state;
   NotedPublishes publishes;
-  for (int i = 0; i < 100; ++i) publishes["name-" + std::to_string(i)] = NotedPublish{"v", Sender("127.0.0.2", 1), 1};
+  for (int i = 0; i < 100; ++i) publishes["name-" + std::to_string(i)] = NotedPublish{"v", test_support::Address("127.0.0.2", 1), 1};
   state.Merge(publishes, 1000);
   std::uint64_t since = 0;
   std::string all;
