@@ -15,7 +15,7 @@ TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
   EXPECT_EQ(run.exitStatus, 0);
   for (const char* text : {"Usage: ens-server", "--directory-port", "--no-directory", "--ens-port", "--no-ens",
                            "--bind", "--advertise", "--queue-limit", "--max-names", "--max-connections-per-address",
-                           "--max-connections", "--partial-record-timeout", "--metrics", "--version", "64 bad argument",
+                           "--max-connections", "--partial-record-timeout", "--metrics", "--acl FILE", "--version", "64 bad argument",
                            "69 port in use"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
@@ -79,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{{"--verbose=1"}, "option '--verbose' takes no value"},
                       BadArguments{{"--help=yes"}, "takes no value"},
                       BadArguments{{"--no-ens", "--no-directory"}, "nothing to serve"},
-                      BadArguments{{"--no-ens", "--ens-port", "0"}, "needs the ENS server's port"}));
+                      BadArguments{{"--no-ens", "--ens-port", "0"}, "needs the ENS server's port"},
+                      BadArguments{{"--acl"}, "option '--acl' needs a file"},
+                      BadArguments{{"--acl="}, "option '--acl' needs a file"},
+                      BadArguments{{"--no-ens", "--acl", "/etc/hosts"}, "--acl needs the ENS server (no --no-ens)"}));
 
 // Each case takes the port away before the server starts.
 struct TakenResource {
