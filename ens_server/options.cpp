@@ -248,6 +248,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         break;
       case kAcl:
         if (value.empty()) return fail("option '--acl' needs a file");
+        // Most likely an option given where the file was forgotten.
+        if (value[0] == '-') return fail("bad rules file '" + value + "' (one whose name begins with '-': ./" + value + ")");
         options.accessRulesFile = value;
         break;
       default:

@@ -207,7 +207,10 @@ TEST(AccessRulesReload, AGoodFileReplacesTheRulesForOldConnectionsOnEveryThread)
                   "subscribe 127.0.9.0/24  TemperatureChange\n");
   ServerProcess server({"--acl", rules.path(), "--threads", "4", "--verbose"});
   ASSERT_TRUE(server.WaitForLog(kReady));
-  // Connected before the reload, spread over the threads.
+  // Connected before the reload, spread over the threads in turn: the
+  // first goes to the thread that takes the signal, the one to end to another.
+  Client onFirstThread(4000, "127.0.9.4");
+  ASSERT_TRUE(onFirstThread.Barrier());
   Client oldSubscriber(4000, "127.0.9.5");
   Client laterSubscriber(4000, "127.0.13.1");
   Client oldPublisher(4000, "127.0.5.9");

@@ -82,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{{"--no-ens", "--ens-port", "0"}, "needs the ENS server's port"},
                       BadArguments{{"--acl"}, "option '--acl' needs a file"},
                       BadArguments{{"--acl="}, "option '--acl' needs a file"},
+                      BadArguments{{"--acl", "--verbose"}, "bad rules file '--verbose' (one whose name begins with '-': ./--verbose)"},
                       BadArguments{{"--no-ens", "--acl", "/etc/hosts"}, "--acl needs the ENS server (no --no-ens)"}));
 
 // Each case takes the port away before the server starts.
