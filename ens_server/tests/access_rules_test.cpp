@@ -5,11 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,33 +26,6 @@ constexpr const char* kOpenToAll =
     "subscribe 127.0.0.0/8  barrier.*\n"
     "publish   127.0.0.0/8  fence\n"
     "subscribe 127.0.0.0/8  fence\n";
-
-// A rules file in a folder of its own, rewritten as an editor would (a new
-// file renamed over the old one).
-class RulesFile {
- public:
-  explicit RulesFile(const std::string& text) {
-    char folder[] = "/tmp/ens-acl-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) test_support::ThrowSystemError("mkdtemp");
-    m_folder = folder;
-    m_path = m_folder + "/rules";
-    Rewrite(text);
-  }
-  ~RulesFile() {
-    std::remove(m_path.c_str());
-    ::rmdir(m_folder.c_str());
-  }
-  const std::string& path() const { return m_path; }
-  void Rewrite(const std::string& text) {
-    const std::string next = m_path + ".new";
-    std::ofstream(next, std::ios::binary) << text;
-    std::rename(next.c_str(), m_path.c_str());
-  }
-
- private:
-  std::string m_folder;
-  std::string m_path;
-};
 
 std::string PeerOf(const Client& client) {
   const sockaddr_in local = client.localAddress();
@@ -109,7 +79,7 @@ class AccessTable : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(AccessTable, AllowsOnlyARuleOfItsKindForItsHostAndName) {
   const AccessCase& c = GetParam();
-  RulesFile rules(std::string(kOpenToAll) + kTableRules);
+  ServerFile rules(std::string(kOpenToAll) + kTableRules);
   ServerProcess server({"--acl", rules.path(), "--threads", "4"});
   ASSERT_TRUE(server.WaitForLog(kReady));
   const bool publishing = c.kind == ens::EnsMessageType::Publish;
@@ -165,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- A refused record leaves its connection open ----------------------------
 
 TEST(AccessRules, ARefusedConnectionServesOnAndEachRefusalIsCounted) {
-  RulesFile rules(std::string(kOpenToAll) + "subscribe 127.0.9.0/24 TemperatureChange\n");
+  ServerFile rules(std::string(kOpenToAll) + "subscribe 127.0.9.0/24 TemperatureChange\n");
   ServerProcess server({"--acl", rules.path(), "--threads", "2", "--metrics", "127.0.0.1:9100"});
   ASSERT_TRUE(server.WaitForLog(kReady));
   Client subscriber(4000, "127.0.9.5");
@@ -202,7 +172,7 @@ TEST(AccessRules, WithoutTheOptionEveryoneMayDoEverythingAndNothingIsCounted) {
 // --- SIGHUP reads the file again ---------------------------------------------
 
 TEST(AccessRulesReload, AGoodFileReplacesTheRulesForOldConnectionsOnEveryThread) {
-  RulesFile rules(std::string(kOpenToAll) +
+  ServerFile rules(std::string(kOpenToAll) +
                   "publish   127.0.5.0/24  TemperatureChange\n"
                   "subscribe 127.0.9.0/24  TemperatureChange\n");
   ServerProcess server({"--acl", rules.path(), "--threads", "4", "--verbose"});
@@ -252,7 +222,7 @@ TEST(AccessRulesReload, AGoodFileReplacesTheRulesForOldConnectionsOnEveryThread)
 }
 
 TEST(AccessRulesReload, ABadFileKeepsTheRulesInForceAndTheLogNamesItsLine) {
-  RulesFile rules(std::string(kOpenToAll) +
+  ServerFile rules(std::string(kOpenToAll) +
                   "publish   127.0.5.0/24  TemperatureChange\n"
                   "subscribe 127.0.9.0/24  TemperatureChange\n");
   ServerProcess server({"--acl", rules.path(), "--threads", "2"});
@@ -296,10 +266,10 @@ struct BadLine {
 
 void PrintTo(const BadLine& c, std::ostream* os) { *os << c.title; }
 
-class BadRulesFile : public ::testing::TestWithParam<BadLine> {};
+class BadServerFile : public ::testing::TestWithParam<BadLine> {};
 
-TEST_P(BadRulesFile, StopsTheStartWithStatus64AndNamesTheLine) {
-  RulesFile rules("# first line\n" + GetParam().line + "\nsubscribe 0.0.0.0/0 *\n");
+TEST_P(BadServerFile, StopsTheStartWithStatus64AndNamesTheLine) {
+  ServerFile rules("# first line\n" + GetParam().line + "\nsubscribe 0.0.0.0/0 *\n");
   const Finished run = RunServer({"--acl", rules.path()});
   EXPECT_EQ(run.exitStatus, 64);
   EXPECT_NE(run.err.find("ens-server: " + rules.path() + ", line 2: " + GetParam().complaint + "\n"), std::string::npos)
@@ -308,7 +278,7 @@ TEST_P(BadRulesFile, StopsTheStartWithStatus64AndNamesTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BadRulesFile,
+    Cases, BadServerFile,
     ::testing::Values(
         BadLine{"UnknownKind", "publsh 10.0.0.0/8 X", "unknown kind \"publsh\" (publish or subscribe)"},
         BadLine{"KindInCapitals", "Publish 10.0.0.0/8 X", "unknown kind \"Publish\" (publish or subscribe)"},
@@ -340,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown kind \"pub\\x1b[2J\" (publish or subscribe)"}),
     [](const auto& info) { return std::string(info.param.title); });
 
-TEST(BadRulesFile, ThatCannotBeReadStopsTheStart) {
+TEST(BadServerFile, ThatCannotBeReadStopsTheStart) {
   const Finished missing = RunServer({"--acl", "/nonexistent/rules"});
   EXPECT_EQ(missing.exitStatus, 64);
   EXPECT_NE(missing.err.find("ens-server: /nonexistent/rules: No such file or directory\n"), std::string::npos)
@@ -351,7 +321,7 @@ TEST(BadRulesFile, ThatCannotBeReadStopsTheStart) {
 }
 
 TEST(AccessRules, AnEmptyFileRefusesEverythingButUnsubscribes) {
-  RulesFile rules("# nobody\n\n");
+  ServerFile rules("# nobody\n\n");
   ServerProcess server({"--acl", rules.path()});
   ASSERT_TRUE(server.WaitForLog("access rules from " + rules.path() + ": 0 rules\n"));
   ASSERT_TRUE(server.WaitForLog(kReady));

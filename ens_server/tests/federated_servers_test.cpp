@@ -300,6 +300,31 @@ TEST(FederationOptions, RefusedWithUsageStatusAndReason) {
   }
 }
 
+TEST_F(FederatedServers, EachServerJudgesItsOwnClientsByItsOwnRules) {
+  // B lets everyone subscribe, and only 127.0.0.9 publish; A has no rules.
+  ServerFile rules("subscribe 0.0.0.0/0 *\npublish 127.0.0.9/32 *\n");
+  auto a = FederatedServer(4001, cluster.Url(0));
+  auto b = FederatedServer(4002, cluster.Url(1), {"--acl", rules.path()});
+  Client publisherOnA(4001, "127.0.0.2"), onA(4001, "127.0.0.3"), onB(4002, "127.0.0.4"),
+      refusedOnB(4002, "127.0.0.8"), allowedOnB(4002, "127.0.0.9");
+  ASSERT_TRUE(onA.Subscribe("T") && onA.Barrier());
+  ASSERT_TRUE(onB.Subscribe("T"));  // no round trip: it may not publish
+  ASSERT_TRUE(WaitForInterest(publisherOnA, {&onB}, "T"));
+  Drain(onA);
+  ASSERT_TRUE(WaitForInterest(allowedOnB, {&onA}, "T"));
+  Drain(onB);
+
+  // A's publisher could not publish on B, but B takes what A judged.
+  ASSERT_TRUE(publisherOnA.Publish("T", "from A"));
+  EXPECT_EQ(Drain(onB), std::vector<std::string>{"from A"});
+  EXPECT_EQ(Drain(onA), std::vector<std::string>{"from A"});
+  // B refuses its own client's publish: it reaches no one, there or here.
+  ASSERT_TRUE(refusedOnB.Publish("T", "refused"));
+  ASSERT_TRUE(b->WaitForLog("refused a publish from " + FormatAddress(refusedOnB.localAddress()) + " to \"T\""));
+  EXPECT_EQ(Drain(onB), std::vector<std::string>{});
+  EXPECT_EQ(Drain(onA), std::vector<std::string>{});
+}
+
 TEST_F(FederatedServers, CredentialsNeverReachTheLog) {
   // The cluster asks for no login, so a password in the URL is simply not checked.
   auto withPassword = FederatedServer(4001, "nats://alice:secret@127.0.0.1:4221");

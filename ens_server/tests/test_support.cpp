@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "test_support/programs.h"
 
@@ -145,6 +147,25 @@ bool Client::Barrier() {
   }
   m_kept.swap(kept);
   return true;
+}
+
+ServerFile::ServerFile(const std::string& text) {
+  char folder[] = "/tmp/ens-server-file-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) test_support::ThrowSystemError("mkdtemp");
+  m_folder = folder;
+  m_path = m_folder + "/file";
+  Rewrite(text);
+}
+
+ServerFile::~ServerFile() {
+  std::remove(m_path.c_str());
+  std::remove(m_folder.c_str());
+}
+
+void ServerFile::Rewrite(const std::string& text) {
+  const std::string next = m_path + ".new";
+  std::ofstream(next, std::ios::binary) << text;
+  if (std::rename(next.c_str(), m_path.c_str()) != 0) test_support::ThrowSystemError("rename");
 }
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value) {

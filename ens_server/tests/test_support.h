@@ -111,6 +111,22 @@ class Client {
 
 using test_support::StatusKiB;
 
+// A file the server reads (an --acl rules file), in a folder of its own,
+// and rewritten as an editor would: a new file renamed over the old one.
+class ServerFile {
+ public:
+  explicit ServerFile(const std::string& text);
+  ~ServerFile();
+  ServerFile(const ServerFile&) = delete;
+  ServerFile& operator=(const ServerFile&) = delete;
+  const std::string& path() const { return m_path; }
+  void Rewrite(const std::string& text);
+
+ private:
+  std::string m_folder;
+  std::string m_path;
+};
+
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value = "");
 
 // One sample's value from the metrics endpoint at 127.0.0.1:port ("name" or
