@@ -92,13 +92,14 @@ bool ServerLocator::SendResolveRequest() {
          ws::SOCKET_ERROR;
 }
 
-ServerLocator::Outcome ServerLocator::PollResolveReply() {
+ServerLocator::Outcome ServerLocator::PollResolveReply(const Steps& steps) {
   ens::ResolveReply reply{};
   const int length = ws::recvfrom(m_hDirectorySocket.Get(), &reply, sizeof reply, 0);
   // Nothing waiting, an error, an empty or an oversized datagram (the socket
   // layer discards those): keep polling.
   if (length <= 0) return Outcome::Waiting;
   // The first datagram that fits ends the wait, whatever it holds.
+  steps.stopPolling();
   if (length != static_cast<int>(sizeof reply)) return Outcome::Stalled;
 
   m_hDirectorySocket.Close();
@@ -106,16 +107,32 @@ ServerLocator::Outcome ServerLocator::PollResolveReply() {
   std::memcpy(m_reply.address, reply.serverIp, sizeof m_reply.address);
   m_reply.port = ens::ServerPort(reply);
   if (m_reply.port == 0) return Outcome::NoServer;
+  steps.replyTaken(m_reply);
 
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  std::memcpy(&server.sin_addr.s_addr, m_reply.address, sizeof m_reply.address);
+  // Connected already, the locator has no directory socket left to take a
+  // reply from; the check keeps a stray call from connecting twice.
+  if (m_bConnected) return Outcome::Connected;
+  SetServerAddress(m_reply.address, m_reply.port);
+  return ConnectToServer(steps);
+}
+
+ServerLocator::Outcome ServerLocator::PollResolveReply() { return PollResolveReply(Steps{}); }
+
+void ServerLocator::SetServerAddress(const std::uint8_t (&address)[4], std::uint32_t port) {
+  m_serverAddress = sockaddr_in{};
+  m_serverAddress.sin_family = AF_INET;
+  std::memcpy(&m_serverAddress.sin_addr.s_addr, address, sizeof address);
   // Only the low 16 bits are a port; the rest of the number is logged only.
-  server.sin_port = htons(static_cast<std::uint16_t>(m_reply.port & 0xFFFFu));
-  if (ws::connect(m_hServerSocket.Get(), server) == ws::SOCKET_ERROR) {
+  m_serverAddress.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFFu));
+}
+
+ServerLocator::Outcome ServerLocator::ConnectToServer(const Steps& steps) {
+  if (ws::connect(m_hServerSocket.Get(), m_serverAddress) == ws::SOCKET_ERROR) {
+    steps.connectFailed();
     m_hServerSocket.Close();
     return Outcome::ConnectFailed;
   }
   m_bConnected = true;
+  steps.connected();
   return Outcome::Connected;
 }

@@ -79,7 +79,7 @@ class AccessTable : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(AccessTable, AllowsOnlyARuleOfItsKindForItsHostAndName) {
   const AccessCase& c = GetParam();
-  ServerFile rules(std::string(kOpenToAll) + kTableRules);
+  TempFile rules(std::string(kOpenToAll) + kTableRules);
   ServerProcess server({"--acl", rules.path(), "--threads", "4"});
   ASSERT_TRUE(server.WaitForLog(kReady));
   const bool publishing = c.kind == ens::EnsMessageType::Publish;
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- A refused record leaves its connection open ----------------------------
 
 TEST(AccessRules, ARefusedConnectionServesOnAndEachRefusalIsCounted) {
-  ServerFile rules(std::string(kOpenToAll) + "subscribe 127.0.9.0/24 TemperatureChange\n");
+  TempFile rules(std::string(kOpenToAll) + "subscribe 127.0.9.0/24 TemperatureChange\n");
   ServerProcess server({"--acl", rules.path(), "--threads", "2", "--metrics", "127.0.0.1:9100"});
   ASSERT_TRUE(server.WaitForLog(kReady));
   Client subscriber(4000, "127.0.9.5");
@@ -172,7 +172,7 @@ TEST(AccessRules, WithoutTheOptionEveryoneMayDoEverythingAndNothingIsCounted) {
 // --- SIGHUP reads the file again ---------------------------------------------
 
 TEST(AccessRulesReload, AGoodFileReplacesTheRulesForOldConnectionsOnEveryThread) {
-  ServerFile rules(std::string(kOpenToAll) +
+  TempFile rules(std::string(kOpenToAll) +
                   "publish   127.0.5.0/24  TemperatureChange\n"
                   "subscribe 127.0.9.0/24  TemperatureChange\n");
   ServerProcess server({"--acl", rules.path(), "--threads", "4", "--verbose"});
@@ -193,7 +193,7 @@ TEST(AccessRulesReload, AGoodFileReplacesTheRulesForOldConnectionsOnEveryThread)
   EXPECT_EQ(NamesBeforeFence(laterSubscriber), std::vector<std::string>{});
   EXPECT_EQ(NamesBeforeFence(oldSubscriber), std::vector<std::string>{});
 
-  rules.Rewrite(std::string(kOpenToAll) +
+  rules.Write(std::string(kOpenToAll) +
                 "subscribe 127.0.13.0/24 *\n"
                 "publish   127.0.14.0/24 *\n");
   ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
@@ -222,7 +222,7 @@ TEST(AccessRulesReload, AGoodFileReplacesTheRulesForOldConnectionsOnEveryThread)
 }
 
 TEST(AccessRulesReload, ABadFileKeepsTheRulesInForceAndTheLogNamesItsLine) {
-  ServerFile rules(std::string(kOpenToAll) +
+  TempFile rules(std::string(kOpenToAll) +
                   "publish   127.0.5.0/24  TemperatureChange\n"
                   "subscribe 127.0.9.0/24  TemperatureChange\n");
   ServerProcess server({"--acl", rules.path(), "--threads", "2"});
@@ -230,7 +230,7 @@ TEST(AccessRulesReload, ABadFileKeepsTheRulesInForceAndTheLogNamesItsLine) {
   Client subscriber(4000, "127.0.9.5");
   ASSERT_TRUE(subscriber.Subscribe("TemperatureChange") && subscriber.Subscribe("fence") && subscriber.Barrier());
 
-  rules.Rewrite("# everything, by mistake\n"
+  rules.Write("# everything, by mistake\n"
                 "publish   0.0.0.0/0  *\n"
                 "publish   127.0.300.0/24  *\n"
                 "subscribe 0.0.0.0/0  *\n");
@@ -249,7 +249,7 @@ TEST(AccessRulesReload, ABadFileKeepsTheRulesInForceAndTheLogNamesItsLine) {
   EXPECT_EQ(server.CountInLog("ended the subscription"), 0u);
 
   // Mended, it is taken at the next SIGHUP.
-  rules.Rewrite("publish 0.0.0.0/0 *\nsubscribe 0.0.0.0/0 *\n");
+  rules.Write("publish 0.0.0.0/0 *\nsubscribe 0.0.0.0/0 *\n");
   ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
   ASSERT_TRUE(server.WaitForLog("access rules reloaded from " + rules.path() + ": 2 rules\n"));
   ASSERT_TRUE(stranger.Publish("TemperatureChange", "now") && stranger.Publish("fence", ""));
@@ -266,10 +266,10 @@ struct BadLine {
 
 void PrintTo(const BadLine& c, std::ostream* os) { *os << c.title; }
 
-class BadServerFile : public ::testing::TestWithParam<BadLine> {};
+class BadTempFile : public ::testing::TestWithParam<BadLine> {};
 
-TEST_P(BadServerFile, StopsTheStartWithStatus64AndNamesTheLine) {
-  ServerFile rules("# first line\n" + GetParam().line + "\nsubscribe 0.0.0.0/0 *\n");
+TEST_P(BadTempFile, StopsTheStartWithStatus64AndNamesTheLine) {
+  TempFile rules("# first line\n" + GetParam().line + "\nsubscribe 0.0.0.0/0 *\n");
   const Finished run = RunServer({"--acl", rules.path()});
   EXPECT_EQ(run.exitStatus, 64);
   EXPECT_NE(run.err.find("ens-server: " + rules.path() + ", line 2: " + GetParam().complaint + "\n"), std::string::npos)
@@ -278,7 +278,7 @@ TEST_P(BadServerFile, StopsTheStartWithStatus64AndNamesTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BadServerFile,
+    Cases, BadTempFile,
     ::testing::Values(
         BadLine{"UnknownKind", "publsh 10.0.0.0/8 X", "unknown kind \"publsh\" (publish or subscribe)"},
         BadLine{"KindInCapitals", "Publish 10.0.0.0/8 X", "unknown kind \"Publish\" (publish or subscribe)"},
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown kind \"pub\\x1b[2J\" (publish or subscribe)"}),
     [](const auto& info) { return std::string(info.param.title); });
 
-TEST(BadServerFile, ThatCannotBeReadStopsTheStart) {
+TEST(BadTempFile, ThatCannotBeReadStopsTheStart) {
   const Finished missing = RunServer({"--acl", "/nonexistent/rules"});
   EXPECT_EQ(missing.exitStatus, 64);
   EXPECT_NE(missing.err.find("ens-server: /nonexistent/rules: No such file or directory\n"), std::string::npos)
@@ -321,7 +321,7 @@ TEST(BadServerFile, ThatCannotBeReadStopsTheStart) {
 }
 
 TEST(AccessRules, AnEmptyFileRefusesEverythingButUnsubscribes) {
-  ServerFile rules("# nobody\n\n");
+  TempFile rules("# nobody\n\n");
   ServerProcess server({"--acl", rules.path()});
   ASSERT_TRUE(server.WaitForLog("access rules from " + rules.path() + ": 0 rules\n"));
   ASSERT_TRUE(server.WaitForLog(kReady));
