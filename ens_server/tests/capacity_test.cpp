@@ -85,7 +85,9 @@ TEST(Capacity, ASubscriberThatFallsBehindStaysAndCatchesUpOnTheNewestValues) {
   EXPECT_FALSE(outOfOrder);
   EXPECT_EQ(received.load(), kFlood) << "the subscriber that keeps up got every record";
   EXPECT_TRUE(server.WaitForLog(stalledPeer + " (fd "));
-  EXPECT_TRUE(server.WaitForLog("fell behind by 1024 records: keeping only the newest update of each event for it"));
+  EXPECT_TRUE(server.WaitForLog(
+      "fell behind (what waited for it half a second ago has not all left): keeping only the newest update of each "
+      "event for it"));
   EXPECT_EQ(server.CountInLog(fastPeer + " (fd ") , 1u) << "only its accepted line";
 
   // Drained, the stalled one ends on the flood's last value, in order,

@@ -112,6 +112,7 @@ struct Member {
   explicit Member(const std::string& urls, const std::string& prefix = "ens")
       : federation(FederationConfig{Split(urls), prefix, "", "", 65536}, [this](const ens::EnsMessage& update) {
           delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
+          return true;
         }) {
     EXPECT_EQ(federation.Start(), "");
   }
@@ -251,7 +252,7 @@ TEST(FederationOptions, RefusesWhatCannotWork) {
        "cannot read the CA file: No such file or directory"},
   };
   for (const auto& c : cases) {
-    Federation federation(c.config, [](const ens::EnsMessage&) {});
+    Federation federation(c.config, [](const ens::EnsMessage&) { return true; });
     EXPECT_EQ(federation.Start(), c.error);
   }
 }

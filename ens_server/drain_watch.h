@@ -1,0 +1,44 @@
+// Tells a subscriber that drains what waits for it from one that has
+// stopped. Judged every half second (kWindow) from two counts of the
+// connection's byte stream: what has left this host (handed to the kernel
+// less what the kernel still holds unsent) and what waits (handed to the
+// kernel plus what is still queued). A subscriber is stalled when bytes
+// that waited at one judgement have not all left by the next: something
+// has waited more than half a second, whether the reader stopped or reads
+// slower than its updates come. It recovers after kKeepUpWindows
+// judgements in a row at which it had sent on all that waited before, so
+// a reader that only now and then gets a window of room stays conflated,
+// and its log says so once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace ens_server {
+
+class DrainWatch {
+ public:
+  static constexpr std::chrono::milliseconds kWindow{500};
+  static constexpr int kKeepUpWindows = 4;
+
+  enum class Verdict {
+    Unchanged,
+    Stalled,    // it is to be conflated from now on
+    Recovered,  // every update in order again
+    Idle,       // nothing waits and it is not stalled: no need to judge it again until it has some
+  };
+
+  // Byte positions in the connection's stream since it opened.
+  Verdict Judge(std::uint64_t left, std::uint64_t waitingEnd);
+  // Stalled at once (its queue reached a bound). True if it was not already.
+  bool Stall();
+  bool stalled() const { return m_stalled; }
+
+ private:
+  bool m_marked = false;
+  std::uint64_t m_mark = 0;  // where what waited at the last judgement ended
+  bool m_stalled = false;
+  int m_keptUp = 0;
+};
+
+}  // namespace ens_server
