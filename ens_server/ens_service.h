@@ -14,7 +14,6 @@
 
 #include "ens_server/event_loop.h"
 #include "ens_server/notification_server.h"
-#include "ens_server/queue_budget.h"
 #include "ens_server/server_stats.h"
 #include "ens_server/thread_mesh.h"
 
@@ -74,7 +73,7 @@ class EnsService {
   // Declared first, so it goes last: every server holds a port on it.
   std::unique_ptr<ThreadMesh> m_mesh;
   ConnectionCounts m_counts;
-  std::unique_ptr<QueueBudget> m_budget;  // shared by the threads; a single thread has its own
+  std::unique_ptr<QueueSharing> m_queues;  // shared by the threads; a single thread has its own
   std::unique_ptr<NotificationServer> m_first;
   std::vector<std::unique_ptr<Worker>> m_workers;
 };

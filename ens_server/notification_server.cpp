@@ -93,13 +93,14 @@ std::size_t ConnectionCounts::all() const {
 
 NotificationServer::NotificationServer(const NotificationConfig& config)
     : m_config(config),
-      m_ownBudget(std::make_unique<QueueBudget>(config.queueBudget, 1)),
-      m_budget(*m_ownBudget),
+      m_ownQueues(std::make_unique<QueueSharing>(config.queueBudget, 1)),
+      m_queues(*m_ownQueues),
+      m_budget(m_queues.budget),
       m_counts(m_ownCounts) {}
 
 NotificationServer::NotificationServer(const NotificationConfig& config, ThreadMesh& mesh, std::size_t self,
-                                       ConnectionCounts& counts, QueueBudget& budget)
-    : m_config(config), m_budget(budget), m_counts(counts), m_mesh(&mesh) {
+                                       ConnectionCounts& counts, QueueSharing& queues)
+    : m_config(config), m_queues(queues), m_budget(queues.budget), m_counts(counts), m_mesh(&mesh) {
   m_meshPort = std::make_unique<MeshPort>(mesh, self, static_cast<MeshPort::Sink&>(*this));
   m_nextThread = self;
 }
@@ -366,7 +367,7 @@ std::size_t NotificationServer::QueuedBytes() const {
 }
 
 void NotificationServer::LogStall(const Connection& connection, const char* why) {
-  Log(m_fellBehindLog, Priority::Warning, "%s fell behind (%s): keeping only the newest update of each event for it",
+  Log(m_queues.fellBehindLog, Priority::Warning, "%s fell behind (%s): keeping only the newest update of each event for it",
       connection.Describe().c_str(), why);
 }
 
@@ -395,7 +396,7 @@ void NotificationServer::JudgeDrains() {
         LogStall(connection, "what waited for it half a second ago has not all left");
         break;
       case DrainWatch::Verdict::Recovered:
-        Log(m_caughtUpLog, Priority::Notice, "%s caught up; %llu updates were merged into newer ones meanwhile",
+        Log(m_queues.caughtUpLog, Priority::Notice, "%s caught up; %llu updates were merged into newer ones meanwhile",
             connection.Describe().c_str(), static_cast<unsigned long long>(merged));
         break;
       case DrainWatch::Verdict::Idle:

@@ -90,13 +90,23 @@ class ConnectionCounts {
   std::unordered_map<std::uint32_t, std::size_t> m_perAddress;  // peer IPv4 -> connections
 };
 
+// What every thread's server shares about the queues: the budget, and the
+// rate limits of the lines that subscribers falling behind cause, so that
+// a load spread over many threads logs no more than on one.
+struct QueueSharing {
+  QueueSharing(std::size_t budgetBytes, std::size_t threads) : budget(budgetBytes, threads) {}
+  QueueBudget budget;
+  RateLimit fellBehindLog{"fell behind"};
+  RateLimit caughtUpLog{"caught up"};
+};
+
 class NotificationServer : public EventHandler, private ConnectionEvents, private MeshPort::Sink {
  public:
   // The one server of a single thread.
   explicit NotificationServer(const NotificationConfig& config);
   // Thread `self` of those the mesh links; they share the counts and the budget.
   NotificationServer(const NotificationConfig& config, ThreadMesh& mesh, std::size_t self, ConnectionCounts& counts,
-                     QueueBudget& budget);
+                     QueueSharing& queues);
   ~NotificationServer() override;
   NotificationServer(const NotificationServer&) = delete;
   NotificationServer& operator=(const NotificationServer&) = delete;
@@ -189,7 +199,8 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   SubscriptionTable m_table;
   RecordPool m_records;  // before the connections, whose queues hold its records
   QueueUsage m_usage;    // likewise
-  std::unique_ptr<QueueBudget> m_ownBudget;  // a single thread's
+  std::unique_ptr<QueueSharing> m_ownQueues;  // a single thread's
+  QueueSharing& m_queues;
   QueueBudget& m_budget;
   std::size_t m_othersQueued = 0;  // the other threads' share of the budget, as of this batch
   std::vector<Connection*> m_watched;
@@ -208,9 +219,6 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   ServerStats m_stats;
   Counter m_subscriptionCount;  // m_table's, for readers on other threads
   RateLimit m_refusedLog{"refused a connection"};
-  // A load makes subscribers stall and recover by the thousand.
-  RateLimit m_fellBehindLog{"fell behind"};
-  RateLimit m_caughtUpLog{"caught up"};
 };
 
 }  // namespace ens_server
