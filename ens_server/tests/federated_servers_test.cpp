@@ -18,6 +18,7 @@
 #include "ens_server/tests/test_support.h"
 #include "test_support/nats_cluster_test.h"
 #include "test_support/programs.h"
+#include "test_support/wait.h"
 
 namespace ens_server::testing {
 namespace {
@@ -351,11 +352,8 @@ TEST_F(FederatedServers, AFloodFromAnotherServerToStalledSubscribersStaysWithinB
   ASSERT_TRUE(WaitForInterest(publisher, {&watcher}, "flood", 20s)) << b->Log();
   EXPECT_EQ(b->CountInLog("closed "), 0u) << b->Log();
   EXPECT_LT(StatusKiB(b->pid(), "VmHWM:"), 128 * 1024) << "peak KiB, " << before << " before";
-  const auto deadline = Clock::now() + 10s;
-  while (StatusKiB(b->pid(), "VmRSS:") > before + 16 * 1024 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_LT(StatusKiB(b->pid(), "VmRSS:"), before + 16 * 1024) << "KiB after, " << before << " before";
+  EXPECT_TRUE(test_support::WaitUntil([&] { return StatusKiB(b->pid(), "VmRSS:") < before + 16 * 1024; }, 10s))
+      << StatusKiB(b->pid(), "VmRSS:") << " KiB after, " << before << " before";
   // Drops, if any, are told with their counts, not one line each.
   EXPECT_LT(b->CountInLog("updates from other servers dropped"), 5u) << b->Log();
 }
