@@ -5,10 +5,14 @@ namespace ens_server {
 DrainWatch::Verdict DrainWatch::Judge(std::uint64_t left, std::uint64_t waitingEnd) {
   const bool keptUp = !m_marked || left >= m_mark;
   const bool nothingWaits = left >= waitingEnd;
+  const std::uint64_t waiting = nothingWaits ? 0 : waitingEnd - left;
+  const bool shrank = waiting < m_waiting;
   m_marked = !nothingWaits;
   m_mark = waitingEnd;
+  m_waiting = waiting;
   if (!keptUp) {
     m_keptUp = 0;
+    if (shrank) return Verdict::Unchanged;
     return Stall() ? Verdict::Stalled : Verdict::Unchanged;
   }
   if (!m_stalled) return nothingWaits ? Verdict::Idle : Verdict::Unchanged;

@@ -3,12 +3,14 @@
 // connection's byte stream: what has left this host (handed to the kernel
 // less what the kernel still holds unsent) and what waits (handed to the
 // kernel plus what is still queued). A subscriber is stalled when bytes
-// that waited at one judgement have not all left by the next: something
-// has waited more than half a second, whether the reader stopped or reads
-// slower than its updates come. It recovers after kKeepUpWindows
-// judgements in a row at which it had sent on all that waited before, so
-// a reader that only now and then gets a window of room stays conflated,
-// and its log says so once.
+// that waited at one judgement have not all left by the next, and what
+// waits has not shrunk meanwhile: something has waited more than half a
+// second and nothing says it will soon have left, whether the reader
+// stopped or reads slower than its updates come. A reader working through
+// a long backlog is not stalled as long as the backlog shrinks. It
+// recovers after kKeepUpWindows judgements in a row at which it had sent
+// on all that waited before, so a reader that only now and then gets a
+// window of room stays conflated, and its log says so once.
 #pragma once
 
 #include <chrono>
@@ -36,7 +38,8 @@ class DrainWatch {
 
  private:
   bool m_marked = false;
-  std::uint64_t m_mark = 0;  // where what waited at the last judgement ended
+  std::uint64_t m_mark = 0;     // where what waited at the last judgement ended
+  std::uint64_t m_waiting = 0;  // how much waited then
   bool m_stalled = false;
   int m_keptUp = 0;
 };
