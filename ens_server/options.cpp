@@ -25,8 +25,8 @@ bool ParseAddress(const char* text, in_addr& address) { return ::inet_pton(AF_IN
 
 enum Key : int {
   kHelp = 'h',
-  kVersion = 256,
-  kNoDirectory,
+  kVersion = 'V',
+  kNoDirectory = 256,
   kNoEns,
   kVerbose,
   kDirectoryPort,
@@ -136,7 +136,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   ::optind = 0;  // a full restart, for parsing more than one command line
   ::opterr = 0;  // the complaints are ours
   for (;;) {
-    const int key = ::getopt_long(argc, args.data(), "-:h", kOptions, nullptr);
+    const int key = ::getopt_long(argc, args.data(), "-:hV", kOptions, nullptr);
     if (key == -1) break;
     const std::string value = ::optarg != nullptr ? ::optarg : "";
     unsigned long long number = 0;
@@ -327,7 +327,7 @@ std::string HelpText() {
          "                         CA certificates the cluster's TLS certificate is\n"
          "                         checked against; turns TLS on\n"
          "  -h, --help             show this help and exit\n"
-         "  --version              show the version and exit\n"
+         "  -V, --version          show the version and exit\n"
          "\n"
          "A malformed record (unknown type, an Update from a client, a name or value\n"
          "without its NUL, an empty name) is logged and its connection closed.\n"

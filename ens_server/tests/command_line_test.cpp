@@ -23,9 +23,11 @@ TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
 }
 
 TEST(CommandLine, VersionIsTheProjectVersion) {
-  const Finished run = RunServer({"--version"});
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out, "ens-server " ENS_PROJECT_VERSION "\n");
+  for (const char* spelling : {"--version", "-V"}) {
+    const Finished run = RunServer({spelling});
+    EXPECT_EQ(run.exitStatus, 0) << spelling;
+    EXPECT_EQ(run.out, "ens-server " ENS_PROJECT_VERSION "\n") << spelling;
+  }
 }
 
 struct BadArguments {
