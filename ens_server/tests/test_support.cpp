@@ -49,8 +49,8 @@ void ServerProcess::CloseLog() {
   m_reading = false;
 }
 
-bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
-  return m_child.WaitForLog(text, timeout);
+bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) {
+  return m_child.WaitForLog(text, timeout, count);
 }
 
 std::size_t ServerProcess::CountInLog(const std::string& text) { return m_child.CountInLog(text); }

@@ -54,8 +54,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // True once a log line containing text has appeared (within timeout).
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // True once the log holds text `count` times (within timeout).
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s, std::size_t count = 1);
   std::size_t CountInLog(const std::string& text);
   std::string Log();
   void StartReadingLog();
