@@ -12,9 +12,11 @@ DrainWatch::Verdict DrainWatch::Judge(std::uint64_t left, std::uint64_t waitingE
   m_waiting = waiting;
   if (!keptUp) {
     m_keptUp = 0;
-    if (shrank) return Verdict::Unchanged;
+    m_behind = shrank ? 0 : m_behind + 1;
+    if (m_behind < kStallWindows) return Verdict::Unchanged;
     return Stall() ? Verdict::Stalled : Verdict::Unchanged;
   }
+  m_behind = 0;
   if (!m_stalled) return nothingWaits ? Verdict::Idle : Verdict::Unchanged;
   if (++m_keptUp < kKeepUpWindows) return Verdict::Unchanged;
   m_stalled = false;
@@ -24,6 +26,7 @@ DrainWatch::Verdict DrainWatch::Judge(std::uint64_t left, std::uint64_t waitingE
 
 bool DrainWatch::Stall() {
   m_keptUp = 0;
+  m_behind = 0;
   if (m_stalled) return false;
   m_stalled = true;
   return true;

@@ -2,12 +2,15 @@
 // stopped. Judged every half second (kWindow) from two counts of the
 // connection's byte stream: what has left this host (handed to the kernel
 // less what the kernel still holds unsent) and what waits (handed to the
-// kernel plus what is still queued). A subscriber is stalled when bytes
-// that waited at one judgement have not all left by the next, and what
-// waits has not shrunk meanwhile: something has waited more than half a
-// second and nothing says it will soon have left, whether the reader
-// stopped or reads slower than its updates come. A reader working through
-// a long backlog is not stalled as long as the backlog shrinks. It
+// kernel plus what is still queued). A subscriber is stalled when, at
+// kStallWindows judgements in a row, bytes that waited at the one before
+// have not all left and what waits has not shrunk: something has waited
+// more than a second and nothing says it will soon have left, whether the
+// reader stopped or reads slower than its updates come. Two windows, not
+// one, so that a reader (or this server) that a loaded machine leaves
+// without a core for half a second is not taken for one that stopped. A
+// reader working through a long backlog is not stalled as long as the
+// backlog shrinks. It
 // recovers after kKeepUpWindows judgements in a row at which it had sent
 // on all that waited before, so a reader that only now and then gets a
 // window of room stays conflated, and its log says so once.
@@ -21,6 +24,7 @@ namespace ens_server {
 class DrainWatch {
  public:
   static constexpr std::chrono::milliseconds kWindow{500};
+  static constexpr int kStallWindows = 2;
   static constexpr int kKeepUpWindows = 4;
 
   enum class Verdict {
@@ -42,6 +46,7 @@ class DrainWatch {
   std::uint64_t m_waiting = 0;  // how much waited then
   bool m_stalled = false;
   int m_keptUp = 0;
+  int m_behind = 0;  // judgements in a row at which it had not drained
 };
 
 }  // namespace ens_server

@@ -393,7 +393,7 @@ void NotificationServer::JudgeDrains() {
     std::uint64_t merged = 0;
     switch (connection.condemned ? DrainWatch::Verdict::Unchanged : connection.Judge(&merged)) {
       case DrainWatch::Verdict::Stalled:
-        LogStall(connection, "what waited for it half a second ago has not all left");
+        LogStall(connection, "updates have waited for it over a second");
         break;
       case DrainWatch::Verdict::Recovered:
         Log(m_queues.caughtUpLog, Priority::Notice, "%s caught up; %llu updates were merged into newer ones meanwhile",

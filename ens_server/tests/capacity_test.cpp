@@ -86,8 +86,7 @@ TEST(Capacity, ASubscriberThatFallsBehindStaysAndCatchesUpOnTheNewestValues) {
   EXPECT_EQ(received.load(), kFlood) << "the subscriber that keeps up got every record";
   EXPECT_TRUE(server.WaitForLog(stalledPeer + " (fd "));
   EXPECT_TRUE(server.WaitForLog(
-      "fell behind (what waited for it half a second ago has not all left): keeping only the newest update of each "
-      "event for it"));
+      "fell behind (updates have waited for it over a second): keeping only the newest update of each event for it"));
   EXPECT_EQ(server.CountInLog(fastPeer + " (fd ") , 1u) << "only its accepted line";
 
   // Drained, the stalled one ends on the flood's last value, in order,
@@ -180,7 +179,7 @@ TEST_P(SlowReader, GetsEveryRecordWholeAndInOrder) {
   for (int i = 0; i < 2; ++i) {
     const auto& reader = readers[i];
     const std::string& stream = streams[i];
-    ASSERT_EQ(stream.size(), kRecords * sizeof(ens::EnsMessage)) << reader.name;
+    ASSERT_EQ(stream.size(), kRecords * sizeof(ens::EnsMessage)) << reader.name << "\n" << server.Log();
     for (long value = 0; value < kRecords; ++value) {
       ens::EnsMessage record;
       std::memcpy(&record, stream.data() + value * sizeof record, sizeof record);
