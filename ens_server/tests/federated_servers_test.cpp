@@ -3,8 +3,6 @@
 // in the cluster, a node or the whole cluster going away and coming back.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <sys/socket.h>
 
@@ -221,6 +219,58 @@ TEST_F(FederatedServers, DeliveryResumesThroughAnotherNodeWhenTheServersNodeDies
   EXPECT_EQ(Drain(subscriber), std::vector<std::string>{"after"});
 }
 
+TEST_F(FederatedServers, MetricsShowTheLinkAndWhatCrossedIt) {
+  auto a = FederatedServer(4001, cluster.Url(0), {"--metrics", "127.0.0.1:9101"});
+  auto b = FederatedServer(4002, cluster.Url(0), {"--metrics", "127.0.0.1:9102"});
+  const auto scrapeUntil = [](std::uint16_t port, const std::vector<std::pair<std::string, double>>& wanted) {
+    return ScrapeUntil(
+        [&wanted](const MetricSamples& samples) {
+          for (const auto& [name, value] : wanted) {
+            if (SampleValue(samples, name) != value) return false;
+          }
+          return true;
+        },
+        port, 20s);
+  };
+  const std::string sent = "ens_federation_updates_sent_total", received = "ens_federation_updates_received_total",
+                    droppedOut = "ens_federation_updates_dropped_total{direction=\"outgoing\"}",
+                    droppedIn = "ens_federation_updates_dropped_total{direction=\"incoming\"}",
+                    linkUp = "ens_federation_link_up", reconnects = "ens_federation_reconnects_total",
+                    malformed = "ens_federation_messages_rejected_total{reason=\"malformed\"}";
+  Client publisher(4001, "127.0.0.2"), subscriber(4002, "127.0.0.3");
+  // No barrier: it would publish. "x" is 78 in hex; both servers are on the
+  // first node, so what A publishes once the node knows reaches B.
+  ASSERT_TRUE(subscriber.Subscribe("x"));
+  for (int i = 0; i < 200 && cluster.Monitor(0, "/connz?subs=1").find("\"ens.78\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(publisher.Publish("x", std::to_string(i)));
+  EXPECT_EQ(Drain(subscriber), Numbers(50));
+  // And one that is no update at all, from a plain client on the cluster.
+  test_support::NatsTextClient(cluster.ClientPort(0)).Publish("ens.78", "not an update");
+  using Counts = std::vector<std::pair<std::string, double>>;
+  for (const auto& [port, counts] : std::vector<std::pair<std::uint16_t, Counts>>{
+           {9101, {{linkUp, 1}, {reconnects, 0}, {sent, 50}, {received, 0}, {droppedOut, 0}, {droppedIn, 0},
+                   {malformed, 0}}},
+           {9102, {{linkUp, 1}, {reconnects, 0}, {sent, 0}, {received, 50}, {droppedOut, 0}, {droppedIn, 0},
+                   {malformed, 1}}}}) {
+    const auto samples = scrapeUntil(port, counts);
+    for (const auto& [name, value] : counts) EXPECT_EQ(SampleValue(samples, name), value) << port << " " << name;
+  }
+
+  // Their node goes: each comes back through another, once.
+  cluster.Kill(0);
+  for (const std::uint16_t port : {9101, 9102}) {
+    const auto samples = scrapeUntil(port, {{linkUp, 1}, {reconnects, 1}});
+    EXPECT_EQ(SampleValue(samples, reconnects), 1) << port;
+  }
+  // The whole cluster goes: what is published meanwhile is dropped, and counted.
+  for (int node = 1; node < cluster.size(); ++node) cluster.Kill(node);
+  ASSERT_EQ(SampleValue(scrapeUntil(9101, {{linkUp, 0}}), linkUp), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(publisher.Publish("x", "lost"));
+  EXPECT_EQ(SampleValue(scrapeUntil(9101, {{droppedOut, 5}}), droppedOut), 5);
+}
+
 TEST_F(FederatedServers, AFrozenNodeNeverHoldsUpLocalDelivery) {
   auto a = FederatedServer(4001, cluster.Url(0));
   auto b = FederatedServer(4002, cluster.Url(1));
@@ -282,17 +332,6 @@ TEST_F(FederatedServers, LocalDeliveryGoesOnWithoutTheClusterAndTheFederationHea
   EXPECT_EQ(a->Stop(SIGTERM), 0);
 }
 
-// A key file in the test's temporary folder.
-std::string KeyFile(const std::string& contents, mode_t mode = 0600) {
-  // Tests run side by side: each its own file.
-  const std::string path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                           "-" + std::to_string(::getpid()) + ".key";
-  std::remove(path.c_str());
-  std::ofstream(path) << contents;
-  ::chmod(path.c_str(), mode);
-  return path;
-}
-
 constexpr char kKey[] = "6e8f1c2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100\n";
 // "TemperatureChange" in hex: the subject a server without a key uses.
 constexpr char kNameHex[] = "54656d70657261747572654368616e6765";
@@ -305,16 +344,13 @@ class KeyedServers : public FederatedServers {
     FederatedServers::SetUp();
     eavesdropper = std::make_unique<test_support::NatsTextClient>(cluster.ClientPort(2));
     eavesdropper->Subscribe(">");
-    key = KeyFile(kKey);
-    a = FederatedServer(4001, cluster.Url(0), {"--federation-key", key});
-    b = FederatedServer(4002, cluster.Url(1), {"--federation-key", key});
+    a = FederatedServer(4001, cluster.Url(0), {"--federation-key", key.path()});
+    b = FederatedServer(4002, cluster.Url(1), {"--federation-key", key.path()});
     publisher = std::make_unique<Client>(4001, "127.0.0.2");
     subscriber = std::make_unique<Client>(4002, "127.0.0.3");
     ASSERT_TRUE(subscriber->Subscribe("TemperatureChange"));
     ASSERT_TRUE(WaitForInterest(*publisher, {subscriber.get()}, "TemperatureChange")) << a->Log() << b->Log();
   }
-
-  void TearDown() override { std::remove(key.c_str()); }
 
   // What the eavesdropper has seen so far.
   std::vector<test_support::NatsTextClient::Message> Overheard() {
@@ -323,7 +359,7 @@ class KeyedServers : public FederatedServers {
     return messages;
   }
 
-  std::string key;
+  const TempFile key{kKey};
   std::unique_ptr<test_support::NatsTextClient> eavesdropper;
   std::unique_ptr<ServerProcess> a, b;
   std::unique_ptr<Client> publisher, subscriber;
@@ -474,7 +510,6 @@ TEST_F(FederatedServers, AFloodFromAnotherServerToStalledSubscribersStaysWithinB
 }
 
 TEST(FederationOptions, AKeyFileOthersMayReadOrOfAnotherFormStopsTheServer) {
-  const std::string key = KeyFile(kKey);  // the path, for the texts
   struct Case {
     const char* contents;
     mode_t mode;
@@ -486,18 +521,23 @@ TEST(FederationOptions, AKeyFileOthersMayReadOrOfAnotherFormStopsTheServer) {
       {"6e8f1c2d3b4a5968\n", 0600, "it holds fewer than 64 hexadecimal digits" + form},
       {"-----BEGIN NATS USER JWT-----\n", 0600, "byte 1 is not a hexadecimal digit" + form},
   };
-  for (const auto& c : cases) {
-    KeyFile(c.contents, c.mode);
-    const Finished run = RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", key});
-    EXPECT_EQ(run.exitStatus, 64) << run.err;
-    EXPECT_NE(run.err.find("cannot join the federation: bad key file " + key + ": " + c.error), std::string::npos)
-        << run.err;
-    EXPECT_EQ(run.err.find("6e8f1c2d"), std::string::npos) << run.err;
+  std::string path;
+  {
+    TempFile key("");
+    path = key.path();
+    for (const auto& c : cases) {
+      key.Write(c.contents, c.mode);
+      const Finished run =
+          RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", path});
+      EXPECT_EQ(run.exitStatus, 64) << run.err;
+      EXPECT_NE(run.err.find("cannot join the federation: bad key file " + path + ": " + c.error), std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.err.find("6e8f1c2d"), std::string::npos) << run.err;
+    }
   }
-  std::remove(key.c_str());
-  const Finished missing = RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", key});
+  const Finished missing = RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", path});
   EXPECT_EQ(missing.exitStatus, 64);
-  EXPECT_NE(missing.err.find("bad key file " + key + ": cannot open it: No such file or directory"), std::string::npos)
+  EXPECT_NE(missing.err.find("bad key file " + path + ": cannot open it: No such file or directory"), std::string::npos)
       << missing.err;
 }
 
