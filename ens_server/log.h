@@ -24,11 +24,11 @@ enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
 
 void Log(Priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// For lines that peers can cause over and over (ignored datagrams, refused
-// connections, records the access rules refuse): at most `burst` lines per
-// window, and one line afterwards with the number held back. Its thread
-// and the first thread's once-a-second report may use it at once, so it
-// has a lock of its own (never contended on the thread's own path).
+// For lines that peers or a load can cause over and over (ignored
+// datagrams, refused connections, subscribers falling behind): at most
+// `burst` lines per window, and one line afterwards with the number held
+// back. Its thread uses it while the first loop's LogTick reports it, so
+// it holds a lock of its own.
 class RateLimit {
  public:
   explicit RateLimit(const char* what, unsigned burst = 20, std::chrono::seconds window = std::chrono::seconds(10));
@@ -40,15 +40,12 @@ class RateLimit {
   bool Allow();
   // Logs the count held back once its window has passed.
   void ReportIfDue(std::chrono::steady_clock::time_point now);
-  std::uint64_t suppressedTotal() const {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_suppressedTotal;
-  }
+  std::uint64_t suppressedTotal() const { return m_suppressedTotal; }
 
  private:
-  void ReportIfDueLocked(std::chrono::steady_clock::time_point now);
+  void ReportHeld(std::chrono::steady_clock::time_point now);  // m_lock held
 
-  mutable std::mutex m_lock;
+  std::mutex m_lock;
   const char* m_what;
   unsigned m_burst;
   std::chrono::seconds m_window;
