@@ -11,15 +11,14 @@ namespace ens_server {
 
 LiveViewFeed::LiveViewFeed(std::size_t nameLimit) : m_nameLimit(nameLimit) {}
 
-LiveViewFeed::~LiveViewFeed() {
-  if (m_loop != nullptr && m_wake.IsOpen()) m_loop->Remove(m_wake.Get());
-}
+// The feed outlives its thread's loop (the ENS threads use it to the end),
+// so it does not take its eventfd out of that loop: closing it does.
+LiveViewFeed::~LiveViewFeed() = default;
 
 int LiveViewFeed::Open(EventLoop& loop) {
   m_wake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!m_wake.IsOpen()) return errno;
   if (!loop.Add(m_wake.Get(), EPOLLIN, this)) return errno;
-  m_loop = &loop;
   return 0;
 }
 

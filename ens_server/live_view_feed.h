@@ -56,7 +56,6 @@ class LiveViewFeed : public EventHandler {
 
  private:
   const std::size_t m_nameLimit;
-  EventLoop* m_loop = nullptr;
   UniqueFd m_wake;
   NotedPublishes m_filling;  // the thread's
   // Handed over: the thread writes it while m_handedFull is false, the view
