@@ -345,7 +345,7 @@ class KeyedServers : public FederatedServers {
     eavesdropper = std::make_unique<test_support::NatsTextClient>(cluster.ClientPort(2));
     eavesdropper->Subscribe(">");
     a = FederatedServer(4001, cluster.Url(0), {"--federation-key", key.path()});
-    b = FederatedServer(4002, cluster.Url(1), {"--federation-key", key.path()});
+    b = FederatedServer(4002, cluster.Url(1), {"--federation-key", key.path(), "--metrics", "127.0.0.1:9100"});
     publisher = std::make_unique<Client>(4001, "127.0.0.2");
     subscriber = std::make_unique<Client>(4002, "127.0.0.3");
     ASSERT_TRUE(subscriber->Subscribe("TemperatureChange"));
@@ -423,6 +423,9 @@ TEST_F(KeyedServers, ForgedAndReplayedMessagesReachNoSubscriberAndAreCounted) {
   ASSERT_TRUE(publisher->Publish("TemperatureChange", "after"));
   EXPECT_EQ(Drain(*subscriber), std::vector<std::string>{"after"});
   EXPECT_EQ(b->CountInLog("federation: refused"), 4u) << b->Log();
+  EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"unauthentic\"}"), 3u);
+  EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"replayed\"}"), 1u);
+  EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"malformed\"}"), 0u);
 }
 
 struct BadFederation {
