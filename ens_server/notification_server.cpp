@@ -246,11 +246,11 @@ RecordOutcome NotificationServer::OnRecord(Connection& connection, const ens::En
   bool taken = true;
   switch (static_cast<ens::EnsMessageType>(record.messageType)) {
     case ens::EnsMessageType::Subscribe:
-      taken = CanHandOver(record);
+      taken = CanHandOver(connection, record);
       if (taken) HandleSubscribe(connection, record);
       break;
     case ens::EnsMessageType::Unsubscribe:
-      taken = CanHandOver(record);
+      taken = CanHandOver(connection, record);
       if (taken) HandleUnsubscribe(connection, record);
       break;
     case ens::EnsMessageType::Publish:
@@ -267,14 +267,20 @@ RecordOutcome NotificationServer::OnRecord(Connection& connection, const ens::En
   return connection.condemned ? RecordOutcome::Refused : RecordOutcome::Taken;
 }
 
-bool NotificationServer::CanHandOver(const ens::EnsMessage& record) {
+bool NotificationServer::CanHandOver(const Connection& connection, const ens::EnsMessage& record) {
   if (!m_meshPort) return true;
   // News for the other threads when a name gets its first subscriber here
   // or may lose its last: it must fit in every ring.
   const auto* subscribers = m_table.Subscribers(ens::ReadText(record.eventName));
   const bool subscribing = record.messageType == static_cast<std::uint8_t>(ens::EnsMessageType::Subscribe);
   const bool news = subscribing ? subscribers == nullptr : subscribers != nullptr && subscribers->size() == 1;
-  return !news || m_meshPort->CanAnnounce();
+  return !news || (!MustQueue(connection) && m_meshPort->CanAnnounce());
+}
+
+bool NotificationServer::MustQueue(const Connection& connection) const {
+  // The room a consumer makes goes to the clients already waiting for it,
+  // in turn, not to whichever client is read next.
+  return !connection.parked() && !m_parked.empty();
 }
 
 void NotificationServer::ResumeParked() {
@@ -343,7 +349,10 @@ bool NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
   ens::CopyText(update.eventValue, ens::ReadText(record.eventValue).c_str());
   ens::WriteSocketAddress(update.senderAddress, publisher.peer());
   // The other threads first: when one has no room, nobody gets it yet.
-  if (m_meshPort && !m_meshPort->TryForward(name, update)) return false;
+  if (m_meshPort) {
+    if (MustQueue(publisher) && m_meshPort->OthersFollow(name)) return false;
+    if (!m_meshPort->TryForward(name, update)) return false;
+  }
   if (m_federation) m_federation->Publish(update);
   Deliver(name, update);
   return true;

@@ -152,8 +152,10 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   void OnRead() override { m_readSinceDrain = true; }
   RecordOutcome OnRecord(Connection& connection, const ens::EnsMessage& record) override;
   void Condemn(Connection& connection, CloseReason reason, std::string detail) override;
-  // False when the record needs room in another thread's ring that is full.
-  bool CanHandOver(const ens::EnsMessage& record);
+  // False when the record needs room in another thread's ring that is
+  // full, or that other clients wait for already.
+  bool CanHandOver(const Connection& connection, const ens::EnsMessage& record);
+  bool MustQueue(const Connection& connection) const;
   // Hands the parked connections their records again, each in turn.
   void ResumeParked();
 
@@ -163,7 +165,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // One handler per kind of record.
   void HandleSubscribe(Connection& connection, const ens::EnsMessage& record);
   void HandleUnsubscribe(Connection& connection, const ens::EnsMessage& record);
-  // False, and nothing done, when another thread's ring has no room for it.
+  // False, and nothing done, when it cannot be handed to another thread yet.
   bool HandlePublish(Connection& publisher, const ens::EnsMessage& record);
 
   void Unsubscribe(Connection& connection, const std::string& name);
