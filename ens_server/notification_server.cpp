@@ -22,6 +22,8 @@ namespace {
 // Descriptors kept back from the connection limit: the server's own
 // sockets, the log, and the spare that accepts-and-closes.
 constexpr std::size_t kReservedDescriptors = 16;
+// Records a parked client may have taken on each turn it is given.
+constexpr std::size_t kRecordsPerTurn = 64;
 // Free heap, grown by this much since the last trim, is given back.
 constexpr std::size_t kTrimAbove = 4 * 1024 * 1024;
 
@@ -243,6 +245,14 @@ RecordOutcome NotificationServer::OnRecord(Connection& connection, const ens::En
     Condemn(connection, CloseReason::MalformedRecord, fault);
     return RecordOutcome::Refused;
   }
+  if (connection.parked()) {
+    // Taken up again: a bounded turn, then the next one waiting has its own.
+    if (m_turnLeft == 0) {
+      m_meshPort->WakeSoon();
+      return RecordOutcome::Later;
+    }
+    --m_turnLeft;
+  }
   bool taken = true;
   switch (static_cast<ens::EnsMessageType>(record.messageType)) {
     case ens::EnsMessageType::Subscribe:
@@ -294,6 +304,7 @@ void NotificationServer::ResumeParked() {
       m_parked.push_back(connection);  // Close takes it off
       continue;
     }
+    m_turnLeft = kRecordsPerTurn;
     const bool progressed = connection->Resume();
     if (!connection->parked()) continue;
     (progressed ? behind : m_parked).push_back(connection);
