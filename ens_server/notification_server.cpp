@@ -22,8 +22,10 @@ namespace {
 // Descriptors kept back from the connection limit: the server's own
 // sockets, the log, and the spare that accepts-and-closes.
 constexpr std::size_t kReservedDescriptors = 16;
-// Records a parked client may have taken on each turn it is given.
+// Records a parked client may have taken on each turn it is given, and
+// all of them together in one batch.
 constexpr std::size_t kRecordsPerTurn = 64;
+constexpr std::size_t kRecordsPerBatch = 4096;
 // Free heap, grown by this much since the last trim, is given back.
 constexpr std::size_t kTrimAbove = 4 * 1024 * 1024;
 
@@ -245,14 +247,8 @@ RecordOutcome NotificationServer::OnRecord(Connection& connection, const ens::En
     Condemn(connection, CloseReason::MalformedRecord, fault);
     return RecordOutcome::Refused;
   }
-  if (connection.parked()) {
-    // Taken up again: a bounded turn, then the next one waiting has its own.
-    if (m_turnLeft == 0) {
-      m_meshPort->WakeSoon();
-      return RecordOutcome::Later;
-    }
-    --m_turnLeft;
-  }
+  // Taken up again: a bounded turn, then the next one waiting has its own.
+  if (connection.parked() && m_turnLeft == 0) return RecordOutcome::Later;
   bool taken = true;
   switch (static_cast<ens::EnsMessageType>(record.messageType)) {
     case ens::EnsMessageType::Subscribe:
@@ -274,6 +270,7 @@ RecordOutcome NotificationServer::OnRecord(Connection& connection, const ens::En
     if (!connection.parked()) m_parked.push_back(&connection);
     return RecordOutcome::Later;
   }
+  if (connection.parked()) --m_turnLeft;
   return connection.condemned ? RecordOutcome::Refused : RecordOutcome::Taken;
 }
 
@@ -294,22 +291,33 @@ bool NotificationServer::MustQueue(const Connection& connection) const {
 }
 
 void NotificationServer::ResumeParked() {
-  // Each once, in turn; one that took nothing keeps its place ahead of
-  // those that got on, so the room a consumer makes is shared out.
-  std::deque<Connection*> turn;
-  turn.swap(m_parked);
-  std::deque<Connection*> behind;
-  for (Connection* connection : turn) {
-    if (connection->condemned) {
-      m_parked.push_back(connection);  // Close takes it off
-      continue;
+  // In turns: one that took nothing keeps its place ahead of those that got
+  // on, so the room a consumer makes is shared out. Rounds of turns go on
+  // while someone gets on, up to a budget per batch, so that what is taken
+  // up is sent in as few sendmsg calls as what is read.
+  std::size_t budget = kRecordsPerBatch;
+  bool progressed = true;
+  while (progressed && budget > 0 && !m_parked.empty()) {
+    progressed = false;
+    std::deque<Connection*> turn;
+    turn.swap(m_parked);
+    std::deque<Connection*> behind;
+    for (Connection* connection : turn) {
+      if (connection->condemned || budget == 0) {
+        m_parked.push_back(connection);  // Close takes a condemned one off
+        continue;
+      }
+      m_turnLeft = std::min(kRecordsPerTurn, budget);
+      const bool gotOn = connection->Resume();
+      budget -= std::min(kRecordsPerTurn, budget) - m_turnLeft;
+      progressed = progressed || gotOn;
+      if (!connection->parked()) continue;
+      (gotOn ? behind : m_parked).push_back(connection);
     }
-    m_turnLeft = kRecordsPerTurn;
-    const bool progressed = connection->Resume();
-    if (!connection->parked()) continue;
-    (progressed ? behind : m_parked).push_back(connection);
+    m_parked.insert(m_parked.end(), behind.begin(), behind.end());
   }
-  m_parked.insert(m_parked.end(), behind.begin(), behind.end());
+  // Left over for want of budget, not of room: the loop comes round again.
+  if (progressed && !m_parked.empty()) m_meshPort->WakeSoon();
 }
 
 void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsMessage& record) {
