@@ -25,8 +25,8 @@ bool ParseAddress(const char* text, in_addr& address) { return ::inet_pton(AF_IN
 
 enum Key : int {
   kHelp = 'h',
-  kVersion = 256,
-  kNoDirectory,
+  kVersion = 'V',
+  kNoDirectory = 256,
   kNoEns,
   kVerbose,
   kDirectoryPort,
@@ -132,7 +132,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   ::optind = 0;  // a full restart, for parsing more than one command line
   ::opterr = 0;  // the complaints are ours
   for (;;) {
-    const int key = ::getopt_long(argc, args.data(), "-:h", kOptions, nullptr);
+    const int key = ::getopt_long(argc, args.data(), "-:hV", kOptions, nullptr);
     if (key == -1) break;
     const std::string value = ::optarg != nullptr ? ::optarg : "";
     unsigned long long number = 0;
@@ -313,13 +313,15 @@ std::string HelpText() {
          "                         CA certificates the cluster's TLS certificate is\n"
          "                         checked against; turns TLS on\n"
          "  -h, --help             show this help and exit\n"
-         "  --version              show the version and exit\n"
+         "  -V, --version          show the version and exit\n"
          "\n"
          "A malformed record (unknown type, an Update from a client, a name or value\n"
          "without its NUL, an empty name) is logged and its connection closed.\n"
-         "SIGINT or SIGTERM stops the server cleanly. Logs go to standard error, in\n"
-         "the journal's form with priorities when it is the journal. Under systemd\n"
-         "(Type=notify) it reports READY=1 once it serves.\n"
+         "SIGINT or SIGTERM stops the server cleanly; SIGHUP is logged and ignored (a\n"
+         "closed terminal does not stop it). Logs go to standard error, in the\n"
+         "journal's form with priorities when it is the journal; lines it cannot\n"
+         "take are dropped and counted. Under systemd (Type=notify) it reports\n"
+         "READY=1 once it serves.\n"
          "\n"
          "Exit status: 0 ok, 64 bad argument, 69 port in use or address not\n"
          "available, 71 other system failure.\n";
