@@ -252,11 +252,11 @@ RecordOutcome NotificationServer::OnRecord(Connection& connection, const ens::En
   bool taken = true;
   switch (static_cast<ens::EnsMessageType>(record.messageType)) {
     case ens::EnsMessageType::Subscribe:
-      taken = CanHandOver(connection, record);
+      taken = CanHandOver(record);
       if (taken) HandleSubscribe(connection, record);
       break;
     case ens::EnsMessageType::Unsubscribe:
-      taken = CanHandOver(connection, record);
+      taken = CanHandOver(record);
       if (taken) HandleUnsubscribe(connection, record);
       break;
     case ens::EnsMessageType::Publish:
@@ -274,14 +274,15 @@ RecordOutcome NotificationServer::OnRecord(Connection& connection, const ens::En
   return connection.condemned ? RecordOutcome::Refused : RecordOutcome::Taken;
 }
 
-bool NotificationServer::CanHandOver(const Connection& connection, const ens::EnsMessage& record) {
+bool NotificationServer::CanHandOver(const ens::EnsMessage& record) {
   if (!m_meshPort) return true;
   // News for the other threads when a name gets its first subscriber here
   // or may lose its last: it must fit in every ring.
   const auto* subscribers = m_table.Subscribers(ens::ReadText(record.eventName));
   const bool subscribing = record.messageType == static_cast<std::uint8_t>(ens::EnsMessageType::Subscribe);
   const bool news = subscribing ? subscribers == nullptr : subscribers != nullptr && subscribers->size() == 1;
-  return !news || (!MustQueue(connection) && m_meshPort->CanAnnounce());
+  // Never queued behind parked clients: news has room of its own in the rings.
+  return !news || m_meshPort->CanAnnounce();
 }
 
 bool NotificationServer::MustQueue(const Connection& connection) const {

@@ -152,9 +152,9 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   void OnRead() override { m_readSinceDrain = true; }
   RecordOutcome OnRecord(Connection& connection, const ens::EnsMessage& record) override;
   void Condemn(Connection& connection, CloseReason reason, std::string detail) override;
-  // False when the record needs room in another thread's ring that is
-  // full, or that other clients wait for already.
-  bool CanHandOver(const Connection& connection, const ens::EnsMessage& record);
+  // False when a Subscribe or Unsubscribe brings news for the other
+  // threads and a ring has no room for it.
+  bool CanHandOver(const ens::EnsMessage& record);
   bool MustQueue(const Connection& connection) const;
   // Hands the parked connections their records again, each in turn.
   void ResumeParked();

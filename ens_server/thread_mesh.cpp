@@ -66,12 +66,12 @@ int MeshPort::Open(EventLoop& loop) { return loop.Add(m_mesh.wakeFd(m_self), EPO
 
 bool MeshPort::OthersFollow(const std::string& name) const { return m_interest.count(name) != 0; }
 
-bool MeshPort::HaveRoom(std::uint64_t threads) {
+bool MeshPort::HaveRoom(std::uint64_t threads, std::size_t slots) {
   std::uint64_t full = 0;
   for (; threads != 0; threads &= threads - 1) {
     const auto to = static_cast<std::size_t>(__builtin_ctzll(threads));
     // Behind what already waits, or the order would break.
-    if (!m_waiting[to].empty() || !m_mesh.Ring(m_self, to).HasRoom()) full |= std::uint64_t{1} << to;
+    if (!m_waiting[to].empty() || !m_mesh.Ring(m_self, to).HasRoom(slots)) full |= std::uint64_t{1} << to;
   }
   m_blocked |= full;
   return full == 0;
@@ -80,7 +80,7 @@ bool MeshPort::HaveRoom(std::uint64_t threads) {
 bool MeshPort::TryForward(const std::string& name, const ens::EnsMessage& update) {
   const auto found = m_interest.find(name);
   if (found == m_interest.end()) return true;
-  if (!HaveRoom(found->second)) return false;
+  if (!HaveRoom(found->second, ThreadMesh::kNewsReserve + 1)) return false;
   const Handover handover{update, static_cast<std::uint32_t>(m_self)};
   for (std::uint64_t threads = found->second; threads != 0; threads &= threads - 1) {
     Push(static_cast<std::size_t>(__builtin_ctzll(threads)), handover);
@@ -88,7 +88,7 @@ bool MeshPort::TryForward(const std::string& name, const ens::EnsMessage& update
   return true;
 }
 
-bool MeshPort::CanAnnounce() { return HaveRoom(m_others); }
+bool MeshPort::CanAnnounce() { return HaveRoom(m_others, 1); }
 
 void MeshPort::Forward(const std::string& name, const ens::EnsMessage& update) {
   const auto found = m_interest.find(name);
@@ -148,14 +148,15 @@ void MeshPort::AfterBatch() {
   for (; m_blocked != 0; m_blocked &= m_blocked - 1) {
     const auto to = static_cast<std::size_t>(__builtin_ctzll(m_blocked));
     SpscRing<Handover>& ring = m_mesh.Ring(m_self, to);
-    if (m_waiting[to].empty() && ring.HasRoom()) {
+    // Enough for an update: news that found no room found none in the reserve either.
+    if (m_waiting[to].empty() && ring.HasRoom(ThreadMesh::kNewsReserve + 1)) {
       m_toWake |= std::uint64_t{1} << m_self;
       continue;
     }
     if (!m_waiting[to].empty()) continue;  // asked for above
     m_mesh.RoomWanted(m_self, to).store(true, std::memory_order_seq_cst);
     ring.Resync();
-    if (ring.HasRoom()) m_toWake |= std::uint64_t{1} << m_self;
+    if (ring.HasRoom(ThreadMesh::kNewsReserve + 1)) m_toWake |= std::uint64_t{1} << m_self;
   }
   for (; m_toWake != 0; m_toWake &= m_toWake - 1) m_mesh.Wake(static_cast<std::size_t>(__builtin_ctzll(m_toWake)));
 }

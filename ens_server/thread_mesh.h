@@ -60,6 +60,9 @@ class ThreadMesh {
   // Per pair of threads, so small: with 16 threads that is 240 rings. A
   // fuller ring holds its producer back (see above) rather than grow.
   static constexpr std::size_t kRingCapacity = 1024;
+  // Of each ring, kept for the news of names: a flood of updates fills the
+  // rest, and a newcomer's subscription still gets through at once.
+  static constexpr std::size_t kNewsReserve = 64;
   static constexpr std::size_t kDescriptorsPerThread = 3;  // its epoll, eventfd and timer
 
   explicit ThreadMesh(std::size_t threads);
@@ -123,7 +126,8 @@ class MeshPort : public EventHandler {
   bool TryForward(const std::string& name, const ens::EnsMessage& update);
   // The same whatever the room: what does not fit waits on this side.
   void Forward(const std::string& name, const ens::EnsMessage& update);
-  // True when news for every other thread fits now.
+  // True when news for every other thread fits now (in the reserve, if
+  // updates have filled the rest).
   bool CanAnnounce();
   // This thread's first subscriber of a name came, or its last went.
   void Announce(const std::string& name, bool following);
@@ -147,8 +151,9 @@ class MeshPort : public EventHandler {
 
  private:
   void Push(std::size_t to, const Handover& handover);
-  // True when each of these threads' rings takes one more now; the others are noted.
-  bool HaveRoom(std::uint64_t threads);
+  // True when each of these threads' rings has this many slots free now;
+  // the others are noted.
+  bool HaveRoom(std::uint64_t threads, std::size_t slots);
   void Take(const Handover& handover);
 
   ThreadMesh& m_mesh;

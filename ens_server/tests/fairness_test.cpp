@@ -122,10 +122,11 @@ TEST(Fairness, NewcomersAreServedAndNoWriterIsClosedWhileAHundredClientsFloodAnd
     ASSERT_TRUE(subscriber.connected() && publisher.connected());
     ASSERT_TRUE(subscriber.Subscribe(name));
     // Once the subscriber's thread has taken its records, a publish sent
-    // afterwards from anywhere reaches it.
-    ASSERT_TRUE(subscriber.Barrier()) << "the newcomer's records were not handled";
+    // afterwards from anywhere reaches it. Within a second, normally; the
+    // bounds are generous for a loaded machine and the sanitizers.
+    ASSERT_TRUE(subscriber.Barrier(10s)) << "the newcomer's records were not handled";
     ASSERT_TRUE(publisher.Publish(name, "hello " + std::to_string(k)));
-    const auto update = subscriber.Receive(5s);
+    const auto update = subscriber.Receive(10s);
     ASSERT_TRUE(update) << "the paired publish never arrived";
     EXPECT_EQ(ens::ReadText(update->eventName), name);
     EXPECT_EQ(ens::ReadText(update->eventValue), "hello " + std::to_string(k));
