@@ -26,8 +26,14 @@ constexpr std::size_t kReservedDescriptors = 16;
 // all of them together in one batch.
 constexpr std::size_t kRecordsPerTurn = 64;
 constexpr std::size_t kRecordsPerBatch = 4096;
-// Free heap, grown by this much since the last trim, is given back.
+// Free heap, grown by this much since the last trim, is given back; so is
+// what the queues freed once they shrank by as much from their peak.
 constexpr std::size_t kTrimAbove = 4 * 1024 * 1024;
+// What a queued update costs, as the budget counts it: its slot in a queue
+// (with the vector's room to grow), and its record, once per thread however
+// many queues share it (with the allocator's header).
+constexpr std::size_t kSlotBytes = 2 * sizeof(RecordRef);
+constexpr std::size_t kRecordBytes = sizeof(PooledRecord) + 16;
 
 // Why a record is refused, or nullptr when it is well formed.
 const char* RecordFault(const ens::EnsMessage& record) {
@@ -115,16 +121,22 @@ std::size_t ConnectionCounts::all() const {
   return m_all;
 }
 
-NotificationServer::NotificationServer(const NotificationConfig& config) : m_config(config), m_counts(m_ownCounts) {}
+NotificationServer::NotificationServer(const NotificationConfig& config)
+    : m_config(config),
+      m_ownQueues(std::make_unique<QueueSharing>(config.queueBudget, 1)),
+      m_queues(*m_ownQueues),
+      m_budget(m_queues.budget),
+      m_counts(m_ownCounts) {}
 
 NotificationServer::NotificationServer(const NotificationConfig& config, ThreadMesh& mesh, std::size_t self,
-                                       ConnectionCounts& counts)
-    : m_config(config), m_counts(counts), m_mesh(&mesh) {
+                                       ConnectionCounts& counts, QueueSharing& queues)
+    : m_config(config), m_queues(queues), m_budget(queues.budget), m_counts(counts), m_mesh(&mesh) {
   m_meshPort = std::make_unique<MeshPort>(mesh, self, static_cast<MeshPort::Sink&>(*this));
   m_nextThread = self;
 }
 
 NotificationServer::~NotificationServer() {
+  m_watched.clear();
   m_dirty.clear();
   m_condemned.clear();
   m_connections.clear();
@@ -155,10 +167,10 @@ int NotificationServer::Open(EventLoop& loop) {
   if (!loop.Add(m_listener.Get(), EPOLLIN, this)) return errno;
   if (const int error = JoinMesh(loop)) return error;
   Log(Priority::Notice,
-      "ENS listening on %s/tcp (queue limit %zu records, %zu names per connection, %zu connections per address, "
-      "%zu in all)",
-      FormatAddress(address).c_str(), m_config.queueLimit, m_config.nameLimit, m_config.perAddressLimit,
-      m_connectionLimit);
+      "ENS listening on %s/tcp (queue limit %zu records, queue budget %zu MiB, %zu names per connection, "
+      "%zu connections per address, %zu in all)",
+      FormatAddress(address).c_str(), m_config.queueLimit, m_config.queueBudget >> 20, m_config.nameLimit,
+      m_config.perAddressLimit, m_connectionLimit);
   return 0;
 }
 
@@ -168,6 +180,8 @@ int NotificationServer::Join(EventLoop& loop) {
 }
 
 int NotificationServer::JoinMesh(EventLoop& loop) {
+  m_drainTimer.emplace([this] { JudgeDrains(); });
+  if (const int error = m_drainTimer->Open(loop, DrainWatch::kWindow)) return error;
   if (!m_meshPort) return 0;
   return m_meshPort->Open(loop);
 }
@@ -230,7 +244,8 @@ void NotificationServer::Adopt(UniqueFd fd, const sockaddr_in& peer) {
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &m_config.sendBuffer, sizeof m_config.sendBuffer);
   }
   const int fdNumber = fd.Get();
-  auto connection = std::make_unique<Connection>(*m_loop, static_cast<ConnectionEvents&>(*this), m_stats, std::move(fd), peer);
+  auto connection = std::make_unique<Connection>(*m_loop, static_cast<ConnectionEvents&>(*this), m_stats, m_usage,
+                                                 std::move(fd), peer);
   if (!m_loop->Add(fdNumber, EPOLLIN | EPOLLRDHUP, connection.get())) {
     Log(Priority::Error, "refused %s: %s", connection->peerText().c_str(), std::strerror(errno));
     m_counts.Release(peer.sin_addr.s_addr, fdNumber);
@@ -384,23 +399,24 @@ void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update) {
   Deliver(ens::ReadText(update.eventName), update);
 }
 
-void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
+bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   const std::string name = ens::ReadText(remote.eventName);
   // As for a local publish: news of subscribers on other threads first.
   if (m_meshPort) m_meshPort->DrainIncoming();
   const bool local = m_table.Subscribers(name) != nullptr;
   const bool elsewhere = m_meshPort && m_meshPort->OthersFollow(name);
-  if (!local && !elsewhere) return;  // its last subscriber left meanwhile
+  if (!local && !elsewhere) return true;  // its last subscriber left meanwhile
   ens::EnsMessage update{};
   update.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
   ens::CopyText(update.eventName, name.c_str());
   ens::CopyText(update.eventValue, ens::ReadText(remote.eventValue).c_str());
   std::memcpy(update.senderAddress, remote.senderAddress, sizeof update.senderAddress);
-  // Never back to the federation: other servers had it from its own. It
-  // cannot wait like a client's record: what the rings lack room for waits
-  // on this side.
-  if (m_meshPort) m_meshPort->Forward(name, update);
+  // Never back to the federation: other servers had it from its own. Like
+  // a client's record, it waits while a ring it needs has no room: the
+  // federation keeps it in its bounded queue meanwhile.
+  if (m_meshPort && !m_meshPort->TryForward(name, update)) return false;
   Deliver(name, update);
+  return true;
 }
 
 std::size_t NotificationServer::DistinctNames() {
@@ -414,13 +430,68 @@ void NotificationServer::Deliver(const std::string& name, const ens::EnsMessage&
   if (subscribers == nullptr) return;
   // This thread's own copy, shared by its subscribers' queues.
   const RecordRef record = m_records.Make(update);
+  // Past the budget, the longest queues (at least as long as this thread's
+  // mean) are conflated as they grow, whatever their readers' pace.
+  const bool overBudget = m_othersQueued + QueuedBytes() > m_budget.bytes();
+  const std::size_t longest = overBudget ? std::max<std::size_t>(1, m_usage.slots / std::max<std::size_t>(1, m_usage.nonEmpty)) : 0;
   for (SubscriptionTable::Memberships* member : *subscribers) {
     Connection& subscriber = member->owner();
-    subscriber.Enqueue(record, m_config.queueLimit);
+    if (subscriber.Enqueue(record, m_config.queueLimit)) {
+      LogStall(subscriber, "its queue reached the queue limit");
+    } else if (overBudget && !subscriber.stalled() && subscriber.queued() >= longest && subscriber.Stall()) {
+      LogStall(subscriber, "the queue budget is used up and its queue is among the longest");
+    }
     if (!subscriber.dirty && !subscriber.condemned) {
       subscriber.dirty = true;
       m_dirty.push_back(&subscriber);
     }
+  }
+}
+
+std::size_t NotificationServer::QueuedBytes() const {
+  return m_usage.slots * kSlotBytes + m_records.live() * kRecordBytes;
+}
+
+void NotificationServer::LogStall(const Connection& connection, const char* why) {
+  Log(m_queues.fellBehindLog, Priority::Warning, "%s fell behind (%s): keeping only the newest update of each event for it",
+      connection.Describe().c_str(), why);
+}
+
+void NotificationServer::Watch(Connection& connection) {
+  if (connection.watched) return;
+  connection.watched = true;
+  connection.watchIndex = m_watched.size();
+  m_watched.push_back(&connection);
+}
+
+void NotificationServer::Unwatch(Connection& connection) {
+  if (!connection.watched) return;
+  connection.watched = false;
+  Connection* last = m_watched.back();
+  m_watched[connection.watchIndex] = last;
+  last->watchIndex = connection.watchIndex;
+  m_watched.pop_back();
+}
+
+void NotificationServer::JudgeDrains() {
+  for (std::size_t i = 0; i < m_watched.size();) {
+    Connection& connection = *m_watched[i];
+    std::uint64_t merged = 0;
+    switch (connection.condemned ? DrainWatch::Verdict::Unchanged : connection.Judge(&merged)) {
+      case DrainWatch::Verdict::Stalled:
+        LogStall(connection, "updates have waited for it over a second");
+        break;
+      case DrainWatch::Verdict::Recovered:
+        Log(m_queues.caughtUpLog, Priority::Notice, "%s caught up; %llu updates were merged into newer ones meanwhile",
+            connection.Describe().c_str(), static_cast<unsigned long long>(merged));
+        break;
+      case DrainWatch::Verdict::Idle:
+        Unwatch(connection);  // the last one takes its place
+        continue;
+      case DrainWatch::Verdict::Unchanged:
+        break;
+    }
+    ++i;
   }
 }
 
@@ -442,9 +513,14 @@ void NotificationServer::AfterBatch() {
   for (std::size_t i = 0; i < m_dirty.size(); ++i) {
     Connection* connection = m_dirty[i];
     connection->dirty = false;
-    if (!connection->condemned) connection->Flush();
+    if (connection->condemned) continue;
+    connection->Flush();
+    Watch(*connection);
   }
   m_dirty.clear();
+  const std::size_t self = m_meshPort ? m_meshPort->self() : 0;
+  m_budget.Publish(self, QueuedBytes());
+  m_othersQueued = m_budget.Others(self);
   for (std::size_t i = 0; i < m_condemned.size(); ++i) Close(*m_condemned[i]);
   m_condemned.clear();
 }
@@ -461,12 +537,19 @@ void NotificationServer::Tick() {
   // The heap is the process's: the first thread alone looks after it
   // (mallinfo2 is not safe on every thread under the sanitizers' allocator).
   if (m_meshPort && m_meshPort->self() != 0) return;
+  TrimHeap();
+}
+
+void NotificationServer::TrimHeap() {
   // Many small blocks freed (clients that followed thousands of names, long
-  // queues) stay in the heap, resident, unless it is trimmed.
+  // queues) stay in the heap, resident, unless it is trimmed. Free bytes
+  // alone do not tell: once trimmed, free blocks stay counted as free.
   const std::size_t freeBytes = ::mallinfo2().fordblks;
-  if (freeBytes > m_freeAfterTrim + kTrimAbove) {
+  const bool queuesShrank = m_budget.Peak() >= m_budget.Used() + kTrimAbove;
+  if (freeBytes > m_freeAfterTrim + kTrimAbove || queuesShrank) {
     ::malloc_trim(0);
     m_freeAfterTrim = ::mallinfo2().fordblks;
+    m_budget.ResetPeak();
   } else if (freeBytes < m_freeAfterTrim) {
     m_freeAfterTrim = freeBytes;
   }
@@ -503,6 +586,7 @@ void NotificationServer::Close(Connection& connection) {
     const std::string name = m_table.AnyNameOf(connection.memberships());
     Unsubscribe(connection, name);
   }
+  Unwatch(connection);
   m_loop->Remove(connection.fd());
   m_stats.Count(connection.closeReason);
   // Counted out before the line is logged: whoever reads the line and then
