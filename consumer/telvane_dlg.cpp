@@ -90,7 +90,7 @@ void CTelvaneDlg::OnServerConnected() {
   if (ws::ioctlsocket(m_locator.ServerSocket(), FIONBIO, &nonBlocking) == ws::SOCKET_ERROR) {
     Log(kNonBlockingFailedText);
   }
-  SetTimer(kReceiveTimer, kTimerPeriodMs);
+  m_nTimer = SetTimer(kReceiveTimer, kTimerPeriodMs);
   Log(kConnectedText);
   m_pTemperatureButton->EnableWindow(true);
   m_pHumidityButton->EnableWindow(true);
@@ -102,7 +102,7 @@ void CTelvaneDlg::OnTimer(UINT_PTR nIDEvent) {
       ReceiveUpdate();
       break;
     case kResolveTimer:
-      if (PollResolve() == ServerLocator::Outcome::Connected) OnServerConnected();
+      PollResolveReply();
       break;
     default:
       break;

@@ -48,6 +48,9 @@ class CTelvaneDlg : public ClientDialog {
   void OnSubscribeHumidity();
   // Ends the dialog when code says the connection is lost.
   void HandleConnectionError(int code);
+  // Makes the connected socket non-blocking, starts the receive timer, logs
+  // and enables both toggles.
+  void OnServerConnected() override;
 
   bool m_bTemperatureSubscribed = false;
   bool m_bHumiditySubscribed = false;
@@ -69,9 +72,6 @@ class CTelvaneDlg : public ClientDialog {
   static const SubscriptionRow kTemperatureRow;
   static const SubscriptionRow kHumidityRow;
 
-  // Makes the connected socket non-blocking, starts the receive timer, logs
-  // and enables both toggles.
-  void OnServerConnected();
   void ToggleSubscription(const SubscriptionRow& row);
   // One tick of the receive timer: takes at most one record off the stream.
   void ReceiveUpdate();

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -29,6 +30,12 @@ constexpr std::size_t kMaxPending = 64 * 1024;
 // Any thread may log; one lock keeps the lines whole and the buffer sound.
 // It is recursive because writing out the buffer logs the count of lines
 // it had to drop.
+//
+// Standard error is in one of four states: taking lines; full for now
+// (EAGAIN: the loop writes what waits once it is writable); failing for now
+// (a full disk, an I/O error: what waits is tried again once a second); or
+// gone for good (the reader closed its end, the terminal hung up): then it
+// is never watched or written again, and every line is counted as dropped.
 class Logger : public EventHandler {
  public:
   void Open() {
@@ -36,6 +43,7 @@ class Logger : public EventHandler {
     struct stat info {};
     if (::fstat(STDERR_FILENO, &info) != 0) return;
     m_journal = IsJournal(info);
+    m_terminal = S_ISCHR(info.st_mode);
     if (S_ISSOCK(info.st_mode)) {
       m_socket = true;  // send() with MSG_DONTWAIT needs no flag on the shared descriptor
       m_nonBlocking = true;
@@ -52,12 +60,13 @@ class Logger : public EventHandler {
         m_nonBlocking = true;
       }
     }
-    // A regular file never keeps a writer waiting for a reader.
+    // A regular file never keeps a writer waiting for a reader; its
+    // failures are retried by the tick.
   }
 
   int Attach(EventLoop& loop) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    if (!m_nonBlocking) return 0;
+    if (!m_nonBlocking || m_gone) return 0;
     if (!loop.Add(STDERR_FILENO, 0, this)) return errno;
     m_loop = &loop;
     Arm();
@@ -65,6 +74,7 @@ class Logger : public EventHandler {
   }
 
   void Detach() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_loop != nullptr) m_loop->Remove(STDERR_FILENO);
     m_loop = nullptr;
     m_armed = false;
@@ -88,22 +98,41 @@ class Logger : public EventHandler {
     Add(line, length);
   }
 
-  void OnEvents(std::uint32_t /*events*/) override { Flush(); }
+  void OnEvents(std::uint32_t events) override {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    // Reported whatever was asked for, and for as long as the descriptor is
+    // watched: a pipe without a reader, a socket whose peer closed, a
+    // terminal that hung up.
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+      GoneAway();
+      return;
+    }
+    Flush();
+  }
 
   void Flush() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    if (WritePending()) {
-      if (m_dropped > 0 && !m_broken) {
-        char note[128];
-        const auto dropped = m_dropped;
-        m_dropped = 0;
-        std::snprintf(note, sizeof note, "%llu log lines dropped: standard error was not read",
-                      static_cast<unsigned long long>(dropped));
-        Log(Priority::Warning, "%s", note);
-        return;
+    if (WritePending() && m_dropped > 0) {
+      const auto dropped = m_dropped;
+      m_dropped = 0;
+      if (m_dropError == EAGAIN) {
+        Log(Priority::Warning, "%llu log lines dropped: standard error was not read",
+            static_cast<unsigned long long>(dropped));
+      } else {
+        Log(Priority::Warning, "%llu log lines dropped: standard error could not be written: %s",
+            static_cast<unsigned long long>(dropped), std::strerror(m_dropError));
       }
+      return;
     }
     Arm();
+  }
+
+  // Once a second: what waits without the loop watching for it (a file on a
+  // full disk, a failing socket) is tried again.
+  void Retry() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_gone || m_armed || m_head == m_pending.size()) return;
+    Flush();
   }
 
   void FlushFor(std::chrono::milliseconds limit) {
@@ -111,7 +140,9 @@ class Logger : public EventHandler {
     for (;;) {
       Flush();
       std::unique_lock<std::recursive_mutex> hold(m_lock);
-      if (m_head == m_pending.size() || m_broken) return;
+      // Only a reader that is slow may still come; a failing disk is not
+      // waited for.
+      if (m_head == m_pending.size() || m_gone || m_writeError != EAGAIN) return;
       hold.unlock();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return;
@@ -134,6 +165,22 @@ class Logger : public EventHandler {
            inode == static_cast<unsigned long long>(info.st_ino);
   }
 
+  // Errors after which nothing written there can ever be read.
+  bool IsGoneFor(int error) const {
+    switch (error) {
+      case EPIPE:
+      case ECONNRESET:
+      case ENOTCONN:
+      case EBADF:
+      case EINVAL:
+        return true;
+      case EIO:
+        return m_terminal;  // a hung-up terminal; on a disk it may pass
+      default:
+        return false;
+    }
+  }
+
   // Writes out what standard error takes now; true when nothing waits.
   bool WritePending() {
     while (m_head < m_pending.size()) {
@@ -144,7 +191,7 @@ class Logger : public EventHandler {
     if (m_head == m_pending.size()) {
       m_pending.clear();
       m_head = 0;
-      return true;
+      return !m_gone;
     }
     if (m_head > kMaxPending / 2) {
       m_pending.erase(0, m_head);
@@ -154,26 +201,32 @@ class Logger : public EventHandler {
   }
 
   void Add(const char* line, std::size_t length) {
-    if (m_broken) return;
+    if (m_gone) {
+      ++m_droppedTotal;
+      return;
+    }
     if (m_head == m_pending.size()) {
-      // Nothing waits: straight out, and only the rest waits.
-      const ssize_t n = Put(line, length);
-      const std::size_t put = n > 0 ? static_cast<std::size_t>(n) : 0;
-      if (put == length) return;
-      m_pending.clear();
+      // Nothing waits: straight out, and only the rest waits. Written until
+      // it fails, so that a short write is told from a failing one.
+      m_pending.assign(line, length);
       m_head = 0;
-      m_pending.append(line + put, length - put);
-      Arm();
+      if (!WritePending()) Arm();
       return;
     }
     // Full: before dropping a line, the thread that logs it writes out what
-    // standard error takes now (never waiting), as the loop that otherwise
-    // does may be busy with a batch of its own while other threads log.
-    if (m_pending.size() - m_head + length > kMaxPending) WritePending();
+    // a slow reader takes now (never waiting), as the loop that otherwise
+    // does may be busy with a batch of its own while other threads log. A
+    // failing disk is left to the tick.
+    if (m_pending.size() - m_head + length > kMaxPending && m_writeError == EAGAIN) WritePending();
+    if (m_gone) {
+      ++m_droppedTotal;
+      return;
+    }
     if (m_pending.size() - m_head + length > kMaxPending) {
       // Whole lines only, so what the reader gets never has a torn line.
       ++m_dropped;
       ++m_droppedTotal;
+      m_dropError = m_writeError;
       return;
     }
     m_pending.append(line, length);
@@ -187,18 +240,37 @@ class Logger : public EventHandler {
       n = m_socket ? ::send(STDERR_FILENO, data, length, MSG_DONTWAIT | MSG_NOSIGNAL)
                    : ::write(STDERR_FILENO, data, length);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      // Nobody can read the log any more; the service goes on without it.
-      m_broken = true;
-      m_pending.clear();
-      m_head = 0;
+    if (n >= 0) {
+      m_writeError = 0;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      m_writeError = EAGAIN;
+    } else if (IsGoneFor(errno)) {
+      GoneAway();
+    } else {
+      m_writeError = errno;
     }
     errno = saved;
     return n;
   }
 
+  // Nobody can read the log any more; the service goes on without it, and
+  // what waited counts as dropped (a line begun counts once).
+  void GoneAway() {
+    if (m_gone) return;
+    m_gone = true;
+    m_droppedTotal += static_cast<std::uint64_t>(std::count(m_pending.begin() + static_cast<std::ptrdiff_t>(m_head),
+                                                            m_pending.end(), '\n'));
+    m_pending.clear();
+    m_head = 0;
+    if (m_loop != nullptr) m_loop->Remove(STDERR_FILENO);
+    m_loop = nullptr;
+    m_armed = false;
+  }
+
+  // Only a slow reader is waited for in the loop: a descriptor that is
+  // writable but fails would wake it at every turn.
   void Arm() {
-    const bool want = m_head < m_pending.size() && !m_broken;
+    const bool want = m_head < m_pending.size() && !m_gone && m_writeError == EAGAIN;
     if (m_loop == nullptr || want == m_armed) return;
     if (m_loop->Modify(STDERR_FILENO, want ? EPOLLOUT : 0u, this)) m_armed = want;
   }
@@ -206,13 +278,16 @@ class Logger : public EventHandler {
   mutable std::recursive_mutex m_lock;
   bool m_journal = false;
   bool m_socket = false;
+  bool m_terminal = false;
   bool m_nonBlocking = false;
-  bool m_broken = false;
+  bool m_gone = false;
+  int m_writeError = 0;  // of the last write: 0, EAGAIN, or an error the tick retries after
   EventLoop* m_loop = nullptr;
   bool m_armed = false;
   std::string m_pending;
   std::size_t m_head = 0;
-  std::uint64_t m_dropped = 0;
+  std::uint64_t m_dropped = 0;  // since the last line that said how many
+  int m_dropError = 0;          // why they were
   std::uint64_t m_droppedTotal = 0;
 };
 
@@ -292,6 +367,7 @@ int AttachLog(EventLoop& loop) { return TheLogger().Attach(loop); }
 void DetachLog() { TheLogger().Detach(); }
 
 void LogTick() {
+  TheLogger().Retry();
   const auto now = SteadyClock::now();
   for (RateLimit* limit : RateLimits()) limit->ReportIfDue(now);
 }

@@ -1,8 +1,10 @@
 // The log: one line per event on standard error, and never a reason for the
 // service to wait. Lines that cannot be written at once wait in a bounded
-// buffer that the event loop writes out when standard error takes more;
-// past the bound they are dropped and counted, and the log says how many
-// once it is written again.
+// buffer that the event loop writes out when standard error takes more (or
+// the once-a-second tick, when writing failed: a full disk); past the bound
+// they are dropped and counted, and the log says how many once it is
+// written again. A reader that has gone for good (a closed pipe or
+// terminal) is never written again; its lines are only counted.
 //
 // Plain form: "2026-12-21T10:00:00Z ens-server: accepted ...". When standard
 // error is the journal (JOURNAL_STREAM names it), "<6>accepted ...": the
@@ -56,7 +58,8 @@ void OpenLog();
 int AttachLog(EventLoop& loop);
 // Before the loop goes: what still waits is then written by FlushLog.
 void DetachLog();
-// Reports held-back counts whose window has passed; called once a second.
+// Retries a standard error whose writes failed, and reports held-back
+// counts whose window has passed; called once a second.
 void LogTick();
 // Writes what waits, giving up after the limit (at exit).
 void FlushLog(std::chrono::milliseconds limit);

@@ -123,7 +123,8 @@ int Serve(const Options& options) {
   // Before the ENS threads start, which all use it.
   if (ens && !options.federationUrls.empty()) {
     federation.emplace(FederationConfig{options.federationUrls, options.federationPrefix,
-                                        options.federationCredentials, options.federationTlsCa},
+                                        options.federationCredentials, options.federationTlsCa,
+                                        FederationConfig{}.queueLimit, options.federationKey},
                        [&ens](const ens::EnsMessage& update) { ens->DeliverRemote(update); });
     if (const std::string error = federation->Start(); !error.empty()) {
       Log(Priority::Error, "cannot join the federation: %s", error.c_str());
@@ -138,7 +139,7 @@ int Serve(const Options& options) {
   }
 
   // After the signal watcher: the threads inherit its blocked signals, so
-  // SIGINT and SIGTERM reach the first loop only.
+  // SIGINT, SIGTERM and SIGHUP reach the first loop only.
   std::uint16_t ensPort = options.ensPort;
   if (ens) {
     if (const int error = ens->Open(loop)) {
@@ -203,6 +204,8 @@ int Serve(const Options& options) {
 }
 
 int Run(const Options& options) {
+  // A write to a pipe or socket whose reader has gone (the log's, a
+  // client's) fails with EPIPE instead of ending the server.
   ::signal(SIGPIPE, SIG_IGN);
   OpenLog();
   RaiseDescriptorLimit();

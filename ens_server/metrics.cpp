@@ -119,7 +119,7 @@ std::string RenderMetrics(const MetricsSources& sources) {
     out.One("ens_directory_ignored_total", "counter", "Directory datagrams that were not a request.",
             directory->ignoredCount());
   }
-  out.One("ens_log_lines_dropped_total", "counter", "Log lines dropped because standard error was not read.",
+  out.One("ens_log_lines_dropped_total", "counter", "Log lines dropped because standard error did not take them.",
           LogLinesDropped());
   return out.Take();
 }

@@ -25,8 +25,8 @@ bool ParseAddress(const char* text, in_addr& address) { return ::inet_pton(AF_IN
 
 enum Key : int {
   kHelp = 'h',
-  kVersion = 256,
-  kNoDirectory,
+  kVersion = 'V',
+  kNoDirectory = 256,
   kNoEns,
   kVerbose,
   kDirectoryPort,
@@ -44,6 +44,7 @@ enum Key : int {
   kFederationPrefix,
   kFederationCreds,
   kFederationTlsCa,
+  kFederationKey,
 };
 
 const option kOptions[] = {
@@ -67,6 +68,7 @@ const option kOptions[] = {
     {"federation-prefix", required_argument, nullptr, kFederationPrefix},
     {"federation-creds", required_argument, nullptr, kFederationCreds},
     {"federation-tls-ca", required_argument, nullptr, kFederationTlsCa},
+    {"federation-key", required_argument, nullptr, kFederationKey},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -93,6 +95,7 @@ const char* ValueKind(int key) {
       return "a subject prefix";
     case kFederationCreds:
     case kFederationTlsCa:
+    case kFederationKey:
       return "a file";
     default:
       return "a number";
@@ -132,7 +135,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   ::optind = 0;  // a full restart, for parsing more than one command line
   ::opterr = 0;  // the complaints are ours
   for (;;) {
-    const int key = ::getopt_long(argc, args.data(), "-:h", kOptions, nullptr);
+    const int key = ::getopt_long(argc, args.data(), "-:hV", kOptions, nullptr);
     if (key == -1) break;
     const std::string value = ::optarg != nullptr ? ::optarg : "";
     unsigned long long number = 0;
@@ -240,8 +243,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         break;
       case kFederationCreds:
       case kFederationTlsCa:
+      case kFederationKey:
         if (value.empty()) return fail("option '--" + std::string(NameOf(key)) + "' needs a file");
-        (key == kFederationCreds ? options.federationCredentials : options.federationTlsCa) = value;
+        (key == kFederationCreds ? options.federationCredentials
+         : key == kFederationTlsCa ? options.federationTlsCa
+                                   : options.federationKey) = value;
         break;
       default:
         return fail("unknown argument '" + std::string(args[::optind - 1]) + "'");
@@ -257,6 +263,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (!options.ens && !options.federationUrls.empty()) return fail("--federation needs the ENS server (no --no-ens)");
   if (options.federationUrls.empty() && (!options.federationCredentials.empty() || !options.federationTlsCa.empty()))
     return fail("--federation-creds and --federation-tls-ca need --federation");
+  if (options.federationUrls.empty() && !options.federationKey.empty())
+    return fail("--federation-key needs --federation");
   return parsed;
 }
 
@@ -311,14 +319,21 @@ std::string HelpText() {
          "  --federation-tls-ca FILE\n"
          "                         CA certificates the cluster's TLS certificate is\n"
          "                         checked against; turns TLS on\n"
+         "  --federation-key FILE  seal every message on the cluster with this shared\n"
+         "                         key (64 hex digits, 'openssl rand -hex 32', mode\n"
+         "                         600); every server of the federation needs it.\n"
+         "                         Without it anyone on the cluster reads the updates\n"
+         "                         and the names in the subjects, and can forge them\n"
          "  -h, --help             show this help and exit\n"
-         "  --version              show the version and exit\n"
+         "  -V, --version          show the version and exit\n"
          "\n"
          "A malformed record (unknown type, an Update from a client, a name or value\n"
          "without its NUL, an empty name) is logged and its connection closed.\n"
-         "SIGINT or SIGTERM stops the server cleanly. Logs go to standard error, in\n"
-         "the journal's form with priorities when it is the journal. Under systemd\n"
-         "(Type=notify) it reports READY=1 once it serves.\n"
+         "SIGINT or SIGTERM stops the server cleanly; SIGHUP is logged and ignored (a\n"
+         "closed terminal does not stop it). Logs go to standard error, in the\n"
+         "journal's form with priorities when it is the journal; lines it cannot\n"
+         "take are dropped and counted. Under systemd (Type=notify) it reports\n"
+         "READY=1 once it serves.\n"
          "\n"
          "Exit status: 0 ok, 64 bad argument, 69 port in use or address not\n"
          "available, 71 other system failure.\n";

@@ -16,6 +16,7 @@ int SignalWatcher::Open(EventLoop& loop) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return errno;
   m_fd.Reset(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!m_fd.IsOpen()) return errno;
@@ -25,10 +26,31 @@ int SignalWatcher::Open(EventLoop& loop) {
 
 void SignalWatcher::OnEvents(std::uint32_t /*events*/) {
   signalfd_siginfo info{};
-  if (::read(m_fd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    Log(Priority::Notice, "received %s, shutting down", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
-    m_loop->Stop();
+  while (::read(m_fd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    switch (info.ssi_signo) {
+      case SIGINT:
+        OnStop("SIGINT");
+        break;
+      case SIGTERM:
+        OnStop("SIGTERM");
+        break;
+      case SIGHUP:
+        OnHangup();
+        break;
+      default:
+        break;
+    }
   }
 }
+
+void SignalWatcher::OnStop(const char* name) {
+  Log(Priority::Notice, "received %s, shutting down", name);
+  m_loop->Stop();
+}
+
+// Kept for a reload once there is something to reload. Not a reason to
+// stop either: a terminal that closes sends it too, and a service manager
+// would count a death by SIGHUP as a clean exit and never restart it.
+void SignalWatcher::OnHangup() { Log(Priority::Notice, "received SIGHUP: nothing to reload, serving on"); }
 
 }  // namespace ens_server

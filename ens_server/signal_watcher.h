@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM arrive as readable data on a descriptor, so shutdown
-// happens between events, never inside one.
+// SIGINT, SIGTERM and SIGHUP arrive as readable data on a descriptor, so
+// they are handled between events, never inside one.
 #pragma once
 
 #include "ens_server/event_loop.h"
@@ -8,11 +8,14 @@ namespace ens_server {
 
 class SignalWatcher : public EventHandler {
  public:
-  // Blocks the signals and stops the loop when one comes. Returns 0 or an errno.
+  // Blocks the signals and handles them from the loop. Returns 0 or an errno.
   int Open(EventLoop& loop);
   void OnEvents(std::uint32_t events) override;
 
  private:
+  void OnStop(const char* name);
+  void OnHangup();
+
   UniqueFd m_fd;
   EventLoop* m_loop = nullptr;
 };

@@ -31,12 +31,6 @@ constexpr milliseconds kResolveRepeat{1000};
 
 std::string SystemError(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
-std::string Seconds(milliseconds duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
-  return text;
-}
-
 // Waits for the events on fd until the deadline (none: for ever). Returns
 // the events seen, 0 when the time is up, -1 with errno on failure.
 int WaitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
@@ -162,16 +156,22 @@ std::optional<sockaddr_in> ParseServer(const std::string& text, std::string& err
   return address;
 }
 
-std::optional<milliseconds> ParseTimeout(const std::string& text, std::string& error) {
+std::optional<milliseconds> ParseSeconds(const std::string& text, const char* what, int maxSeconds,
+                                         std::string& error) {
   char* end = nullptr;
   errno = 0;
   const double seconds = std::strtod(text.c_str(), &end);
   if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(seconds) ||
-      seconds <= 0 || seconds > 3600) {
-    error = "bad timeout '" + Printable(text) + "' (seconds, more than 0 and at most 3600)";
+      seconds <= 0 || seconds > maxSeconds) {
+    error = std::string("bad ") + what + " '" + Printable(text) + "' (seconds, more than 0 and at most " +
+            std::to_string(maxSeconds) + ")";
     return std::nullopt;
   }
   return milliseconds(std::max<milliseconds::rep>(1, std::llround(seconds * 1000)));
+}
+
+std::optional<milliseconds> ParseTimeout(const std::string& text, std::string& error) {
+  return ParseSeconds(text, "timeout", 3600, error);
 }
 
 std::string CheckName(std::string_view name) {
@@ -197,19 +197,52 @@ std::string Printable(std::string_view text, bool escapeSpace) {
   return common::Printable(text, escapeSpace ? " " : "");
 }
 
+std::string FormatSeconds(milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
 std::string FormatAddress(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
+namespace {
+
+// Whether the kernel has a route that carries the resolve broadcast from an
+// unbound socket (none where the only network is loopback).
+bool BroadcastIsRouted() {
+  const common::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (!probe.IsOpen() || ::setsockopt(probe.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return false;
+  sockaddr_in directory{};
+  directory.sin_family = AF_INET;
+  directory.sin_port = htons(kDirectoryUdpPort);
+  directory.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  return ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&directory), sizeof directory) == 0;
+}
+
+// This computer's first IPv4 address, as the GUI clients use. Where its
+// name does not resolve (a fresh container) the tools, which need no fixed
+// address, take the wildcard and let the routes choose; with no route for a
+// broadcast, only loopback is left, where this computer's own directory
+// listens.
+in_addr BroadcastSource() {
+  in_addr address{};
+  if (ServerLocator::GetLocalAddress(address)) return address;
+  address.s_addr = htonl(BroadcastIsRouted() ? INADDR_ANY : INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
 std::optional<Connection> Discover(milliseconds timeout, Failure& failure) {
   // The GUI clients' own locator, but on a UDP port the kernel picks.
-  ServerLocator locator(0);
+  ServerLocator locator(BroadcastSource(), 0);
   if (!locator.IsReady()) {
-    failure = {kExitOsError,
-               "cannot prepare the broadcast to the Directory Service (does this computer's name resolve to "
-               "an IPv4 address?)"};
+    failure = {kExitOsError, SystemError("cannot prepare the broadcast to the Directory Service", errno)};
     return std::nullopt;
   }
   const auto deadline = Clock::now() + timeout;
@@ -259,7 +292,7 @@ std::optional<Connection> Discover(milliseconds timeout, Failure& failure) {
     }
   }
   failure = {kExitUnavailable, "no answer from the Directory Service (255.255.255.255:8008) within " +
-                                   Seconds(timeout) + "; name the server with --server HOST:PORT"};
+                                   FormatSeconds(timeout) + "; name the server with --server HOST:PORT"};
   return std::nullopt;
 }
 
@@ -281,7 +314,7 @@ std::optional<Connection> Connection::Open(const sockaddr_in& server, millisecon
       return std::nullopt;
     }
     if (WaitFor(fd.Get(), POLLOUT, Clock::now() + timeout) == 0) {
-      failure = {kExitUnavailable, "no connection to " + where + " within " + Seconds(timeout)};
+      failure = {kExitUnavailable, "no connection to " + where + " within " + FormatSeconds(timeout)};
       return std::nullopt;
     }
     int error = 0;
@@ -332,7 +365,7 @@ bool Connection::Send(const ens::EnsMessage& record, milliseconds timeout, Failu
       return false;
     }
     if (WaitFor(m_fd.Get(), POLLOUT, deadline) == 0) {
-      failure = {kExitUnavailable, "the server took no data for " + Seconds(timeout)};
+      failure = {kExitUnavailable, "the server took no data for " + FormatSeconds(timeout)};
       return false;
     }
   }
@@ -364,7 +397,7 @@ std::optional<ens::EnsMessage> Connection::Receive(std::optional<milliseconds> t
       return std::nullopt;
     }
     if (events == 0) {
-      failure = {kExitUnavailable, "nothing from the server for " + Seconds(*timeout)};
+      failure = {kExitTimeUp, "nothing from the server for " + FormatSeconds(*timeout)};
       return std::nullopt;
     }
   }

@@ -27,6 +27,7 @@ inline constexpr int kExitUsage = 64;        // EX_USAGE: bad argument
 inline constexpr int kExitDataError = 65;    // EX_DATAERR: a bad line on standard input
 inline constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: no server, refused, gone
 inline constexpr int kExitOsError = 71;      // EX_OSERR: a system call failed
+inline constexpr int kExitTimeUp = 75;       // EX_TEMPFAIL: the updates awaited did not come in time
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
@@ -73,7 +74,11 @@ std::variant<CommonOptions, int> ParseCommandLine(const ToolCommandLine& tool, i
 // PORT 1 to 65535.
 std::optional<sockaddr_in> ParseServer(const std::string& text, std::string& error);
 
-// "SECONDS", more than 0 and at most an hour; fractions allowed ("0.5").
+// "SECONDS", more than 0 and at most maxSeconds; fractions allowed ("0.5").
+// what names the setting in the complaint ("timeout").
+std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text, const char* what, int maxSeconds,
+                                                      std::string& error);
+// --timeout: at most an hour.
 std::optional<std::chrono::milliseconds> ParseTimeout(const std::string& text, std::string& error);
 
 // Empty when the text fits its field of the record, else why not.
@@ -85,14 +90,19 @@ std::string CheckValue(std::string_view value);
 // before its value never contains the blank that separates them.
 std::string Printable(std::string_view text, bool escapeSpace = false);
 
+// "1.5 s"
+std::string FormatSeconds(std::chrono::milliseconds duration);
+
 // "127.0.0.1:4000"
 std::string FormatAddress(const sockaddr_in& address);
 
 // Finds the ENS server through the Directory Service with the GUI clients'
 // own locator (a broadcast to 255.255.255.255:8008 from this computer's
 // first IPv4 address), but from a UDP port the kernel picks, so that a GUI
-// client holding port 8002 on the same address is not in the way; asks
-// again every second until the timeout, then connects to the server named.
+// client holding port 8002 on the same address is not in the way; where the
+// computer's name does not resolve, from the wildcard address (or loopback,
+// when no route carries a broadcast). Asks again every second until the
+// timeout, then connects to the server named.
 class Connection;
 std::optional<Connection> Discover(std::chrono::milliseconds timeout, Failure& failure);
 
@@ -113,7 +123,8 @@ class Connection {
   bool Send(const ens::EnsMessage& record, std::chrono::milliseconds timeout, Failure& failure);
 
   // The next whole record; waits for ever when timeout is nullopt. Fails
-  // when the server closes or resets the connection, or the time is up.
+  // when the server closes or resets the connection, or the time is up
+  // (kExitTimeUp).
   std::optional<ens::EnsMessage> Receive(std::optional<std::chrono::milliseconds> timeout, Failure& failure);
 
   // Ends the sending side and waits (at most the timeout) for the server to

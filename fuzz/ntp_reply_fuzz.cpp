@@ -1,9 +1,9 @@
 // timeclient's reading of replies, over real sockets, with the server and
 // three strays sending what the input says, some datagrams queued before a
 // query and some during its wait. Each query's outcome must be what a model
-// of the queue says: strays and oversized datagrams never count, the
-// server's oldest datagram that fits is the answer, and it is decoded only
-// when it reaches the transmit seconds.
+// of the queue says: strays never count, the server's oldest datagram is
+// the answer, and it is decoded only when it fits the packet and reaches the
+// transmit seconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -108,18 +108,16 @@ struct Expected {
 bool Fits(const Datagram& d) { return d.bytes.size() <= 48; }
 
 Expected ModelQuery(std::deque<Datagram>& queue, const Query& query) {
-  // Before the request, everything ahead of the server's first datagram
-  // that fits is gone.
-  while (!queue.empty() && (queue.front().sender != kServer || !Fits(queue.front()))) {
-    queue.pop_front();
-  }
+  // Before the request, everything ahead of the server's first datagram is
+  // gone.
+  while (!queue.empty() && queue.front().sender != kServer) queue.pop_front();
   for (const Datagram& d : query.during) queue.push_back(d);
   Expected expected;
   while (!queue.empty()) {
     const Datagram d = queue.front();
     queue.pop_front();
-    if (d.sender != kServer || !Fits(d)) continue;
-    if (d.bytes.size() < 44) return expected;
+    if (d.sender != kServer) continue;
+    if (!Fits(d) || d.bytes.size() < 44) return expected;
     const auto byte = [&d](int k) { return std::uint32_t{static_cast<unsigned char>(d.bytes[k])}; };
     const std::uint32_t ntp = byte(40) << 24 | byte(41) << 16 | byte(42) << 8 | byte(43);
     const std::uint32_t unixTime = ntp - 2208988800u;  // wraps as the 32-bit count does

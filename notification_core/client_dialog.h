@@ -30,9 +30,12 @@ class ClientDialog : public CDialog {
   // Window set-up: finds the event log, then broadcasts the resolve request
   // and starts the resolve timer. Returns whether the request went out.
   bool StartResolving();
-  // One tick of the resolve timer. Logs the reply and a failed connect and
-  // stops the timer once the outcome is final; the dialog does the rest.
-  ServerLocator::Outcome PollResolve();
+  // One tick of the resolve timer: the locator's poll with this dialog's
+  // steps. The first datagram that fits stops the timer; a reply is logged
+  // before the connect, and a refused connect once it has failed.
+  void PollResolveReply();
+  // Each client's own steps once the connection stands.
+  virtual void OnServerConnected() = 0;
 
   // Appends one line to the event log (once the window set-up has found it).
   void Log(const char* line);
@@ -41,4 +44,10 @@ class ClientDialog : public CDialog {
 
   ServerLocator m_locator;
   CListBox* m_pEventLog = nullptr;
+  UINT_PTR m_nTimer = 0;  // what the last SetTimer returned; nothing reads it
+
+ private:
+  void LogResolveReply(const ServerLocator::Reply& reply);
+
+  const ServerLocator::Steps m_resolveSteps;
 };

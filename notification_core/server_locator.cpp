@@ -20,15 +20,20 @@ sockaddr_in MakeAddress(const in_addr& address, std::uint16_t port) {
 }  // namespace
 
 ServerLocator::ServerLocator(std::uint16_t localUdpPort) {
-  m_bReady = Prepare(localUdpPort);
+  m_bReady = Prepare(std::nullopt, localUdpPort);
   // The locator then holds no socket.
+  if (!m_bReady) Close();
+}
+
+ServerLocator::ServerLocator(const in_addr& localAddress, std::uint16_t localUdpPort) {
+  m_bReady = Prepare(localAddress, localUdpPort);
   if (!m_bReady) Close();
 }
 
 ServerLocator::~ServerLocator() { Close(); }
 
 // The steps in order; the first that fails leaves the rest undone.
-bool ServerLocator::Prepare(std::uint16_t localUdpPort) {
+bool ServerLocator::Prepare(const std::optional<in_addr>& chosenAddress, std::uint16_t localUdpPort) {
   m_hDirectorySocket.Reset(ws::socket(AF_INET, SOCK_DGRAM, 0));
   if (!m_hDirectorySocket.IsOpen()) return false;
 
@@ -50,7 +55,11 @@ bool ServerLocator::Prepare(std::uint16_t localUdpPort) {
   if (!m_hServerSocket.IsOpen()) return false;
 
   in_addr localAddress{};
-  if (!GetLocalAddress(localAddress)) return false;
+  if (chosenAddress) {
+    localAddress = *chosenAddress;
+  } else if (!GetLocalAddress(localAddress)) {
+    return false;
+  }
 
   m_localAddress = MakeAddress(localAddress, localUdpPort);
   if (ws::bind(m_hDirectorySocket.Get(), m_localAddress) == ws::SOCKET_ERROR) return false;
@@ -83,13 +92,14 @@ bool ServerLocator::SendResolveRequest() {
          ws::SOCKET_ERROR;
 }
 
-ServerLocator::Outcome ServerLocator::PollResolveReply() {
+ServerLocator::Outcome ServerLocator::PollResolveReply(const Steps& steps) {
   ens::ResolveReply reply{};
   const int length = ws::recvfrom(m_hDirectorySocket.Get(), &reply, sizeof reply, 0);
   // Nothing waiting, an error, an empty or an oversized datagram (the socket
   // layer discards those): keep polling.
   if (length <= 0) return Outcome::Waiting;
   // The first datagram that fits ends the wait, whatever it holds.
+  steps.stopPolling();
   if (length != static_cast<int>(sizeof reply)) return Outcome::Stalled;
 
   m_hDirectorySocket.Close();
@@ -97,16 +107,32 @@ ServerLocator::Outcome ServerLocator::PollResolveReply() {
   std::memcpy(m_reply.address, reply.serverIp, sizeof m_reply.address);
   m_reply.port = ens::ServerPort(reply);
   if (m_reply.port == 0) return Outcome::NoServer;
+  steps.replyTaken(m_reply);
 
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  std::memcpy(&server.sin_addr.s_addr, m_reply.address, sizeof m_reply.address);
+  // Connected already, the locator has no directory socket left to take a
+  // reply from; the check keeps a stray call from connecting twice.
+  if (m_bConnected) return Outcome::Connected;
+  SetServerAddress(m_reply.address, m_reply.port);
+  return ConnectToServer(steps);
+}
+
+ServerLocator::Outcome ServerLocator::PollResolveReply() { return PollResolveReply(Steps{}); }
+
+void ServerLocator::SetServerAddress(const std::uint8_t (&address)[4], std::uint32_t port) {
+  m_serverAddress = sockaddr_in{};
+  m_serverAddress.sin_family = AF_INET;
+  std::memcpy(&m_serverAddress.sin_addr.s_addr, address, sizeof address);
   // Only the low 16 bits are a port; the rest of the number is logged only.
-  server.sin_port = htons(static_cast<std::uint16_t>(m_reply.port & 0xFFFFu));
-  if (ws::connect(m_hServerSocket.Get(), server) == ws::SOCKET_ERROR) {
+  m_serverAddress.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFFu));
+}
+
+ServerLocator::Outcome ServerLocator::ConnectToServer(const Steps& steps) {
+  if (ws::connect(m_hServerSocket.Get(), m_serverAddress) == ws::SOCKET_ERROR) {
+    steps.connectFailed();
     m_hServerSocket.Close();
     return Outcome::ConnectFailed;
   }
   m_bConnected = true;
+  steps.connected();
   return Outcome::Connected;
 }

@@ -35,6 +35,20 @@ function(ens_install_man component)
   endforeach()
 endfunction()
 
+# A document for /usr/share/doc/PACKAGE (a source relative to the calling
+# folder or absolute, such as a configured file in the build tree),
+# compressed as Debian wants it.
+function(ens_install_doc component package doc)
+  get_filename_component(source ${doc} ABSOLUTE)
+  get_filename_component(name ${doc} NAME)
+  set(compressed ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND sh -c "gzip -9n -c \"$0\" > \"$1\"" ${source} ${compressed}
+    DEPENDS ${source} VERBATIM)
+  add_custom_target(doc_${package}_${name} ALL DEPENDS ${compressed})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endfunction()
+
 # A GUI program's menu entry and icons: desktop/NAME.desktop, NAME.svg and
 # NAME-SIZE.png in the calling folder.
 function(ens_install_desktop component name)

@@ -356,7 +356,15 @@ UINT_PTR CDialog::SetTimer(UINT_PTR id, unsigned elapseMilliseconds) {
   QTimer*& timer = m_timers[id];
   if (!timer) {
     timer = new QTimer(m_window.get());
-    QObject::connect(timer, &QTimer::timeout, m_window.get(), [this, id] { DispatchTimer(id); });
+    // Qt's default timers may fire up to 5 % early, and a repeating timer
+    // keeps to its first schedule, so a late tick is followed by a short
+    // interval. A precise timer started again at each tick never fires
+    // sooner than its period after the tick before.
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, m_window.get(), [this, id, timer] {
+      timer->start();
+      DispatchTimer(id);
+    });
   }
   timer->start(static_cast<int>(std::min<unsigned>(elapseMilliseconds, std::numeric_limits<int>::max())));
   return id;

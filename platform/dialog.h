@@ -229,6 +229,9 @@ class CDialog {
   // Ends the dialog with result; safe to call before the window exists.
   void EndDialog(int result);
 
+  // Ticks OnTimer with id every period until killed or the window goes;
+  // never sooner than a whole period after the tick before, often a little
+  // later. Returns id (0 while there is no window).
   UINT_PTR SetTimer(UINT_PTR id, unsigned elapseMilliseconds);
   bool KillTimer(UINT_PTR id);
   // The period of the running timer id, as its window's timer holds it.

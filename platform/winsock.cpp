@@ -206,11 +206,12 @@ int recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr_in* from) {
   const ssize_t n = ::recvfrom(s, buf, static_cast<std::size_t>(len), flags | MSG_TRUNC,
                                reinterpret_cast<sockaddr*>(&source), &sourceLength);
   if (n < 0) return Fail();
+  // The sender is known for a datagram too long for the buffer too.
+  if (from != nullptr) *from = source;
   if (n > len) {
     g_lastError = WSAEMSGSIZE;
     return SOCKET_ERROR;
   }
-  if (from != nullptr) *from = source;
   return static_cast<int>(n);
 }
 

@@ -92,7 +92,7 @@ int recv(SOCKET s, void* buf, int len, int flags);
 int sendto(SOCKET s, const void* buf, int len, int flags, const sockaddr_in& to);
 // A datagram longer than len is discarded and reported as SOCKET_ERROR with
 // WSAEMSGSIZE, as the original platform does (Linux would truncate it).
-// `from`, when given, receives the sender's address.
+// `from`, when given, receives the sender's address, also of such a datagram.
 int recvfrom(SOCKET s, void* buf, int len, int flags, sockaddr_in* from = nullptr);
 
 // This computer's name into buffer (size in, length out); false on failure.

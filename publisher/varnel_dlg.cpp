@@ -66,8 +66,10 @@ void CVarnelDlg::DoDataExchange(CDataExchange* /*pDX*/) {
 }
 
 void CVarnelDlg::OnTimer(UINT_PTR nIDEvent) {
-  if (nIDEvent != kResolveTimer) return;
-  if (PollResolve() != ServerLocator::Outcome::Connected) return;
+  if (nIDEvent == kResolveTimer) PollResolveReply();
+}
+
+void CVarnelDlg::OnServerConnected() {
   Log(kConnectedText);
   m_pTemperatureSlider->EnableWindow(true);
   m_pHumiditySlider->EnableWindow(true);

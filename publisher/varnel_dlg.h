@@ -30,6 +30,8 @@ class CVarnelDlg : public ClientDialog {
   void DoDataExchange(CDataExchange* pDX) override;
 
   void OnTimer(UINT_PTR nIDEvent);
+  // Logs the connection and enables both sliders.
+  void OnServerConnected() override;
   void OnCustomDrawTemperature(NMHDR* pNMHDR, LRESULT* pResult);
   void OnCustomDrawHumidity(NMHDR* pNMHDR, LRESULT* pResult);
 

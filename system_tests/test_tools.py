@@ -61,10 +61,12 @@ class ToolsTest(unittest.TestCase):
         enslab.wait_for(lambda: "ens-server: ready" in server.output(), 20, what="ens-server to get ready")
         return server
 
-    def start_subscriber(self, server, names, options=(), count=1, host=3):
-        """ens-sub, returned once the server has taken its subscriptions."""
+    def start_subscriber(self, server, names, options=(), count=1, host=3, wrapper=()):
+        """ens-sub (with --count unless count is None), returned once the
+        server has taken its subscriptions; wrapper comes before it."""
         before = server.output().count(" subscribed to ")
-        sub = self.start("ens-sub", [enslab.program("ens-sub"), "--count", str(count), *options, *names], host)
+        counted = [] if count is None else ["--count", str(count)]
+        sub = self.start("ens-sub", [*wrapper, enslab.program("ens-sub"), *counted, *options, *names], host)
         enslab.wait_for(lambda: server.output().count(" subscribed to ") >= before + len(names), 20,
                         what=lambda: f"the subscriptions of ens-sub; its output: {sub.output()!r}")
         return sub
@@ -108,6 +110,36 @@ class Tools(ToolsTest):
             self.assertIn(f"directory answered 127.0.0.{host}:", log)
         self.assertNotIn(":8002:", log)
 
+    def test_found_through_the_directory_where_the_name_does_not_resolve(self):
+        hosts, resolver = os.path.join(self.dir, "hosts"), os.path.join(self.dir, "resolv.conf")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1\tlocalhost\n")
+        with open(resolver, "w") as f:  # nobody at port 53: the name lookup fails at once
+            f.write("nameserver 127.0.0.1\n")
+        # A computer whose name no hosts file knows, as in a fresh container.
+        unnamed = ["unshare", "--mount", "--uts", "--propagation", "private", "--", "sh", "-c",
+                   'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/resolv.conf && hostname unnamed && '
+                   'shift && exec "$@"', hosts, resolver]
+        server = self.start_server()
+        cases = [
+            # (the network's default route, if any, and where the broadcast comes from)
+            (None, "127.0.0.1"),  # only loopback: the directory on this computer
+            ("default dev lo src 127.0.0.9", "127.0.0.9"),  # the route chooses
+        ]
+        for route, source in cases:
+            with self.subTest(route=route):
+                if route:
+                    subprocess.run(["ip", "route", "add", *route.split()], check=True)
+                    self.addCleanup(subprocess.run, ["ip", "route", "del", *route.split()])
+                self.assertEqual(subprocess.run(on_host(3, unnamed + ["getent", "hosts", "unnamed"])).returncode, 2,
+                                 "the computer's name resolves")
+                sub = self.start_subscriber(server, ["TemperatureChange"], wrapper=unnamed)
+                result = subprocess.run(on_host(2, unnamed + [enslab.program("ens-pub"), "TemperatureChange", source]),
+                                        capture_output=True, timeout=30)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+                self.assertEqual(self.finished(sub), (0, f"TemperatureChange {source}\n"))
+                self.assertIn(f"directory answered {source}:", server.output())
+
     def test_received_text_is_shown_as_plain_text(self):
         server = self.start_server()
         name = "Odd name\x1b]0;"
@@ -142,6 +174,11 @@ class Tools(ToolsTest):
             ("ens-sub", ["TemperatureChange", ""], "", 64, "empty event name"),
             ("ens-sub", [too_long], "", 64, "event name of 50 bytes is too long (at most 49)"),
             ("ens-sub", ["--count", "0", "TemperatureChange"], "", 64, "bad count '0' (a whole number from 1)"),
+            ("ens-sub", ["--wait", "0", "TemperatureChange"], "", 64,
+             "bad wait '0' (seconds, more than 0 and at most 86400)"),
+            ("ens-sub", ["-w", "1e9", "TemperatureChange"], "", 64,
+             "bad wait '1e9' (seconds, more than 0 and at most 86400)"),
+            ("ens-sub", ["--wait"], "", 64, "option '--wait' needs a value"),
             ("ens-sub", ["--server", "host:port", "TemperatureChange"], "", 64, "bad server port 'port' (1 to 65535)"),
         ]
         server = self.start_server()
@@ -152,6 +189,34 @@ class Tools(ToolsTest):
         # The good line before the bad one was published, and nothing after it.
         self.assertEqual(self.finished(sub), (0, "TemperatureChange 1\n"))
         self.assertNotIn("HumidityChange", server.output())
+
+
+class Wait(ToolsTest):
+
+    def test_wait_bounds_the_wait_for_updates(self):
+        cases = [
+            # (--count, --wait, updates published, status, output, ends at the wait)
+            (1, "1", 0, 75, "ens-sub: no update within 1 s\n", True),
+            (None, "1.5", 0, 75, "ens-sub: no update within 1.5 s\n", True),
+            (None, "3", 1, 0, "TemperatureChange 1\n", True),
+            (2, "3", 1, 75, "TemperatureChange 1\nens-sub: only 1 of 2 updates within 3 s\n", True),
+            (1, "60", 1, 0, "TemperatureChange 1\n", False),
+        ]
+        server = self.start_server()
+        for count, wait, updates, status, output, at_the_wait in cases:
+            with self.subTest(count=count, wait=wait, updates=updates):
+                started = time.monotonic()
+                sub = self.start_subscriber(server, ["TemperatureChange"], ["--server", SERVER, "--wait", wait],
+                                            count=count)
+                for value in range(1, updates + 1):
+                    self.assertEqual(run("ens-pub", "--server", SERVER, "TemperatureChange", str(value)), (0, "", ""))
+                self.assertEqual(self.finished(sub, timeout=90), (status, output))
+                took = time.monotonic() - started
+                if at_the_wait:
+                    self.assertGreaterEqual(took, float(wait))
+                    self.assertLess(took, float(wait) + 10, "about the time asked")
+                else:
+                    self.assertLess(took, 30, "the count reached ends the wait")
 
 
 class NoServer(ToolsTest):

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "test_support/sockets.h"
@@ -181,6 +182,12 @@ void ChildProcess::Read() {
     pollfd watch[3] = {{m_wake.Get(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
     {
       std::lock_guard lock(m_mutex);
+      if (m_closeErrors && m_errors.fd.IsOpen()) {
+        // Here, so that it is never closed under this thread's poll.
+        m_errors.fd.Reset();
+        m_errors.ended = true;
+        m_changed.notify_all();
+      }
       if (m_stop || (m_output.ended && m_errors.ended)) return;
       if (!m_held && !m_output.ended) watch[1].fd = m_output.fd.Get();
       if (!m_errorsHeld && !m_errors.ended) watch[2].fd = m_errors.fd.Get();
@@ -361,6 +368,19 @@ void ChildProcess::ReadErrors() {
   Wake();
 }
 
+void ChildProcess::CloseErrors() {
+  std::unique_lock lock(m_mutex);
+  if (m_errors.ended) {
+    m_errors.fd.Reset();  // no longer polled
+    return;
+  }
+  m_closeErrors = true;
+  lock.unlock();
+  Wake();
+  lock.lock();
+  m_changed.wait(lock, [this] { return !m_errors.fd.IsOpen(); });
+}
+
 long StatusKiB(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -368,6 +388,22 @@ long StatusKiB(pid_t pid, const char* field) {
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   }
   return -1;
+}
+
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  // The fields after the name, which may hold blanks and parentheses.
+  const auto nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string skipped;
+  // utime and stime are fields 14 and 15; the name was field 2.
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return std::chrono::milliseconds(-1);
+  return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 Finished RunToEnd(ChildOptions options, std::chrono::milliseconds timeout) {

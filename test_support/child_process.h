@@ -101,6 +101,9 @@ class ChildProcess {
   void ResumeOutput();
   // With holdErrors: starts reading standard error.
   void ReadErrors();
+  // Closes this end of standard error, as a reader that goes away does (a
+  // closed terminal, a `| tee` that died); what came so far stays.
+  void CloseErrors();
 
  private:
   struct Stream {
@@ -127,6 +130,7 @@ class ChildProcess {
   std::size_t m_lineStart = 0;
   bool m_held = false;
   bool m_errorsHeld = false;
+  bool m_closeErrors = false;  // the reader closes standard error's end
   bool m_stop = false;
   std::thread m_reader;
 };
@@ -140,6 +144,10 @@ struct Finished {
 
 // A line of /proc/PID/status in KiB ("VmHWM:", "VmRSS:"), -1 if not there.
 long StatusKiB(pid_t pid, const char* field);
+
+// The processor time the process has used so far, in user and system mode
+// together (/proc/PID/stat); -1 ms if it is not there.
+std::chrono::milliseconds CpuTime(pid_t pid);
 
 // Runs the program until its output ends, killed after the timeout.
 Finished RunToEnd(ChildOptions options, std::chrono::milliseconds timeout = 60s);

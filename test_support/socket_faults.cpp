@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 namespace ws::fault {
 
@@ -16,9 +17,12 @@ struct ArmedFault {
 
 constexpr std::size_t kCallCount = static_cast<std::size_t>(Call::Recv) + 1;
 std::array<ArmedFault, kCallCount> g_faults;
+std::array<std::function<void()>, kCallCount> g_watchers;
+std::function<void(SOCKET)> g_closeWatcher;
 std::vector<SOCKET> g_closed;
 
 bool Fail(Call call, int& code) {
+  if (const auto& watcher = g_watchers[static_cast<std::size_t>(call)]) watcher();
   ArmedFault& f = g_faults[static_cast<std::size_t>(call)];
   if (!f.armed) return false;
   if (f.skip > 0) {
@@ -31,7 +35,10 @@ bool Fail(Call call, int& code) {
   return true;
 }
 
-void Closed(SOCKET s) { g_closed.push_back(s); }
+void Closed(SOCKET s) {
+  if (g_closeWatcher) g_closeWatcher(s);
+  g_closed.push_back(s);
+}
 
 constexpr hooks::Hooks kHooks{&Fail, &Closed};
 
@@ -45,8 +52,16 @@ void Arm(Call call, int code, int times, int skip) {
   g_faults[static_cast<std::size_t>(call)] = ArmedFault{true, code, times, skip};
 }
 
+void Watch(Call call, std::function<void()> watcher) {
+  g_watchers[static_cast<std::size_t>(call)] = std::move(watcher);
+}
+
+void WatchClose(std::function<void(SOCKET)> watcher) { g_closeWatcher = std::move(watcher); }
+
 void Clear() {
   g_faults = {};
+  g_watchers = {};
+  g_closeWatcher = nullptr;
   g_closed.clear();
 }
 

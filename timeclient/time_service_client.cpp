@@ -107,39 +107,38 @@ void TimeServiceClient::WaitForReply() { m_pfnWait(m_hSocket.Get(), kReplyWaitMi
 // Strays that pile up between queries would fill the receive buffer, and
 // the kernel would then drop the server's answer to the next request. They
 // are read off the front of the queue up to the first datagram of the
-// server's: a late answer stays queued for the next read, as it always has.
+// server's: a late answer, of any length, stays queued for the next read,
+// as it always has.
 void TimeServiceClient::DropStrays() {
   for (int i = 0; i < kMaxDatagramsPerRead; ++i) {
     sockaddr_in sender{};
     const int peeked =
         ws::recvfrom(m_hSocket.Get(), m_replyPacket, sizeof m_replyPacket, MSG_PEEK, &sender);
-    if (peeked != ws::SOCKET_ERROR) {
-      if (IsFromTimeServer(sender)) return;
-    } else if (ws::WSAGetLastError() != ws::WSAEMSGSIZE) {
-      return;  // nothing queued, or an error the receive will meet too
-    }
-    // A stray, or a datagram too long to be any reply: take it off the queue.
+    // Nothing queued, or an error the receive will meet too.
+    if (peeked == ws::SOCKET_ERROR && ws::WSAGetLastError() != ws::WSAEMSGSIZE) return;
+    if (IsFromTimeServer(sender)) return;
     ws::recvfrom(m_hSocket.Get(), m_replyPacket, sizeof m_replyPacket, 0);
   }
 }
 
 // Reads the oldest datagram that came from the time server. Anything else
 // queued before it is read and dropped, as if it had never arrived, so a
-// stray sender can neither pass for the server nor hide its answer.
+// stray sender can neither pass for the server nor hide its answer. An
+// answer of the server's too long for the packet is discarded by the read
+// and fails the query, as on the clients' first platform.
 bool TimeServiceClient::ReceiveReply(int& length) {
   for (int i = 0; i < kMaxDatagramsPerRead; ++i) {
     sockaddr_in sender{};
     const int received =
         ws::recvfrom(m_hSocket.Get(), m_replyPacket, sizeof m_replyPacket, 0, &sender);
-    if (received != ws::SOCKET_ERROR) {
-      if (!IsFromTimeServer(sender)) continue;
-      length = received;
-      return true;
-    }
-    // An oversized datagram has been discarded whoever sent it; it is no
-    // reply, so look at what is queued behind it.
-    if (ws::WSAGetLastError() == ws::WSAEMSGSIZE) continue;
-    return false;  // nothing (more) queued, or a real error
+    const bool oversized =
+        received == ws::SOCKET_ERROR && ws::WSAGetLastError() == ws::WSAEMSGSIZE;
+    // Nothing (more) queued, or a real error.
+    if (received == ws::SOCKET_ERROR && !oversized) return false;
+    if (!IsFromTimeServer(sender)) continue;
+    if (oversized) return false;
+    length = received;
+    return true;
   }
   return false;  // a flood: give up rather than read it for ever
 }

@@ -15,7 +15,8 @@ TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
   EXPECT_EQ(run.exitStatus, 0);
   for (const char* text : {"Usage: ens-server", "--directory-port", "--no-directory", "--ens-port", "--no-ens",
                            "--bind", "--advertise", "--queue-limit", "--max-names", "--max-connections-per-address",
-                           "--max-connections", "--partial-record-timeout", "--metrics", "--version", "64 bad argument",
+                           "--max-connections", "--partial-record-timeout", "--metrics", "--federation-key FILE", "--version",
+                           "64 bad argument",
                            "69 port in use"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
@@ -23,9 +24,11 @@ TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
 }
 
 TEST(CommandLine, VersionIsTheProjectVersion) {
-  const Finished run = RunServer({"--version"});
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out, "ens-server " ENS_PROJECT_VERSION "\n");
+  for (const char* spelling : {"--version", "-V"}) {
+    const Finished run = RunServer({spelling});
+    EXPECT_EQ(run.exitStatus, 0) << spelling;
+    EXPECT_EQ(run.out, "ens-server " ENS_PROJECT_VERSION "\n") << spelling;
+  }
 }
 
 struct BadArguments {
@@ -149,6 +152,26 @@ TEST_P(Shutdown, OnSignalClosesEveryConnectionAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST(Hangup, IsLoggedAndTheServerServesOn) {
+  ServerProcess server;
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  Client subscriber;
+  ASSERT_TRUE(subscriber.Subscribe(ens::kTemperatureEvent));
+  ASSERT_TRUE(subscriber.Barrier());
+
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  ASSERT_TRUE(server.WaitForLog("ens-server: received SIGHUP: nothing to reload, serving on\n"));
+  Client publisher;
+  ASSERT_TRUE(publisher.Publish(ens::kTemperatureEvent, "21.5"));
+  const auto update = subscriber.Receive();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(ens::ReadText(update->eventValue), "21.5");
+
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_TRUE(subscriber.WaitForClose());
+  EXPECT_NE(server.Log().find("ens-server: received SIGTERM, shutting down\n"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace ens_server::testing

@@ -1,19 +1,29 @@
 // The log against its readers: one that stops reading must not stop the
-// service, the journal gets its own form, and systemd hears when the server
-// is ready.
+// service, one that goes away costs nothing, a full disk loses only what it
+// must, the journal gets its own form, and systemd hears when the server is
+// ready.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "ens_server/tests/test_support.h"
+#include "test_support/programs.h"
 #include "test_support/udp_peer.h"
+#include "test_support/wait.h"
 
 namespace ens_server::testing {
 namespace {
@@ -145,6 +155,153 @@ TEST_P(UnreadLog, NeverStopsTheService) {
 TEST_P(UnreadLog, ThatIsNeverReadAgainLetsSigtermEndTheServer) {
   EXPECT_EQ(m_server->Stop(SIGTERM, 10s), 0);
   EXPECT_EQ(m_notify.Receive(), "STOPPING=1");
+}
+
+std::uint64_t LinesDropped() { return MetricValue(9100, "ens_log_lines_dropped_total").value_or(0); }
+
+// Subscribes and a publish through the server: it still serves.
+void ExpectRoundTrip() {
+  Client subscriber, publisher;
+  ASSERT_TRUE(subscriber.Subscribe(ens::kTemperatureEvent));
+  ASSERT_TRUE(subscriber.Barrier());
+  ASSERT_TRUE(publisher.Publish(ens::kTemperatureEvent, "19"));
+  const auto update = subscriber.Receive();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(ens::ReadText(update->eventValue), "19");
+}
+
+// Its reader goes away: a closed terminal, `ens-server 2>&1 | tee log` when
+// tee dies, a journal that closed the stream.
+class GoneReader : public ::testing::TestWithParam<LogStream> {};
+
+INSTANTIATE_TEST_SUITE_P(Streams, GoneReader, ::testing::ValuesIn(kStreams), StreamName);
+
+TEST_P(GoneReader, CostsNothingAndWhatItMissesIsCounted) {
+  ServerProcess server({"--metrics", "127.0.0.1:9100"}, {}, {.onSocket = GetParam().onSocket});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  server.CloseLog();
+  // Worth a log line, which now has nowhere to go.
+  SendJunkDatagrams(1);
+  ASSERT_TRUE(test_support::WaitUntil(
+      [] { return MetricValue(9100, "ens_directory_ignored_total").value_or(0) == 1; }, 10s));
+
+  // A thread that spins on the gone descriptor would take all of it.
+  const auto before = test_support::CpuTime(server.pid());
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT(test_support::CpuTime(server.pid()) - before, 300ms);
+
+  EXPECT_GE(LinesDropped(), 1u);
+  const std::uint64_t dropped = LinesDropped();
+  ExpectRoundTrip();
+  // The two connections' lines went nowhere either, and were counted.
+  EXPECT_TRUE(test_support::WaitUntil([&] { return LinesDropped() > dropped; }, 10s));
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// Standard error on a file of a 1 MiB tmpfs that the server alone sees (a
+// mount namespace of its own); the test fills and empties it from outside,
+// through /proc/PID/root.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    char folder[] = "/tmp/ens-disk-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) test_support::ThrowSystemError("mkdtemp");
+    m_folder = folder;
+    m_log = m_folder + "/ens-server.log";
+  }
+  ~SmallDisk() { ::rmdir(m_folder.c_str()); }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  // For ChildOptions::beforeExec: async-signal-safe calls only.
+  std::function<int()> MountAsStandardError() const {
+    return [folder = m_folder.c_str(), log = m_log.c_str()] {
+      if (::unshare(CLONE_NEWNS) != 0) return 91;
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 92;
+      if (::mount("ens-disk", folder, "tmpfs", 0, "size=1m") != 0) return 93;
+      const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 94;
+      ::close(fd);
+      return 0;
+    };
+  }
+
+  void SeenBy(pid_t pid) { m_seen = "/proc/" + std::to_string(pid) + "/root" + m_folder; }
+
+  std::string Log() const {
+    std::ifstream file(m_seen + "/ens-server.log");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+    return test_support::WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout);
+  }
+
+  // Takes every block that is left.
+  void Fill() const {
+    const UniqueFd fd(::open((m_seen + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.IsOpen()) test_support::ThrowSystemError("open filler");
+    const std::string block(4096, 'F');
+    while (::write(fd.Get(), block.data(), block.size()) > 0) {
+    }
+    if (errno != ENOSPC) test_support::ThrowSystemError("fill");
+  }
+  void Empty() const {
+    if (::unlink((m_seen + "/filler").c_str()) != 0) test_support::ThrowSystemError("unlink filler");
+  }
+
+ private:
+  std::string m_folder;
+  std::string m_log;
+  std::string m_seen;
+};
+
+TEST(LogOnFullDisk, DropsAndCountsLinesThenSaysHowManyOnceThereIsRoom) {
+  SmallDisk disk;
+  test_support::ChildProcess server({.argv = {test_support::BuiltProgram("ens_server/ens-server"), "--verbose",
+                                              "--metrics", "127.0.0.1:9100"},
+                                     .beforeExec = disk.MountAsStandardError()});
+  disk.SeenBy(server.pid());
+  ASSERT_TRUE(disk.WaitForLog(kReady)) << "exit status " << server.WaitExit(1s).value_or(0);
+  disk.Fill();
+
+  // Each subscribe and unsubscribe of this name logs a line of about 260
+  // bytes: a few hundred are more than the log holds back.
+  const std::string name(49, '\x01');
+  Client client;
+  const bool dropped = test_support::WaitUntil(
+      [&] {
+        for (int i = 0; i < 50; ++i) {
+          if (!client.Subscribe(name) || !client.Unsubscribe(name)) return false;
+        }
+        return client.Barrier() && LinesDropped() > 0;
+      },
+      20s);
+  ASSERT_TRUE(dropped);
+  ExpectRoundTrip();  // still served meanwhile
+
+  disk.Empty();
+  const std::string note = " log lines dropped: standard error could not be written: No space left on device\n";
+  ASSERT_TRUE(disk.WaitForLog(note)) << disk.Log().substr(disk.Log().size() - std::min<std::size_t>(disk.Log().size(), 600));
+  Client newcomer(4000, "127.0.0.9");
+  ASSERT_TRUE(newcomer.Barrier());
+  ASSERT_TRUE(disk.WaitForLog("ens-server: accepted 127.0.0.9:"));
+
+  const std::string log = disk.Log();
+  const std::size_t noteAt = log.find(note);
+  const std::size_t lineStart = log.rfind('\n', noteAt) + 1;
+  // Nothing was dropped after it: it counts every line the counter does.
+  EXPECT_EQ(log.substr(lineStart + 33, noteAt - lineStart - 33), std::to_string(LinesDropped()));
+  EXPECT_LT(noteAt, log.find("ens-server: accepted 127.0.0.9:"));
+  // Whole lines only: the one cut short by the full disk was finished.
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = log.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a torn last line";
+    ASSERT_EQ(log.compare(at + 20, 13, " ens-server: "), 0) << log.substr(at, end - at);
+    at = end + 1;
+  }
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 class Journal : public ::testing::TestWithParam<LogStream> {};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "test_support/programs.h"
@@ -43,8 +44,13 @@ void ServerProcess::StartReadingLog() {
   m_reading = true;
 }
 
-bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
-  return m_child.WaitForLog(text, timeout);
+void ServerProcess::CloseLog() {
+  m_child.CloseErrors();
+  m_reading = false;
+}
+
+bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) {
+  return m_child.WaitForLog(text, timeout, count);
 }
 
 std::size_t ServerProcess::CountInLog(const std::string& text) { return m_child.CountInLog(text); }
@@ -144,6 +150,25 @@ bool Client::Barrier() {
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value) {
   // The claimed sender is deliberately a lie: the server must not use it.
   return ens::MakeEnsMessage(type, name.c_str(), value.c_str(), Address("10.9.8.7", 8002));
+}
+
+std::optional<std::uint64_t> MetricValue(std::uint16_t port, const std::string& sample) {
+  UniqueFd fd = test_support::BoundSocket(SOCK_STREAM, Address("127.0.0.2", 0));
+  const sockaddr_in to = Address("127.0.0.1", port);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+  const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+  if (!test_support::SendAll(fd.Get(), request.data(), request.size())) return std::nullopt;
+  std::string answer;
+  char chunk[4096];
+  while (test_support::WaitReadable(fd.Get(), 10s)) {
+    const ssize_t n = ::recv(fd.Get(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::string line = "\n" + sample + " ";
+  const std::size_t at = answer.find(line);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(answer.c_str() + at + line.size(), nullptr, 10);
 }
 
 void RaiseDescriptorLimit() {

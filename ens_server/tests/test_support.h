@@ -54,11 +54,14 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // True once a log line containing text has appeared (within timeout).
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // True once the log holds text `count` times (within timeout).
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s, std::size_t count = 1);
   std::size_t CountInLog(const std::string& text);
   std::string Log();
   void StartReadingLog();
+  // The log's reader goes away; the server's standard error has nobody at
+  // the other end from now on.
+  void CloseLog();
   pid_t pid() const { return m_child.pid(); }
 
   // Sends the signal and returns the exit status (-1: killed by a signal or
@@ -109,6 +112,10 @@ class Client {
 using test_support::StatusKiB;
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value = "");
+
+// One sample's value from the metrics endpoint at 127.0.0.1:port ("name" or
+// "name{labels}"), or nothing when it cannot be scraped or has no such sample.
+std::optional<std::uint64_t> MetricValue(std::uint16_t port, const std::string& sample);
 
 // Raises this process's open-file limit to its hard limit.
 void RaiseDescriptorLimit();

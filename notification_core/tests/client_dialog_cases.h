@@ -192,6 +192,73 @@ TYPED_TEST_P(ClientDialogTest, EventLogShowsTheResolveFlow) {
   }
 }
 
+// The resolve flow's order, as the socket layer sees it: timer 2 is stopped
+// before the directory socket is closed, the reply is in the log before the
+// connect blocks, and a refused connect is logged before the server socket
+// is closed.
+TYPED_TEST_P(ClientDialogTest, ReplyIsLoggedAndTheWaitOverBeforeTheConnect) {
+  const std::uint16_t ens = this->m_ens.Port();
+  const std::uint16_t refusing =
+      ntohs(test_support::LocalAddressOf(this->m_refusing.Get()).sin_port);
+  struct Seen {
+    Lines log;
+    std::optional<std::chrono::milliseconds> resolveTimer;
+    std::vector<ws::SOCKET> closed;
+  };
+  struct Row {
+    const char* name;
+    std::uint16_t port;
+    bool refused;
+  };
+  for (const Row& row : {Row{"accepted", ens, false}, Row{"refused", refusing, true}}) {
+    SCOPED_TRACE(row.name);
+    std::optional<typename TestFixture::Dialog> dlg;
+    ASSERT_NO_FATAL_FAILURE(this->Open(dlg));
+    ws::fault::Clear();  // what the last row's dialog closed
+    // The watchers look into the dialog: gone before it is.
+    const struct Unwatch {
+      ~Unwatch() { ws::fault::Clear(); }
+    } unwatch;
+    const ws::SOCKET directorySocket = dlg->m_locator.DirectorySocket();
+    const ws::SOCKET serverSocket = dlg->m_locator.ServerSocket();
+    auto seeNow = [&] {
+      return Seen{dlg->LogLines(), dlg->TimerPeriod(2), ws::fault::ClosedSockets()};
+    };
+    std::optional<Seen> atDirectoryClose;
+    std::optional<Seen> atConnect;
+    std::optional<Seen> atServerClose;
+    ws::fault::Watch(ws::fault::Call::Connect, [&] { atConnect = seeNow(); });
+    ws::fault::WatchClose([&](ws::SOCKET s) {
+      if (s == directorySocket) atDirectoryClose = seeNow();
+      if (s == serverSocket) atServerClose = seeNow();
+    });
+
+    this->m_directory.Send(this->m_client, Reply(row.port));
+    const std::string replyLine = "Resolve reply received 127.0.0.1:" + std::to_string(row.port);
+    const std::string outcomeLine =
+        row.refused ? "Connect failed !\n\nIs server address correct ?\nIs port correct ?\nIs "
+                      "server running ?"
+                    : "Connected to ENS server";
+    const Lines whole{"Resolve message sent to Directory Service", replyLine, outcomeLine};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->LogLines().size() == whole.size(); }));
+    EXPECT_EQ(dlg->LogLines(), whole);
+
+    ASSERT_TRUE(atDirectoryClose.has_value()) << "the directory socket was not closed";
+    EXPECT_EQ(atDirectoryClose->resolveTimer, std::nullopt) << "timer 2 stopped only after the close";
+    EXPECT_EQ(atDirectoryClose->log, Lines{"Resolve message sent to Directory Service"});
+    ASSERT_TRUE(atConnect.has_value()) << "no connect";
+    EXPECT_EQ(atConnect->log, (Lines{"Resolve message sent to Directory Service", replyLine}));
+    EXPECT_EQ(atConnect->resolveTimer, std::nullopt) << "timer 2 still polls during the connect";
+    EXPECT_EQ(atConnect->closed, std::vector<ws::SOCKET>{directorySocket});
+    if (row.refused) {
+      ASSERT_TRUE(atServerClose.has_value()) << "the refused socket was not closed";
+      EXPECT_EQ(atServerClose->log, whole);
+    } else {
+      EXPECT_FALSE(atServerClose.has_value());
+    }
+  }
+}
+
 // What a failed broadcast logs is the dialog's own; a reply counts all the same.
 TYPED_TEST_P(ClientDialogTest, FailedBroadcastIsLoggedAsTheDialogSaysAndAReplyStillCounts) {
   ws::fault::Arm(ws::fault::Call::Sendto, ws::WSAENETUNREACH, 1);
@@ -352,7 +419,9 @@ TYPED_TEST_P(ClientDialogTest, CommandLineAnswersWithoutAWindow) {
   }
 }
 
-REGISTER_TYPED_TEST_SUITE_P(ClientDialogTest, EventLogShowsTheResolveFlow, CommandLineAnswersWithoutAWindow,
+REGISTER_TYPED_TEST_SUITE_P(ClientDialogTest, EventLogShowsTheResolveFlow,
+                            ReplyIsLoggedAndTheWaitOverBeforeTheConnect,
+                            CommandLineAnswersWithoutAWindow,
                             FailedBroadcastIsLoggedAsTheDialogSaysAndAReplyStillCounts,
                             SocketsThatCannotBePreparedEndItBeforeAnyWindow,
                             RunEndsWithDoneAndClosesDirectoryThenServer,

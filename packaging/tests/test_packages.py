@@ -22,6 +22,7 @@ CONTENTS = {
         "etc/default/ens-server",
         "usr/lib/systemd/system/ens-server.service",
         "usr/sbin/ens-server",
+        "usr/share/doc/ens-server/README.Debian.gz",
         "usr/share/doc/ens-server/changelog.Debian.gz",
         "usr/share/doc/ens-server/copyright",
         "usr/share/man/man8/ens-server.8.gz",

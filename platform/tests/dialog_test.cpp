@@ -18,8 +18,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -408,6 +411,32 @@ TEST(DialogMessages, TimersTickWithTheirIdsUntilKilled) {
   EXPECT_TRUE(dlg.ticks.empty());
   EXPECT_FALSE(dlg.KillTimer(2));
   EXPECT_EQ(dlg.TimerPeriod(2), std::nullopt);
+}
+
+// A tick never comes before its period: each comes a whole period or more
+// after the one before, however late that one was. Two timers of 250 ms, as
+// a connected client runs them, over about three seconds.
+TEST(DialogMessages, TimerTicksAreNeverCloserThanTheirPeriod) {
+  using Clock = std::chrono::steady_clock;
+  TestDialog dlg;
+  ASSERT_TRUE(dlg.Create());
+  std::map<UINT_PTR, std::vector<Clock::time_point>> ticks;
+  dlg.onTimer = [&](UINT_PTR id) { ticks[id].push_back(Clock::now()); };
+  dlg.SetTimer(1, 250);
+  dlg.SetTimer(2, 250);
+  ASSERT_TRUE(WaitUntil([&] { return ticks[1].size() >= 13 && ticks[2].size() >= 13; }, 10000));
+  dlg.DestroyWindow();
+
+  // The handler reads the clock a little after the timer was started again,
+  // so an interval may come out short by that much: well under 1 ms, the
+  // unit in which timers count.
+  const auto shortest = std::chrono::milliseconds(250) - std::chrono::milliseconds(1);
+  for (const auto& [id, times] : ticks) {
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      const auto interval = std::chrono::duration_cast<std::chrono::microseconds>(times[i] - times[i - 1]);
+      EXPECT_GE(interval, shortest) << "timer " << id << ", tick " << i << ": " << interval.count() << " us";
+    }
+  }
 }
 
 // ---------------------------------------------------------------- modal

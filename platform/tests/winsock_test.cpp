@@ -67,12 +67,15 @@ TEST_F(WinsockTest, DatagramLongerThanTheBufferIsAnErrorAndDiscarded) {
 
   char buffer[16];
   std::memset(buffer, '#', sizeof buffer);
-  EXPECT_EQ(ws::recvfrom(receiver.Get(), buffer, 8, 0), ws::SOCKET_ERROR);
+  sockaddr_in from{};
+  EXPECT_EQ(ws::recvfrom(receiver.Get(), buffer, 8, 0, &from), ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), 10040);  // WSAEMSGSIZE
   EXPECT_EQ(buffer[8], '#') << "wrote past the buffer";
+  EXPECT_EQ(from.sin_port, LocalAddressOf(sender.Get()).sin_port) << "the long one's sender";
+  EXPECT_EQ(from.sin_addr.s_addr, LocalAddressOf(sender.Get()).sin_addr.s_addr);
 
   // The long one is gone; the next datagram is read whole, with its sender.
-  sockaddr_in from{};
+  from = sockaddr_in{};
   EXPECT_EQ(ws::recvfrom(receiver.Get(), buffer, 8, 0, &from), 3);
   EXPECT_EQ(std::string(buffer, 3), "abc");
   EXPECT_EQ(from.sin_port, LocalAddressOf(sender.Get()).sin_port);

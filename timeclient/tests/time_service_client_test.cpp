@@ -466,6 +466,53 @@ INSTANTIATE_TEST_SUITE_P(
                       StrayFloodCase{"OversizedAroundALateAnswer", 100, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A late answer too long for the packet is the server's all the same: it
+// stays queued like any late answer, and the query that meets it fails as
+// an oversized answer in time does (status 3). That query's own answer waits
+// for the next one. Strays around it, of any length, are still dropped.
+struct LateOversizedCase {
+  const char* name;
+  std::size_t strayLength;
+  int strays;  // before and after the late answer
+};
+void PrintTo(const LateOversizedCase& c, std::ostream* os) { *os << c.name; }
+
+class LateOversizedAnswerTest : public TimeServiceClientTest,
+                                public ::testing::WithParamInterface<LateOversizedCase> {};
+
+TEST_P(LateOversizedAnswerTest, FailsTheQueryThatMeetsItAndTheNextReadsThatQuerysAnswer) {
+  const LateOversizedCase& c = GetParam();
+  UdpPeer stranger("127.0.0.1", 0);
+  auto client = ClientOfServer();
+  AnswerNextRequest({});
+  TimeQueryResult result{};
+  ASSERT_EQ(client->QueryTime(result), TimeQueryReceiveFailed);
+  ASSERT_EQ(m_requests.size(), 1u);
+  const sockaddr_in clientAddress = m_requests[0].sender;
+
+  for (int i = 0; i < c.strays; ++i) stranger.SendTo(NtpReply(0x83AA7E80u + 666, c.strayLength), clientAddress);
+  m_server->SendTo(NtpReply(0x83AA7E80u + 2, 100), clientAddress);
+  for (int i = 0; i < c.strays; ++i) stranger.SendTo(NtpReply(0x83AA7E80u + 667, c.strayLength), clientAddress);
+
+  AnswerNextRequest({NtpReply(0x83AA7E80u + 3)});
+  result = Garbage();
+  EXPECT_EQ(client->QueryTime(result), TimeQueryReceiveFailed) << "the late, oversized answer was not met";
+  ExpectZero(result);
+
+  AnswerNextRequest({});
+  ASSERT_EQ(client->QueryTime(result), TimeQueryOk);
+  EXPECT_EQ(result.unixTime, 3u) << "the answer behind the oversized one";
+  AnswerNextRequest({});
+  EXPECT_EQ(client->QueryTime(result), TimeQueryReceiveFailed) << "nothing of the strays is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strays, LateOversizedAnswerTest,
+    ::testing::Values(LateOversizedCase{"Alone", 0, 0},
+                      LateOversizedCase{"AmidReplySizedStrays", 48, 100},
+                      LateOversizedCase{"AmidOversizedStrays", 100, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- allocation ---
 
 TEST_F(TimeServiceClientTest, QueryAllocatesNothing) {
@@ -581,8 +628,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StrangerCase{"OtherPortThenServer", "127.0.0.1", 0, true},
                       StrangerCase{"OtherAddressAlone", "127.0.0.5", 123, false},
                       StrangerCase{"OtherAddressThenServer", "127.0.0.5", 123, true},
-                      // Too long to be read whole, so its sender is unknown:
-                      // still no reply, and no reason to miss the one behind.
+                      // Too long to be read whole, and not the server's:
+                      // no reply, and no reason to miss the one behind.
                       StrangerCase{"OversizedThenServer", "127.0.0.5", 123, true, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""The installed manual pages against the installed programs: the options
+each page lists are the ones its program's --help lists, each help and
+version spelling works, and the exit status of each bad input is one the
+page lists.
+
+Run one test: test_manuals.py ManPages.test_...
+"""
+
+import gzip
+import os
+import re
+import shlex
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no caches beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import enslab  # noqa: E402
+
+enslab.ensure_in_lab()
+
+PAGES = {"ens-server": 8, "ens-pub": 1, "ens-sub": 1, "varnel": 1, "ostrum": 1, "timeclient": 1}
+# timeclient takes one operand and no option: "--help" is a bad index to it.
+WITHOUT_OPTIONS = {"timeclient"}
+
+# Macros whose arguments alternate fonts and are joined without blanks.
+ALTERNATING = {"BR", "RB", "BI", "IB", "IR", "RI"}
+OPTION = r"--?[A-Za-z][A-Za-z0-9-]*"
+
+
+def run(name, args, stdin=""):
+    """One run of an installed program without a display: (status, stdout, stderr)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    result = subprocess.run([enslab.program(name), *args], input=stdin.encode(), capture_output=True,
+                            env=env, timeout=60)
+    return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+
+def plain(roff_line):
+    """A roff text line or font macro line as the text it shows."""
+    if roff_line.startswith("."):
+        macro, _, rest = roff_line[1:].partition(" ")
+        words = shlex.split(rest.replace("\\", "\\\\"))
+        roff_line = ("" if macro in ALTERNATING else " ").join(words)
+    text = re.sub(r"\\f(\[[^]]*\]|.)", "", roff_line)
+    return text.replace("\\-", "-").replace("\\,", "").replace("\\/", "").replace("\\&", "").replace("\\e", "\\")
+
+
+def page_tags(name):
+    """(heading, tag text) of every .TP entry of the installed page; the
+    heading is the .SH or .SS it stands under."""
+    path = os.path.join(os.environ["ENS_MAN_DIR"], f"man{PAGES[name]}", f"{name}.{PAGES[name]}.gz")
+    with gzip.open(path, "rt") as f:
+        lines = f.read().splitlines()
+    tags, heading = [], ""
+    for i, line in enumerate(lines):
+        if line.startswith((".SH", ".SS")):
+            heading = plain(line.split(None, 1)[1]).strip('"').rstrip(":")
+        elif line == ".TP" and i + 1 < len(lines):
+            tags.append((heading, plain(lines[i + 1])))
+    return tags
+
+
+def page_options(name):
+    return {option for _, tag in page_tags(name) for option in re.findall(rf"(?:^|, )({OPTION})", tag)}
+
+
+def page_statuses(name):
+    return {int(tag) for heading, tag in page_tags(name) if heading.upper() == "EXIT STATUS" and tag.isdigit()}
+
+
+def help_options(name):
+    """The options of the lines that start an entry of --help's list."""
+    if name in WITHOUT_OPTIONS:
+        return set()
+    status, out, err = run(name, ["--help"])
+    assert (status, err) == (0, ""), (name, status, err)
+    entries = [line.strip().split("  ")[0] for line in out.splitlines() if re.match(r"^ {2}-\S", line)]
+    return {option for entry in entries for option in re.findall(rf"(?:^|, )({OPTION})", entry)}
+
+
+class ManPages(unittest.TestCase):
+
+    def test_each_page_lists_the_options_of_its_programs_help(self):
+        for name in PAGES:
+            with self.subTest(program=name):
+                self.assertEqual(page_options(name), help_options(name))
+
+    def test_help_and_version_answer_in_every_spelling_help_lists(self):
+        expected = {"--help": ["ens-server", "ens-pub", "ens-sub", "varnel", "ostrum"],
+                    "-h": ["ens-server", "ens-pub", "ens-sub"],
+                    "--version": ["ens-server", "ens-pub", "ens-sub", "varnel", "ostrum"],
+                    "-V": ["ens-server", "ens-pub", "ens-sub"]}
+        for spelling, names in expected.items():
+            for name in PAGES:
+                with self.subTest(program=name, option=spelling):
+                    self.assertEqual(spelling in help_options(name), name in names, "listed in --help")
+                    if name in names:
+                        long_form = "--help" if spelling in ("-h", "--help") else "--version"
+                        status, out, err = run(name, [spelling])
+                        self.assertEqual((status, err), (0, ""))
+                        self.assertEqual(out, run(name, [long_form])[1])
+
+    def test_the_status_of_each_bad_input_is_in_its_page(self):
+        # Something holds the ENS port, as another program on a server might.
+        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        held.bind(("127.0.0.1", 4000))
+        held.listen()
+        self.addCleanup(held.close)
+        cases = [
+            # (program, arguments, standard input, status)
+            ("ens-server", ["--bogus"], "", 64),
+            ("ens-server", ["--threads", "0"], "", 64),
+            ("ens-server", ["--no-directory", "--bind", "127.0.0.1"], "", 69),
+            ("ens-pub", ["--bogus"], "", 64),
+            ("ens-pub", ["--server", "127.0.0.1:4000", "--timeout", "0.5"], "TemperatureChange " + "v" * 50 + "\n", 65),
+            ("ens-pub", ["--server", "127.0.0.1:4001", "TemperatureChange", "1"], "", 69),
+            ("ens-sub", ["--count", "0", "TemperatureChange"], "", 64),
+            ("ens-sub", ["--server", "127.0.0.1:4001", "TemperatureChange"], "", 69),
+            ("timeclient", [], "", 255),
+            ("timeclient", ["1", "2"], "", 255),
+            ("timeclient", ["abc"], "", 254),
+            ("timeclient", ["99"], "", 254),
+            ("timeclient", ["--help"], "", 254),
+        ]
+        for name, args, stdin, status in cases:
+            with self.subTest(program=name, args=args):
+                self.assertEqual(run(name, args, stdin)[0], status)
+                self.assertIn(status, page_statuses(name))
+
+
+if __name__ == "__main__":
+    unittest.main()
