@@ -40,8 +40,12 @@ class EnsService {
   // hands it its publishes.
   void SetFederation(Federation* federation);
   // On the caller's loop: to the subscribers of every thread, through the
-  // mesh, in the order they come.
-  void DeliverRemote(const ens::EnsMessage& update) { m_first->DeliverRemote(update); }
+  // mesh, in the order they come. False while it can take none now.
+  bool DeliverRemote(const ens::EnsMessage& update) { return m_first->DeliverRemote(update); }
+
+  // From the caller's loop: every thread takes the rules at its next turn,
+  // the idle ones woken for it, and ends the subscriptions they refuse.
+  void ReplaceAccessRules(std::shared_ptr<const AccessRules> rules);
 
   // What a scrape shows, read on the caller's loop while the others run.
   struct Snapshot {
@@ -70,9 +74,11 @@ class EnsService {
     std::thread thread;
   };
 
+  std::shared_ptr<AccessPolicy> m_access;
   // Declared first, so it goes last: every server holds a port on it.
   std::unique_ptr<ThreadMesh> m_mesh;
   ConnectionCounts m_counts;
+  std::unique_ptr<QueueSharing> m_queues;  // shared by the threads; a single thread has its own
   std::unique_ptr<NotificationServer> m_first;
   std::vector<std::unique_ptr<Worker>> m_workers;
 };

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +61,10 @@ std::string RedactUrl(std::string_view url);
 class Federation {
  public:
   // deliver runs on the thread that calls DeliverPending(), once per update
-  // from another server.
-  using Deliver = std::function<void(const ens::EnsMessage& update)>;
+  // from another server; false when it can take none now, and the update
+  // then waits with the rest in the bounded queue, offered again at the
+  // next DeliverPending().
+  using Deliver = std::function<bool(const ens::EnsMessage& update)>;
 
   Federation(FederationConfig config, Deliver deliver);
   ~Federation();
@@ -94,6 +97,9 @@ class Federation {
   // or for any.
   std::uint64_t rejected(Refusal reason) const { return m_refused[static_cast<std::size_t>(reason)].load(); }
   std::uint64_t rejected() const;
+  std::uint64_t reconnects() const { return m_reconnects.load(); }
+  std::uint64_t sent() const { return m_sent.load(); }          // handed to the cluster
+  std::uint64_t received() const { return m_received.load(); }  // from other servers, queued for delivery
 
  private:
   void Work();
@@ -140,10 +146,14 @@ class Federation {
   std::atomic<std::uint64_t> m_droppedWhileDown{0};  // told at the next link up
   std::atomic<std::uint64_t> m_droppedBehind{0};     // outgoing, the worker behind
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::kCount)> m_refused{};
+  std::atomic<std::uint64_t> m_reconnects{0};
+  std::atomic<std::uint64_t> m_sent{0};
+  std::atomic<std::uint64_t> m_received{0};
   // What the log has told so far; the worker's.
   std::uint64_t m_reportedIncoming = 0;
   std::uint64_t m_reportedBehind = 0;
   std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> m_reportedRefused{};
+  std::optional<std::chrono::steady_clock::time_point> m_droppedReportedAt;
   bool m_libraryAcquired = false;
 
   // Library callbacks still to come before the connection may go.

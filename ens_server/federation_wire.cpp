@@ -157,6 +157,8 @@ FederationWire::FederationWire(std::string prefix, const std::optional<Federatio
                                const ServerId& origin)
     : m_prefix(std::move(prefix)), m_origin(origin), m_keyed(secret.has_value()) {
   if (!secret) return;
+  // Once per process, whoever comes first; Start() has told if it failed.
+  [[maybe_unused]] const int ready = sodium_init();
   randombytes_buf(m_noncePrefix.data(), m_noncePrefix.size());
   crypto_kdf_derive_from_key(m_sealKey.data(), m_sealKey.size(), kSealKeyId, kKdfContext, secret->data());
   crypto_kdf_derive_from_key(m_subjectKey.data(), m_subjectKey.size(), kSubjectKeyId, kKdfContext, secret->data());

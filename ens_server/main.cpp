@@ -14,10 +14,12 @@
 #include <cstring>
 #include <optional>
 
+#include "ens_server/access_rules.h"
 #include "ens_server/directory_service.h"
 #include "ens_server/ens_service.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/federation.h"
+#include "ens_server/http_endpoint.h"
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
 #include "ens_server/metrics.h"
@@ -70,17 +72,33 @@ void RaiseDescriptorLimit() {
   }
 }
 
-NotificationConfig EnsConfig(const Options& options) {
+NotificationConfig EnsConfig(const Options& options, std::shared_ptr<const AccessRules> rules) {
   NotificationConfig config;
+  config.access = std::make_shared<AccessPolicy>(std::move(rules));
   config.bindAddress = options.bindAddress;
   config.port = options.ensPort;
   config.queueLimit = options.queueLimit;
+  config.queueBudget = options.queueBudgetMiB << 20;
   config.nameLimit = options.nameLimit;
   config.perAddressLimit = options.perAddressLimit;
   config.connectionLimit = options.connectionLimit;
   config.partialRecordTimeout = options.partialRecordTimeout;
   config.verbose = options.verbose;
   return config;
+}
+
+// SIGHUP with --acl: a good file replaces the rules on every thread, a bad
+// one leaves those in force.
+void ReloadAccessRules(const std::string& path, EnsService& ens, std::size_t& inForce) {
+  Log(Priority::Notice, "received SIGHUP: reloading the access rules from %s", path.c_str());
+  LoadedRules loaded = LoadAccessRules(path);
+  if (!loaded.rules) {
+    Log(Priority::Error, "access rules not reloaded, the %zu in force stay: %s", inForce, loaded.error.c_str());
+    return;
+  }
+  inForce = loaded.rules->rules().size();
+  ens.ReplaceAccessRules(std::move(loaded.rules));
+  Log(Priority::Notice, "access rules reloaded from %s: %zu rules", path.c_str(), inForce);
 }
 
 // Updates from other servers wake the loop through the federation's eventfd.
@@ -94,6 +112,20 @@ class FederationWatcher : public EventHandler {
 };
 
 int Serve(const Options& options) {
+  // Read before anything listens: a file that does not parse stops the start.
+  std::shared_ptr<const AccessRules> rules = AccessRules::AllowAll();
+  std::size_t rulesInForce = 0;
+  if (!options.accessRulesFile.empty()) {
+    LoadedRules loaded = LoadAccessRules(options.accessRulesFile);
+    if (!loaded.rules) {
+      Log(Priority::Error, "%s", loaded.error.c_str());
+      return kExitUsage;
+    }
+    rules = std::move(loaded.rules);
+    rulesInForce = rules->rules().size();
+    Log(Priority::Notice, "access rules from %s: %zu rules", options.accessRulesFile.c_str(), rulesInForce);
+  }
+
   EventLoop loop;
   if (const int error = loop.Open()) {
     Log(Priority::Error, "cannot create the event loop: %s", std::strerror(error));
@@ -118,14 +150,14 @@ int Serve(const Options& options) {
   std::optional<FederationWatcher> federationWatcher;
   std::optional<EnsService> ens;
   if (options.ens) {
-    ens.emplace(EnsConfig(options), options.threads != 0 ? options.threads : EnsService::DefaultThreads(UsableCores()));
+    ens.emplace(EnsConfig(options, rules), options.threads != 0 ? options.threads : EnsService::DefaultThreads(UsableCores()));
   }
   // Before the ENS threads start, which all use it.
   if (ens && !options.federationUrls.empty()) {
     federation.emplace(FederationConfig{options.federationUrls, options.federationPrefix,
                                         options.federationCredentials, options.federationTlsCa,
                                         FederationConfig{}.queueLimit, options.federationKey},
-                       [&ens](const ens::EnsMessage& update) { ens->DeliverRemote(update); });
+                       [&ens](const ens::EnsMessage& update) { return ens->DeliverRemote(update); });
     if (const std::string error = federation->Start(); !error.empty()) {
       Log(Priority::Error, "cannot join the federation: %s", error.c_str());
       return kExitUsage;
@@ -148,6 +180,9 @@ int Serve(const Options& options) {
       return ExitStatusFor(error);
     }
     ensPort = ens->port();
+    if (!options.accessRulesFile.empty()) {
+      signals.SetReload([&options, &ens, &rulesInForce] { ReloadAccessRules(options.accessRulesFile, *ens, rulesInForce); });
+    }
   }
 
   std::optional<DirectoryService> directory;
@@ -160,21 +195,28 @@ int Serve(const Options& options) {
     }
   }
 
-  std::optional<MetricsEndpoint> metrics;
+  // The page goes first: its thread answers through the endpoint.
+  std::optional<HttpEndpoint> http;
+  std::optional<MetricsPage> metrics;
   if (options.metricsAddress) {
-    metrics.emplace(*options.metricsAddress,
-                    MetricsSources{ens ? &*ens : nullptr, directory ? &*directory : nullptr});
-    if (const int error = metrics->Open(loop)) {
+    http.emplace(*options.metricsAddress);
+    metrics.emplace(MetricsSources{ens ? &*ens : nullptr, directory ? &*directory : nullptr,
+                                   federation ? &*federation : nullptr, &*http},
+                    *http);
+    if (const int error = http->Open(loop)) {
       Log(Priority::Error, "cannot serve metrics on %s/tcp: %s", FormatAddress(*options.metricsAddress).c_str(),
           std::strerror(error));
       return ExitStatusFor(error);
     }
+    sockaddr_in bound = *options.metricsAddress;
+    bound.sin_port = htons(http->port());
+    Log(Priority::Info, "metrics on http://%s/metrics", FormatAddress(bound).c_str());
   }
 
-  PeriodicTimer everySecond([&ens, &metrics] {
+  PeriodicTimer everySecond([&ens, &http] {
     LogTick();
     if (ens) ens->Tick();
-    if (metrics) metrics->Tick();
+    if (http) http->Tick();
   });
   if (const int error = everySecond.Open(loop, std::chrono::seconds(1))) {
     Log(Priority::Error, "cannot start the timer: %s", std::strerror(error));
@@ -183,9 +225,9 @@ int Serve(const Options& options) {
 
   Log(Priority::Notice, "ready");
   NotifyReady();
-  const int error = loop.Run([&ens, &metrics] {
+  const int error = loop.Run([&ens, &http] {
     if (ens) ens->AfterBatch();
-    if (metrics) metrics->AfterBatch();
+    if (http) http->AfterBatch();
   });
   NotifyStopping();
   if (ens) ens->Stop();

@@ -34,6 +34,7 @@ enum Key : int {
   kBind,
   kAdvertise,
   kQueueLimit,
+  kQueueBudget,
   kMaxNames,
   kMaxPerAddress,
   kMaxConnections,
@@ -45,6 +46,7 @@ enum Key : int {
   kFederationCreds,
   kFederationTlsCa,
   kFederationKey,
+  kAcl,
 };
 
 const option kOptions[] = {
@@ -58,6 +60,7 @@ const option kOptions[] = {
     {"bind", required_argument, nullptr, kBind},
     {"advertise", required_argument, nullptr, kAdvertise},
     {"queue-limit", required_argument, nullptr, kQueueLimit},
+    {"queue-budget", required_argument, nullptr, kQueueBudget},
     {"max-names", required_argument, nullptr, kMaxNames},
     {"max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
     {"max-connections", required_argument, nullptr, kMaxConnections},
@@ -69,6 +72,7 @@ const option kOptions[] = {
     {"federation-creds", required_argument, nullptr, kFederationCreds},
     {"federation-tls-ca", required_argument, nullptr, kFederationTlsCa},
     {"federation-key", required_argument, nullptr, kFederationKey},
+    {"acl", required_argument, nullptr, kAcl},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -83,6 +87,8 @@ const char* ValueKind(int key) {
       return "an IPv4 address";
     case kQueueLimit:
       return "a number of records";
+    case kQueueBudget:
+      return "a number of MiB";
     case kPartialTimeout:
       return "a number of seconds";
     case kThreads:
@@ -96,6 +102,7 @@ const char* ValueKind(int key) {
     case kFederationCreds:
     case kFederationTlsCa:
     case kFederationKey:
+    case kAcl:
       return "a file";
     default:
       return "a number";
@@ -190,6 +197,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
           return fail("bad queue limit '" + value + "' (1 to 16777216 records)");
         options.queueLimit = static_cast<std::size_t>(number);
         break;
+      case kQueueBudget:
+        if (!ParseNumber(value, 1u << 20, number) || number == 0)
+          return fail("bad queue budget '" + value + "' (1 to 1048576 MiB)");
+        options.queueBudgetMiB = static_cast<std::size_t>(number);
+        break;
       case kMaxNames:
         if (!ParseNumber(value, 1u << 24, number) || number == 0)
           return fail("bad name limit '" + value + "' (1 to 16777216 names)");
@@ -249,6 +261,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
          : key == kFederationTlsCa ? options.federationTlsCa
                                    : options.federationKey) = value;
         break;
+      case kAcl:
+        if (value.empty()) return fail("option '--acl' needs a file");
+        // Most likely an option given where the file was forgotten.
+        if (value[0] == '-') return fail("bad rules file '" + value + "' (one whose name begins with '-': ./" + value + ")");
+        options.accessRulesFile = value;
+        break;
       default:
         return fail("unknown argument '" + std::string(args[::optind - 1]) + "'");
     }
@@ -261,6 +279,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (!options.ens && options.ensPort == 0)
     return fail("with --no-ens the directory needs the ENS server's port (--ens-port)");
   if (!options.ens && !options.federationUrls.empty()) return fail("--federation needs the ENS server (no --no-ens)");
+  if (!options.ens && !options.accessRulesFile.empty()) return fail("--acl needs the ENS server (no --no-ens)");
   if (options.federationUrls.empty() && (!options.federationCredentials.empty() || !options.federationTlsCa.empty()))
     return fail("--federation-creds and --federation-tls-ca need --federation");
   if (options.federationUrls.empty() && !options.federationKey.empty())
@@ -287,7 +306,13 @@ std::string HelpText() {
          "                         on; 127.0.0.1 for a broadcast on loopback)\n"
          "  --queue-limit N        records waiting for one subscriber before its queue\n"
          "                         keeps only the newest update of each event (default\n"
-         "                         1024); a slow subscriber is never disconnected\n"
+         "                         65536); a slow subscriber is never disconnected\n"
+         "  --queue-budget MIB     memory for all subscribers' queues together (default\n"
+         "                         32); past it the longest queues keep only the\n"
+         "                         newest update of each event. A subscriber that keeps\n"
+         "                         reading gets every update in order; one that leaves\n"
+         "                         updates waiting for over a second is conflated so\n"
+         "                         until it drains again\n"
          "  --max-names N          event names one connection may subscribe to; one\n"
          "                         more closes it (default 1024)\n"
          "  --max-connections-per-address N\n"
@@ -306,6 +331,11 @@ std::string HelpText() {
          "  --metrics ADDR:PORT    serve counters and gauges in the Prometheus text\n"
          "                         format at http://ADDR:PORT/metrics (off by default;\n"
          "                         bind it to 127.0.0.1 unless others should see them)\n"
+         "  --acl FILE             only the publishes and subscribes the rules in FILE\n"
+         "                         allow, by peer address and event name; one rule a\n"
+         "                         line: publish|subscribe NETWORK/BITS NAME, a NAME\n"
+         "                         ending in * matches any rest (default: all allowed;\n"
+         "                         SIGHUP reads FILE again)\n"
          "  --verbose              also log each subscribe and unsubscribe\n"
          "  --federation URL[,URL...]\n"
          "                         join the servers of other segments through the NATS\n"
@@ -329,14 +359,15 @@ std::string HelpText() {
          "\n"
          "A malformed record (unknown type, an Update from a client, a name or value\n"
          "without its NUL, an empty name) is logged and its connection closed.\n"
-         "SIGINT or SIGTERM stops the server cleanly; SIGHUP is logged and ignored (a\n"
-         "closed terminal does not stop it). Logs go to standard error, in the\n"
+         "SIGINT or SIGTERM stops the server cleanly; SIGHUP reloads the --acl file\n"
+         "(a bad one keeps the rules in force), without --acl it is logged and\n"
+         "ignored (a closed terminal does not stop it). Logs go to standard error, in the\n"
          "journal's form with priorities when it is the journal; lines it cannot\n"
          "take are dropped and counted. Under systemd (Type=notify) it reports\n"
          "READY=1 once it serves.\n"
          "\n"
-         "Exit status: 0 ok, 64 bad argument, 69 port in use or address not\n"
-         "available, 71 other system failure.\n";
+         "Exit status: 0 ok, 64 bad argument or --acl file, 69 port in use or\n"
+         "address not available, 71 other system failure.\n";
 }
 
 std::string VersionText() { return std::string("ens-server ") + ENS_SERVER_VERSION + "\n"; }

@@ -3,9 +3,10 @@
 // in the cluster, a node or the whole cluster going away and coming back.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "test_support/nats_cluster_test.h"
 #include "test_support/nats_text_client.h"
 #include "test_support/programs.h"
+#include "test_support/wait.h"
 
 namespace ens_server::testing {
 namespace {
@@ -217,6 +219,58 @@ TEST_F(FederatedServers, DeliveryResumesThroughAnotherNodeWhenTheServersNodeDies
   EXPECT_EQ(Drain(subscriber), std::vector<std::string>{"after"});
 }
 
+TEST_F(FederatedServers, MetricsShowTheLinkAndWhatCrossedIt) {
+  auto a = FederatedServer(4001, cluster.Url(0), {"--metrics", "127.0.0.1:9101"});
+  auto b = FederatedServer(4002, cluster.Url(0), {"--metrics", "127.0.0.1:9102"});
+  const auto scrapeUntil = [](std::uint16_t port, const std::vector<std::pair<std::string, double>>& wanted) {
+    return ScrapeUntil(
+        [&wanted](const MetricSamples& samples) {
+          for (const auto& [name, value] : wanted) {
+            if (SampleValue(samples, name) != value) return false;
+          }
+          return true;
+        },
+        port, 20s);
+  };
+  const std::string sent = "ens_federation_updates_sent_total", received = "ens_federation_updates_received_total",
+                    droppedOut = "ens_federation_updates_dropped_total{direction=\"outgoing\"}",
+                    droppedIn = "ens_federation_updates_dropped_total{direction=\"incoming\"}",
+                    linkUp = "ens_federation_link_up", reconnects = "ens_federation_reconnects_total",
+                    malformed = "ens_federation_messages_rejected_total{reason=\"malformed\"}";
+  Client publisher(4001, "127.0.0.2"), subscriber(4002, "127.0.0.3");
+  // No barrier: it would publish. "x" is 78 in hex; both servers are on the
+  // first node, so what A publishes once the node knows reaches B.
+  ASSERT_TRUE(subscriber.Subscribe("x"));
+  for (int i = 0; i < 200 && cluster.Monitor(0, "/connz?subs=1").find("\"ens.78\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(publisher.Publish("x", std::to_string(i)));
+  EXPECT_EQ(Drain(subscriber), Numbers(50));
+  // And one that is no update at all, from a plain client on the cluster.
+  test_support::NatsTextClient(cluster.ClientPort(0)).Publish("ens.78", "not an update");
+  using Counts = std::vector<std::pair<std::string, double>>;
+  for (const auto& [port, counts] : std::vector<std::pair<std::uint16_t, Counts>>{
+           {9101, {{linkUp, 1}, {reconnects, 0}, {sent, 50}, {received, 0}, {droppedOut, 0}, {droppedIn, 0},
+                   {malformed, 0}}},
+           {9102, {{linkUp, 1}, {reconnects, 0}, {sent, 0}, {received, 50}, {droppedOut, 0}, {droppedIn, 0},
+                   {malformed, 1}}}}) {
+    const auto samples = scrapeUntil(port, counts);
+    for (const auto& [name, value] : counts) EXPECT_EQ(SampleValue(samples, name), value) << port << " " << name;
+  }
+
+  // Their node goes: each comes back through another, once.
+  cluster.Kill(0);
+  for (const std::uint16_t port : {9101, 9102}) {
+    const auto samples = scrapeUntil(port, {{linkUp, 1}, {reconnects, 1}});
+    EXPECT_EQ(SampleValue(samples, reconnects), 1) << port;
+  }
+  // The whole cluster goes: what is published meanwhile is dropped, and counted.
+  for (int node = 1; node < cluster.size(); ++node) cluster.Kill(node);
+  ASSERT_EQ(SampleValue(scrapeUntil(9101, {{linkUp, 0}}), linkUp), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(publisher.Publish("x", "lost"));
+  EXPECT_EQ(SampleValue(scrapeUntil(9101, {{droppedOut, 5}}), droppedOut), 5);
+}
+
 TEST_F(FederatedServers, AFrozenNodeNeverHoldsUpLocalDelivery) {
   auto a = FederatedServer(4001, cluster.Url(0));
   auto b = FederatedServer(4002, cluster.Url(1));
@@ -278,17 +332,6 @@ TEST_F(FederatedServers, LocalDeliveryGoesOnWithoutTheClusterAndTheFederationHea
   EXPECT_EQ(a->Stop(SIGTERM), 0);
 }
 
-// A key file in the test's temporary folder.
-std::string KeyFile(const std::string& contents, mode_t mode = 0600) {
-  // Tests run side by side: each its own file.
-  const std::string path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                           "-" + std::to_string(::getpid()) + ".key";
-  std::remove(path.c_str());
-  std::ofstream(path) << contents;
-  ::chmod(path.c_str(), mode);
-  return path;
-}
-
 constexpr char kKey[] = "6e8f1c2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100\n";
 // "TemperatureChange" in hex: the subject a server without a key uses.
 constexpr char kNameHex[] = "54656d70657261747572654368616e6765";
@@ -301,16 +344,13 @@ class KeyedServers : public FederatedServers {
     FederatedServers::SetUp();
     eavesdropper = std::make_unique<test_support::NatsTextClient>(cluster.ClientPort(2));
     eavesdropper->Subscribe(">");
-    key = KeyFile(kKey);
-    a = FederatedServer(4001, cluster.Url(0), {"--federation-key", key});
-    b = FederatedServer(4002, cluster.Url(1), {"--federation-key", key});
+    a = FederatedServer(4001, cluster.Url(0), {"--federation-key", key.path()});
+    b = FederatedServer(4002, cluster.Url(1), {"--federation-key", key.path(), "--metrics", "127.0.0.1:9100"});
     publisher = std::make_unique<Client>(4001, "127.0.0.2");
     subscriber = std::make_unique<Client>(4002, "127.0.0.3");
     ASSERT_TRUE(subscriber->Subscribe("TemperatureChange"));
     ASSERT_TRUE(WaitForInterest(*publisher, {subscriber.get()}, "TemperatureChange")) << a->Log() << b->Log();
   }
-
-  void TearDown() override { std::remove(key.c_str()); }
 
   // What the eavesdropper has seen so far.
   std::vector<test_support::NatsTextClient::Message> Overheard() {
@@ -319,7 +359,7 @@ class KeyedServers : public FederatedServers {
     return messages;
   }
 
-  std::string key;
+  const TempFile key{kKey};
   std::unique_ptr<test_support::NatsTextClient> eavesdropper;
   std::unique_ptr<ServerProcess> a, b;
   std::unique_ptr<Client> publisher, subscriber;
@@ -383,6 +423,9 @@ TEST_F(KeyedServers, ForgedAndReplayedMessagesReachNoSubscriberAndAreCounted) {
   ASSERT_TRUE(publisher->Publish("TemperatureChange", "after"));
   EXPECT_EQ(Drain(*subscriber), std::vector<std::string>{"after"});
   EXPECT_EQ(b->CountInLog("federation: refused"), 4u) << b->Log();
+  EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"unauthentic\"}"), 3u);
+  EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"replayed\"}"), 1u);
+  EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"malformed\"}"), 0u);
 }
 
 struct BadFederation {
@@ -415,8 +458,86 @@ TEST(FederationOptions, RefusedWithUsageStatusAndReason) {
   }
 }
 
+TEST_F(FederatedServers, EachServerJudgesItsOwnClientsByItsOwnRules) {
+  // B lets everyone subscribe, and only 127.0.0.9 publish; A has no rules.
+  TempFile rules("subscribe 0.0.0.0/0 *\npublish 127.0.0.9/32 *\n");
+  auto a = FederatedServer(4001, cluster.Url(0));
+  auto b = FederatedServer(4002, cluster.Url(1), {"--acl", rules.path()});
+  Client publisherOnA(4001, "127.0.0.2"), onA(4001, "127.0.0.3"), onB(4002, "127.0.0.4"),
+      refusedOnB(4002, "127.0.0.8"), allowedOnB(4002, "127.0.0.9");
+  ASSERT_TRUE(onA.Subscribe("T") && onA.Barrier());
+  ASSERT_TRUE(onB.Subscribe("T"));  // no round trip: it may not publish
+  ASSERT_TRUE(WaitForInterest(publisherOnA, {&onB}, "T"));
+  Drain(onA);
+  ASSERT_TRUE(WaitForInterest(allowedOnB, {&onA}, "T"));
+  Drain(onB);
+
+  // A's publisher could not publish on B, but B takes what A judged.
+  ASSERT_TRUE(publisherOnA.Publish("T", "from A"));
+  EXPECT_EQ(Drain(onB), std::vector<std::string>{"from A"});
+  EXPECT_EQ(Drain(onA), std::vector<std::string>{"from A"});
+  // B refuses its own client's publish: it reaches no one, there or here.
+  ASSERT_TRUE(refusedOnB.Publish("T", "refused"));
+  ASSERT_TRUE(b->WaitForLog("refused a publish from " + FormatAddress(refusedOnB.localAddress()) + " to \"T\""));
+  EXPECT_EQ(Drain(onB), std::vector<std::string>{});
+  EXPECT_EQ(Drain(onA), std::vector<std::string>{});
+}
+
+TEST_F(FederatedServers, AFloodFromAnotherServerToStalledSubscribersStaysWithinBoundsAndMemoryComesBack) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory counts in the server's resident size";
+#endif
+  auto a = FederatedServer(4001, cluster.Url(0));
+  auto b = FederatedServer(4002, cluster.Url(1));
+  // On B, subscribers that never read, and one that reads all the time.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.0.1." + std::to_string(1 + i % 10);
+    stalled.push_back(std::make_unique<Client>(4002, from.c_str(), 4096));
+    ASSERT_TRUE(stalled.back()->Subscribe("flood"));
+  }
+  for (auto& client : stalled) ASSERT_TRUE(client->Barrier());
+  Client publisher(4001, "127.0.0.2"), watcher(4002, "127.0.0.3");
+  ASSERT_TRUE(watcher.Subscribe("flood"));
+  ASSERT_TRUE(WaitForInterest(publisher, {&watcher}, "flood"));
+  const long before = StatusKiB(b->pid(), "VmRSS:");
+
+  std::atomic<bool> flooding{true};
+  std::thread watching([&] {
+    std::vector<char> buffer(65536);
+    while (flooding) {
+      if (test_support::WaitReadable(watcher.fd(), 100ms)) ::recv(watcher.fd(), buffer.data(), buffer.size(), 0);
+    }
+  });
+  // Three publishers on A, as fast as they can: A sends on what its link
+  // to the cluster takes, and B gets it all at once from its node.
+  std::vector<std::thread> floods;
+  for (int p = 0; p < 3; ++p) {
+    floods.emplace_back([p] {
+      Client flooder(4001, ("127.0.0." + std::to_string(20 + p)).c_str());
+      std::vector<ens::EnsMessage> chunk;
+      for (int i = 0; i < 500; ++i) chunk.push_back(Record(ens::EnsMessageType::Publish, "flood", std::to_string(i)));
+      for (int k = 0; k < 600; ++k) ASSERT_TRUE(flooder.SendBytes(chunk.data(), chunk.size() * sizeof chunk[0]));
+      ASSERT_TRUE(flooder.Barrier());
+    });
+  }
+  for (auto& flood : floods) flood.join();
+  flooding = false;
+  watching.join();
+  Drain(watcher);
+
+  // B still serves, every subscriber is still there, and what the flood
+  // took is bounded and given back.
+  ASSERT_TRUE(WaitForInterest(publisher, {&watcher}, "flood", 20s)) << b->Log();
+  EXPECT_EQ(b->CountInLog("closed "), 0u) << b->Log();
+  EXPECT_LT(StatusKiB(b->pid(), "VmHWM:"), 128 * 1024) << "peak KiB, " << before << " before";
+  EXPECT_TRUE(test_support::WaitUntil([&] { return StatusKiB(b->pid(), "VmRSS:") < before + 16 * 1024; }, 10s))
+      << StatusKiB(b->pid(), "VmRSS:") << " KiB after, " << before << " before";
+  // Drops, if any, are told with their counts, not one line each.
+  EXPECT_LT(b->CountInLog("updates from other servers dropped"), 5u) << b->Log();
+}
+
 TEST(FederationOptions, AKeyFileOthersMayReadOrOfAnotherFormStopsTheServer) {
-  const std::string key = KeyFile(kKey);  // the path, for the texts
   struct Case {
     const char* contents;
     mode_t mode;
@@ -428,18 +549,23 @@ TEST(FederationOptions, AKeyFileOthersMayReadOrOfAnotherFormStopsTheServer) {
       {"6e8f1c2d3b4a5968\n", 0600, "it holds fewer than 64 hexadecimal digits" + form},
       {"-----BEGIN NATS USER JWT-----\n", 0600, "byte 1 is not a hexadecimal digit" + form},
   };
-  for (const auto& c : cases) {
-    KeyFile(c.contents, c.mode);
-    const Finished run = RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", key});
-    EXPECT_EQ(run.exitStatus, 64) << run.err;
-    EXPECT_NE(run.err.find("cannot join the federation: bad key file " + key + ": " + c.error), std::string::npos)
-        << run.err;
-    EXPECT_EQ(run.err.find("6e8f1c2d"), std::string::npos) << run.err;
+  std::string path;
+  {
+    TempFile key("");
+    path = key.path();
+    for (const auto& c : cases) {
+      key.Write(c.contents, c.mode);
+      const Finished run =
+          RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", path});
+      EXPECT_EQ(run.exitStatus, 64) << run.err;
+      EXPECT_NE(run.err.find("cannot join the federation: bad key file " + path + ": " + c.error), std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.err.find("6e8f1c2d"), std::string::npos) << run.err;
+    }
   }
-  std::remove(key.c_str());
-  const Finished missing = RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", key});
+  const Finished missing = RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", path});
   EXPECT_EQ(missing.exitStatus, 64);
-  EXPECT_NE(missing.err.find("bad key file " + key + ": cannot open it: No such file or directory"), std::string::npos)
+  EXPECT_NE(missing.err.find("bad key file " + path + ": cannot open it: No such file or directory"), std::string::npos)
       << missing.err;
 }
 

@@ -4,18 +4,16 @@
 #include "ens_server/federation.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ens_server/federation_key.h"
 #include "ens_server/log_text.h"
+#include "ens_server/tests/test_support.h"
 #include "test_support/nats_cluster_test.h"
 #include "test_support/nats_text_client.h"
 #include "test_support/programs.h"
@@ -222,24 +220,14 @@ TEST(ReplayGuardClock, FreshWithinFiveMinutesAndForgetsOnlyWhatIsStaleAnyway) {
   EXPECT_EQ(full.Admit(kOriginA, 1, kNowMs, kNowMs + 1), Verdict::Replayed);
 }
 
-// A key file of these bytes and this mode in the test's temporary folder.
-std::string KeyFile(const std::string& contents, mode_t mode = 0600) {
-  // Tests run side by side: each its own file.
-  const std::string path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                           "-" + std::to_string(::getpid()) + ".key";
-  std::remove(path.c_str());
-  std::ofstream(path) << contents;
-  ::chmod(path.c_str(), mode);
-  return path;
-}
-
 constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 TEST(FederationKeyFile, TakesOneLineOf64HexDigitsOnlyItsOwnerMayRead) {
   for (const std::string& good : {std::string(kKeyHex) + "\n", std::string(kKeyHex),
                                   std::string("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F\n")}) {
     FederationSecret secret{};
-    EXPECT_EQ(LoadFederationKey(KeyFile(good, 0400), secret), "") << good;
+    const testing::TempFile file(good, 0400);
+    EXPECT_EQ(LoadFederationKey(file.path(), secret), "") << good;
     EXPECT_EQ(secret, Secret()) << good;
   }
 
@@ -262,14 +250,15 @@ TEST(FederationKeyFile, TakesOneLineOf64HexDigitsOnlyItsOwnerMayRead) {
       {"0x" + key.substr(2), 0600, "byte 2 is not a hexadecimal digit" + form},
       {key.substr(0, 40) + " " + key.substr(41), 0600, "byte 41 is not a hexadecimal digit" + form},
   };
+  testing::TempFile file("");
   for (const auto& c : cases) {
     FederationSecret secret{};
-    EXPECT_EQ(LoadFederationKey(KeyFile(c.contents, c.mode), secret), c.error) << c.contents;
+    file.Write(c.contents, c.mode);
+    EXPECT_EQ(LoadFederationKey(file.path(), secret), c.error) << c.contents;
   }
   FederationSecret secret{};
   EXPECT_EQ(LoadFederationKey("/nonexistent/federation.key", secret), "cannot open it: No such file or directory");
-  EXPECT_EQ(LoadFederationKey(::testing::TempDir(), secret), "it is not a regular file");
-  std::remove(KeyFile("").c_str());
+  EXPECT_EQ(LoadFederationKey("/tmp", secret), "it is not a regular file");
 }
 
 TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
@@ -315,6 +304,7 @@ struct Member {
   explicit Member(const std::string& urls, const std::string& prefix = "ens", const std::string& keyFile = "")
       : federation(FederationConfig{Split(urls), prefix, "", "", 65536, keyFile}, [this](const ens::EnsMessage& update) {
           delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
+          return true;
         }) {
     EXPECT_EQ(federation.Start(), "");
   }
@@ -431,8 +421,8 @@ TEST_F(FederationCluster, PrefixesKeepFederationsApart) {
 }
 
 TEST_F(FederationCluster, KeyedMembersDeliverAndCountWhatAnIntruderSends) {
-  const std::string key = KeyFile(std::string(kKeyHex) + "\n");
-  Member a(cluster.Url(0), "ens", key), b(cluster.Url(1), "ens", key), unkeyed(cluster.Url(1));
+  const testing::TempFile key(std::string(kKeyHex) + "\n");
+  Member a(cluster.Url(0), "ens", key.path()), b(cluster.Url(1), "ens", key.path()), unkeyed(cluster.Url(1));
   ASSERT_TRUE(a.WaitLinkUp() && b.WaitLinkUp() && unkeyed.WaitLinkUp());
   b.federation.AddInterest("x");
   unkeyed.federation.AddInterest("x");
@@ -461,7 +451,6 @@ TEST_F(FederationCluster, KeyedMembersDeliverAndCountWhatAnIntruderSends) {
   EXPECT_EQ(b.federation.rejected(), 2u);
   EXPECT_EQ(b.delivered, expected);
   EXPECT_EQ(a.federation.rejected(), 0u) << "a is not interested";
-  std::remove(key.c_str());
 }
 
 TEST(FederationWithoutCluster, DropsAndCountsUntilTheClusterComes) {
@@ -488,11 +477,11 @@ TEST(FederationOptions, RefusesWhatCannotWork) {
        "cannot read the CA file: No such file or directory"},
   };
   for (const auto& c : cases) {
-    Federation federation(c.config, [](const ens::EnsMessage&) {});
+    Federation federation(c.config, [](const ens::EnsMessage&) { return true; });
     EXPECT_EQ(federation.Start(), c.error);
   }
   Federation badKey({{"nats://127.0.0.1:4221"}, "ens", "", "", 16, "/nonexistent/federation.key"},
-                    [](const ens::EnsMessage&) {});
+                    [](const ens::EnsMessage&) { return true; });
   EXPECT_EQ(badKey.Start(), "bad key file /nonexistent/federation.key: cannot open it: No such file or directory");
 }
 
