@@ -39,6 +39,7 @@ struct Options {
   std::size_t threads = 0;               // event-loop threads; 0: one per usable core
   bool verbose = false;
   std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
+  std::string accessRulesFile;  // --acl: who may publish and subscribe; none: everyone
   // Federation through a NATS cluster; no URL: none.
   std::vector<std::string> federationUrls;
   std::string federationPrefix = "ens";

@@ -101,7 +101,7 @@ class Client {
   // Returns once the server has handled every record this client sent so
   // far: records on one connection are handled in order, so a round trip
   // through a private event proves it. Updates met meanwhile are kept.
-  bool Barrier();
+  bool Barrier(std::chrono::milliseconds timeout = 5s);
 
   void Close() { m_fd.Reset(); }
 
@@ -113,6 +113,7 @@ class Client {
 };
 
 using test_support::StatusKiB;
+
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value = "");
 
