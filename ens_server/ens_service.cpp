@@ -71,6 +71,12 @@ void EnsService::SetFederation(Federation* federation) {
   for (auto& worker : m_workers) worker->server->SetFederation(federation);
 }
 
+void EnsService::Retain(std::size_t maxNames) {
+  m_retained = std::make_unique<RetainedStore>(maxNames);
+  m_first->SetRetainedStore(m_retained.get());
+  for (auto& worker : m_workers) worker->server->SetRetainedStore(m_retained.get());
+}
+
 EnsService::Snapshot EnsService::TakeSnapshot() {
   Snapshot snapshot;
   snapshot.stats = TotalStats();
@@ -79,6 +85,10 @@ EnsService::Snapshot EnsService::TakeSnapshot() {
   snapshot.subscriptions = m_first->subscriptionCount();
   for (const auto& worker : m_workers) snapshot.subscriptions += worker->server->subscriptionCount();
   snapshot.names = m_first->DistinctNames();
+  if (m_retained) {
+    snapshot.retainedNames = m_retained->names();
+    snapshot.retainedRefused = m_retained->refused();
+  }
   return snapshot;
 }
 

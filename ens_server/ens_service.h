@@ -14,6 +14,7 @@
 
 #include "ens_server/event_loop.h"
 #include "ens_server/notification_server.h"
+#include "ens_server/retained_store.h"
 #include "ens_server/server_stats.h"
 #include "ens_server/thread_mesh.h"
 
@@ -39,6 +40,9 @@ class EnsService {
   // Before Open(): every thread tells the federation of its names and
   // hands it its publishes.
   void SetFederation(Federation* federation);
+  // Before Open(), for --retain: every thread keeps the newest update of
+  // each name in one store and gives it to each new subscription.
+  void Retain(std::size_t maxNames);
   // On the caller's loop: to the subscribers of every thread, through the
   // mesh, in the order they come.
   void DeliverRemote(const ens::EnsMessage& update) { m_first->DeliverRemote(update); }
@@ -50,6 +54,8 @@ class EnsService {
     std::size_t connectionLimit = 0;
     std::size_t subscriptions = 0;
     std::size_t names = 0;  // distinct over all threads
+    std::size_t retainedNames = 0;
+    std::uint64_t retainedRefused = 0;  // new names the full store did not take
   };
   Snapshot TakeSnapshot();
 
@@ -72,6 +78,7 @@ class EnsService {
 
   // Declared first, so it goes last: every server holds a port on it.
   std::unique_ptr<ThreadMesh> m_mesh;
+  std::unique_ptr<RetainedStore> m_retained;  // --retain only
   ConnectionCounts m_counts;
   std::unique_ptr<NotificationServer> m_first;
   std::vector<std::unique_ptr<Worker>> m_workers;

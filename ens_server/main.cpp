@@ -119,6 +119,7 @@ int Serve(const Options& options) {
   std::optional<EnsService> ens;
   if (options.ens) {
     ens.emplace(EnsConfig(options), options.threads != 0 ? options.threads : EnsService::DefaultThreads(UsableCores()));
+    if (options.retain) ens->Retain(options.maxRetained);
   }
   // Before the ENS threads start, which all use it.
   if (ens && !options.federationUrls.empty()) {

@@ -244,6 +244,9 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
   m_subscriptionCount.Set(m_table.subscriptions());
   if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, true);
   if (change.nameChanged && m_federation) m_federation->AddInterest(name);
+  if (change.changed) {
+    if (const ens::EnsMessage* kept = m_retention->Subscribed(name, change.nameChanged)) SendRetained(connection, *kept);
+  }
   if (m_config.verbose) {
     Log(Priority::Debug, "%s subscribed to \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " again");
@@ -259,6 +262,7 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
   m_subscriptionCount.Set(m_table.subscriptions());
   if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, false);
   if (change.nameChanged && m_federation) m_federation->RemoveInterest(name);
+  if (change.nameChanged) m_retention->Unfollowed(name);
   if (m_config.verbose) {
     Log(Priority::Debug, "%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " (was not subscribed)");
@@ -284,15 +288,18 @@ void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
 }
 
 void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, bool federate) {
+  const std::uint64_t sequence = m_retention->Keep(name, update);
   if (federate && m_federation) m_federation->Publish(update);
-  if (m_meshPort) m_meshPort->Forward(name, update);
-  Deliver(name, update);
+  if (m_meshPort) m_meshPort->Forward(name, update, sequence);
+  if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
 }
 
-void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update) {
+void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update, std::uint64_t sequence) {
   // To whoever follows the name on this thread now: a subscriber that left
-  // meanwhile gets nothing, one that came meanwhile gets it.
-  Deliver(ens::ReadText(update.eventName), update);
+  // meanwhile gets nothing, one that came meanwhile gets it (unless it was
+  // given it, or a newer one, retained).
+  const std::string name = ens::ReadText(update.eventName);
+  if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
 }
 
 void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
@@ -301,12 +308,15 @@ void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   if (m_meshPort) m_meshPort->DrainIncoming();
   const bool local = m_table.Subscribers(name) != nullptr;
   const bool elsewhere = m_meshPort && m_meshPort->OthersFollow(name);
-  if (!local && !elsewhere) return;  // its last subscriber left meanwhile
   ens::EnsMessage update{};
   update.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
   ens::CopyText(update.eventName, name.c_str());
   ens::CopyText(update.eventValue, ens::ReadText(remote.eventValue).c_str());
   std::memcpy(update.senderAddress, remote.senderAddress, sizeof update.senderAddress);
+  if (!local && !elsewhere) {  // its last subscriber left meanwhile
+    m_retention->Keep(name, update);
+    return;
+  }
   // Never back to the federation: other servers had it from its own.
   Route(name, update, false);
 }
@@ -334,6 +344,17 @@ void NotificationServer::Deliver(const std::string& name, const ens::EnsMessage&
       m_dirty.push_back(&subscriber);
     }
   }
+}
+
+void NotificationServer::SendRetained(Connection& subscriber, const ens::EnsMessage& update) {
+  subscriber.Enqueue(m_records.Make(update), m_config.queueLimit);
+  MarkDirty(subscriber);
+}
+
+void NotificationServer::MarkDirty(Connection& connection) {
+  if (connection.dirty || connection.condemned) return;
+  connection.dirty = true;
+  m_dirty.push_back(&connection);
 }
 
 void NotificationServer::Condemn(Connection& connection, CloseReason reason, std::string detail) {

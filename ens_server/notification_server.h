@@ -41,6 +41,7 @@
 #include "ens_server/event_loop.h"
 #include "ens_server/log.h"
 #include "ens_server/record_pool.h"
+#include "ens_server/retention.h"
 #include "ens_server/server_stats.h"
 #include "ens_server/subscription_table.h"
 #include "ens_server/thread_mesh.h"
@@ -107,6 +108,8 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // An update another server's publisher sent: to this server's
   // subscribers of its name, never further.
   void DeliverRemote(const ens::EnsMessage& update);
+  // Set before Open(), for --retain: every thread's server shares the store.
+  void SetRetainedStore(RetainedStore* store) { m_retention = MakeRetention(store); }
 
   // Accepts connections.
   void OnEvents(std::uint32_t events) override;
@@ -147,7 +150,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   void Condemn(Connection& connection, CloseReason reason, std::string detail) override;
   bool ReadsPaused() const override { return m_meshPort && m_meshPort->backedUp(); }
 
-  void OnHandedUpdate(const ens::EnsMessage& update) override;
+  void OnHandedUpdate(const ens::EnsMessage& update, std::uint64_t sequence) override;
   void OnArrival(Arrival arrival) override;
   void OnStopRequest() override { m_loop->Stop(); }
   // One handler per kind of record.
@@ -160,12 +163,16 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // the other threads that follow its name, and this thread's subscribers.
   void Route(const std::string& name, const ens::EnsMessage& update, bool federate);
   void Deliver(const std::string& name, const ens::EnsMessage& update);
+  // The retained Update a new subscription gets before anything later.
+  void SendRetained(Connection& subscriber, const ens::EnsMessage& update);
+  void MarkDirty(Connection& connection);
   void Close(Connection& connection);
   std::string CloseText(const Connection& connection) const;
 
   NotificationConfig m_config;
   EventLoop* m_loop = nullptr;
   Federation* m_federation = nullptr;
+  std::unique_ptr<Retention> m_retention = MakeRetention(nullptr);
   UniqueFd m_listener;
   UniqueFd m_spareFd;  // given up to accept-and-close when out of descriptors
   std::uint16_t m_port = 0;

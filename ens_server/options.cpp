@@ -44,6 +44,8 @@ enum Key : int {
   kFederationPrefix,
   kFederationCreds,
   kFederationTlsCa,
+  kRetain,
+  kMaxRetained,
 };
 
 const option kOptions[] = {
@@ -67,6 +69,8 @@ const option kOptions[] = {
     {"federation-prefix", required_argument, nullptr, kFederationPrefix},
     {"federation-creds", required_argument, nullptr, kFederationCreds},
     {"federation-tls-ca", required_argument, nullptr, kFederationTlsCa},
+    {"retain", no_argument, nullptr, kRetain},
+    {"max-retained", required_argument, nullptr, kMaxRetained},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -223,6 +227,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         options.metricsAddress = address;
         break;
       }
+      case kRetain:
+        options.retain = true;
+        break;
+      case kMaxRetained:
+        if (!ParseNumber(value, 1u << 24, number) || number == 0)
+          return fail("bad retained-name limit '" + value + "' (1 to 16777216 names)");
+        options.maxRetained = static_cast<std::size_t>(number);
+        break;
       case kFederation:
         options.federationUrls.clear();
         for (std::size_t at = 0; at <= value.size();) {
@@ -255,6 +267,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (!options.ens && options.ensPort == 0)
     return fail("with --no-ens the directory needs the ENS server's port (--ens-port)");
   if (!options.ens && !options.federationUrls.empty()) return fail("--federation needs the ENS server (no --no-ens)");
+  if (!options.ens && options.retain) return fail("--retain needs the ENS server (no --no-ens)");
   if (options.federationUrls.empty() && (!options.federationCredentials.empty() || !options.federationTlsCa.empty()))
     return fail("--federation-creds and --federation-tls-ca need --federation");
   return parsed;
@@ -298,6 +311,11 @@ std::string HelpText() {
          "  --metrics ADDR:PORT    serve counters and gauges in the Prometheus text\n"
          "                         format at http://ADDR:PORT/metrics (off by default;\n"
          "                         bind it to 127.0.0.1 unless others should see them)\n"
+         "  --retain               keep the newest update of each event name and send\n"
+         "                         it to each new subscription at once, before any\n"
+         "                         later one (off by default)\n"
+         "  --max-retained N       event names --retain keeps at most; updates of\n"
+         "                         further names are not kept (default 65536)\n"
          "  --verbose              also log each subscribe and unsubscribe\n"
          "  --federation URL[,URL...]\n"
          "                         join the servers of other segments through the NATS\n"

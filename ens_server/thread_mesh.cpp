@@ -63,10 +63,10 @@ int MeshPort::Open(EventLoop& loop) { return loop.Add(m_mesh.wakeFd(m_self), EPO
 
 bool MeshPort::OthersFollow(const std::string& name) const { return m_interest.count(name) != 0; }
 
-void MeshPort::Forward(const std::string& name, const ens::EnsMessage& update) {
+void MeshPort::Forward(const std::string& name, const ens::EnsMessage& update, std::uint64_t sequence) {
   const auto found = m_interest.find(name);
   if (found == m_interest.end()) return;
-  const Handover handover{update, static_cast<std::uint32_t>(m_self)};
+  const Handover handover{update, static_cast<std::uint32_t>(m_self), sequence};
   for (std::uint64_t threads = found->second; threads != 0; threads &= threads - 1) {
     Push(static_cast<std::size_t>(__builtin_ctzll(threads)), handover);
   }
@@ -127,7 +127,7 @@ void MeshPort::AwaitRoom(int limitMs) const {
 void MeshPort::Take(const Handover& handover) {
   const auto type = static_cast<ens::EnsMessageType>(handover.record.messageType);
   if (type == ens::EnsMessageType::Update) {
-    m_sink.OnHandedUpdate(handover.record);
+    m_sink.OnHandedUpdate(handover.record, handover.sequence);
     return;
   }
   const std::string name = ens::ReadText(handover.record.eventName);

@@ -42,6 +42,7 @@ namespace ens_server {
 struct Handover {
   ens::EnsMessage record;
   std::uint32_t origin = 0;
+  std::uint64_t sequence = 0;  // an Update's number in the retained store (0: none)
 };
 
 // A connection accepted by one thread for another.
@@ -94,7 +95,7 @@ class MeshPort : public EventHandler {
  public:
   class Sink {
    public:
-    virtual void OnHandedUpdate(const ens::EnsMessage& update) = 0;
+    virtual void OnHandedUpdate(const ens::EnsMessage& update, std::uint64_t sequence) = 0;
     virtual void OnArrival(Arrival arrival) = 0;
     virtual void OnStopRequest() = 0;
 
@@ -115,7 +116,7 @@ class MeshPort : public EventHandler {
   // Every name another thread has a subscriber of -> those threads, one bit each.
   const std::unordered_map<std::string, std::uint64_t>& interest() const { return m_interest; }
   // To every other thread that has a subscriber of the name.
-  void Forward(const std::string& name, const ens::EnsMessage& update);
+  void Forward(const std::string& name, const ens::EnsMessage& update, std::uint64_t sequence);
   // This thread's first subscriber of a name came, or its last went.
   void Announce(const std::string& name, bool following);
 

@@ -79,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{{"--verbose=1"}, "option '--verbose' takes no value"},
                       BadArguments{{"--help=yes"}, "takes no value"},
                       BadArguments{{"--no-ens", "--no-directory"}, "nothing to serve"},
-                      BadArguments{{"--no-ens", "--ens-port", "0"}, "needs the ENS server's port"}));
+                      BadArguments{{"--no-ens", "--ens-port", "0"}, "needs the ENS server's port"},
+                      BadArguments{{"--max-retained", "0"}, "bad retained-name limit '0' (1 to 16777216 names)"},
+                      BadArguments{{"--retain", "--no-ens"}, "--retain needs the ENS server (no --no-ens)"}));
 
 // Each case takes the port away before the server starts.
 struct TakenResource {
