@@ -2,14 +2,18 @@
 //   - through one ens-server,
 //   - through ens-servers A, B and C federated by a three-node NATS cluster
 //     (publisher on A, subscribers spread over A, B and C),
+//   - with --key, also through three more such servers whose messages are
+//     sealed with a federation key (the key's cost),
 //   - through NATS alone (its own clients on the same cluster, 136 bytes).
 // Prints deliveries per second, latency p50/p99 and the CPU each process
 // spent per update; asserts nothing. Run it inside the lab:
-//   lab/lab run -- build/bench/ens_federation_bench [N...]
+//   lab/lab run -- build/bench/ens_federation_bench [--key] [N...]
 #include <nats/nats.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -291,16 +296,23 @@ Figures Measure(Scenario& s, const std::vector<pid_t>& watched) {
   return figures;
 }
 
-std::unique_ptr<ChildProcess> Server(std::uint16_t port, const std::string& federation) {
+std::unique_ptr<ChildProcess> Server(std::uint16_t port, const std::string& federation,
+                                     const std::string& keyFile = "") {
   std::vector<std::string> argv{test_support::BuiltProgram("ens_server/ens-server"), "--no-directory"};
-  // A queue limit no burst of the measurement reaches: every update counts.
+  // A queue limit no burst of the measurement reaches: every update counts;
+  // every subscriber comes from 127.0.0.1.
   for (const std::string& word : {std::string("--ens-port"), std::to_string(port), std::string("--queue-limit"),
-                                   std::string("100000")}) {
+                                   std::string("100000"), std::string("--max-connections-per-address"),
+                                   std::string("1000")}) {
     argv.push_back(word);
   }
   if (!federation.empty()) {
     argv.push_back("--federation");
     argv.push_back(federation);
+  }
+  if (!keyFile.empty()) {
+    argv.push_back("--federation-key");
+    argv.push_back(keyFile);
   }
   auto server = std::make_unique<ChildProcess>(argv);
   server->WaitForLog("ens-server: ready");
@@ -318,11 +330,39 @@ void Print(const char* what, int n, const Figures& f, const std::vector<std::str
   std::printf("\n");
 }
 
+// A fresh federation key, as `openssl rand -hex 32` would write it, in a
+// file of the benchmark's own; removed when it goes.
+struct KeyFile {
+  KeyFile() {
+    std::uint8_t key[32];
+    if (::getrandom(key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) test_support::ThrowSystemError("getrandom");
+    char hex[2 * sizeof key + 2] = {};
+    for (std::size_t i = 0; i < sizeof key; ++i) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
+    hex[2 * sizeof key] = '\n';
+    char name[] = "/tmp/ens-federation-bench-XXXXXX";
+    Fd fd(::mkstemp(name));
+    if (!fd.IsOpen()) test_support::ThrowSystemError("mkstemp");
+    path = name;
+    ::fchmod(fd.Get(), 0600);
+    if (::write(fd.Get(), hex, 2 * sizeof key + 1) != static_cast<ssize_t>(2 * sizeof key + 1))
+      test_support::ThrowSystemError("write the key");
+  }
+  ~KeyFile() { ::unlink(path.c_str()); }
+  std::string path;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  bool keyed = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--key") == 0) {
+      keyed = true;
+    } else {
+      sizes.push_back(std::atoi(argv[i]));
+    }
+  }
   if (sizes.empty()) sizes = {3, 30, 300};
   if (test_support::FindPeerProgram("nats-server").empty()) {
     std::fprintf(stderr, "%s\n", test_support::PeerProgramNotFound("nats-server").c_str());
@@ -340,6 +380,16 @@ int main(int argc, char** argv) {
   auto c = Server(4003, cluster.Url(2));
   const std::vector<pid_t> federated{a->pid(), b->pid(), c->pid(), cluster.pid(0), cluster.pid(1), cluster.pid(2)};
   const std::vector<std::string> federatedNames{"A", "B", "C", "nats1", "nats2", "nats3"};
+  std::optional<KeyFile> key;
+  std::unique_ptr<ChildProcess> keyedA, keyedB, keyedC;
+  std::vector<pid_t> keyedFederated;
+  if (keyed) {
+    key.emplace();
+    keyedA = Server(4004, cluster.Url(0), key->path);
+    keyedB = Server(4005, cluster.Url(1), key->path);
+    keyedC = Server(4006, cluster.Url(2), key->path);
+    keyedFederated = {keyedA->pid(), keyedB->pid(), keyedC->pid(), cluster.pid(0), cluster.pid(1), cluster.pid(2)};
+  }
 
   std::printf(
       "federation benchmark: %d updates of %zu bytes per throughput run (at most %d in flight), "
@@ -355,6 +405,12 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; ++i) ports.push_back(static_cast<std::uint16_t>(4001 + i % 3));
       EnsScenario s(4001, ports);
       Print("federated A,B,C over 3 NATS nodes", n, Measure(s, federated), federatedNames);
+    }
+    if (keyed) {
+      std::vector<std::uint16_t> ports;
+      for (int i = 0; i < n; ++i) ports.push_back(static_cast<std::uint16_t>(4004 + i % 3));
+      EnsScenario s(4004, ports);
+      Print("the same, sealed with a key", n, Measure(s, keyedFederated), federatedNames);
     }
     {
       NatsScenario s(cluster, n);

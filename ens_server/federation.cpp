@@ -14,6 +14,9 @@
 #include <cstring>
 #include <random>
 
+#include <sodium.h>
+
+#include "ens_server/federation_key.h"
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
 
@@ -22,8 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kMagic[4] = {'E', 'N', 'S', 'F'};
-constexpr std::uint8_t kVersion = 1;
 constexpr char kHex[] = "0123456789abcdef";
 
 // Published data the library keeps while it reconnects: a few hundred
@@ -39,12 +40,6 @@ std::string Hex(const std::uint8_t* bytes, std::size_t length) {
     text += kHex[bytes[i] & 0xF];
   }
   return text;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // The library is opened once per process however many federations there
@@ -87,77 +82,18 @@ std::string ConnectedUrl(natsConnection* connection) {
   return RedactUrl(url);
 }
 
+std::uint64_t NowMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
 bool Readable(const std::string& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   return fd.IsOpen();
 }
 
 }  // namespace
-
-FederatedUpdate MakeFederatedUpdate(const ServerId& origin, const ens::EnsMessage& update) {
-  FederatedUpdate message{};
-  std::memcpy(message.magic, kMagic, sizeof kMagic);
-  message.version = kVersion;
-  std::memcpy(message.origin, origin.data(), sizeof message.origin);
-  message.update.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
-  ens::CopyText(message.update.eventName, ens::ReadText(update.eventName).c_str());
-  ens::CopyText(message.update.eventValue, ens::ReadText(update.eventValue).c_str());
-  std::memcpy(message.update.senderAddress, update.senderAddress, sizeof update.senderAddress);
-  return message;
-}
-
-std::optional<FederatedUpdate> ParseFederatedUpdate(const void* bytes, std::size_t length) {
-  if (length != sizeof(FederatedUpdate)) return std::nullopt;
-  FederatedUpdate message;
-  std::memcpy(&message, bytes, sizeof message);
-  if (std::memcmp(message.magic, kMagic, sizeof kMagic) != 0 || message.version != kVersion) return std::nullopt;
-  const ens::EnsMessage& update = message.update;
-  if (update.messageType != static_cast<std::uint8_t>(ens::EnsMessageType::Update)) return std::nullopt;
-  if (!ens::HasTerminator(update.eventName) || update.eventName[0] == '\0') return std::nullopt;
-  if (!ens::HasTerminator(update.eventValue)) return std::nullopt;
-  // Rebuilt, so whatever followed the texts' NULs goes no further.
-  ServerId origin;
-  std::memcpy(origin.data(), message.origin, origin.size());
-  return MakeFederatedUpdate(origin, update);
-}
-
-std::string SubjectFor(std::string_view prefix, std::string_view name) {
-  std::string subject(prefix);
-  subject += '.';
-  subject += Hex(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
-  return subject;
-}
-
-std::optional<std::string> NameForSubject(std::string_view prefix, std::string_view subject) {
-  if (subject.size() <= prefix.size() + 1 || subject.substr(0, prefix.size()) != prefix ||
-      subject[prefix.size()] != '.')
-    return std::nullopt;
-  const std::string_view hex = subject.substr(prefix.size() + 1);
-  if (hex.size() % 2 != 0 || hex.size() / 2 >= ens::kTextFieldSize) return std::nullopt;
-  std::string name;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
-    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
-    name += static_cast<char>(high * 16 + low);
-  }
-  return name;
-}
-
-bool IsValidPrefix(std::string_view prefix) {
-  if (prefix.empty() || prefix.size() > 64) return false;
-  bool tokenEmpty = true;
-  for (const char c : prefix) {
-    if (c == '.') {
-      if (tokenEmpty) return false;
-      tokenEmpty = true;
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-      tokenEmpty = false;
-    } else {
-      return false;
-    }
-  }
-  return !tokenEmpty;
-}
 
 std::string RedactUrl(std::string_view url) {
   const auto scheme = url.find("://");
@@ -174,17 +110,16 @@ struct Federation::Callbacks {
 
   static void Message(natsConnection*, natsSubscription*, natsMsg* message, void* self) {
     Federation& federation = Of(self);
-    const auto parsed =
-        ParseFederatedUpdate(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
-    const auto name = NameForSubject(federation.m_config.prefix, natsMsg_GetSubject(message));
+    const auto in = federation.m_wire->Read(natsMsg_GetSubject(message), natsMsg_GetData(message),
+                                            static_cast<std::size_t>(natsMsg_GetDataLength(message)), NowMs());
     natsMsg_Destroy(message);
-    if (!parsed || !name || ens::ReadText(parsed->update.eventName) != *name) {
-      ++federation.m_refused;
+    if (in.refusal != Refusal::None) {
+      ++federation.m_refused[static_cast<std::size_t>(in.refusal)];
       return;
     }
     // The cluster does not echo this connection's own messages; an id check
     // also covers a second connection of the same server.
-    if (std::equal(federation.m_id.begin(), federation.m_id.end(), parsed->origin)) return;
+    if (in.origin == federation.m_id) return;
     bool wake = false;
     {
       std::lock_guard lock(federation.m_inboxMutex);
@@ -193,7 +128,7 @@ struct Federation::Callbacks {
         return;
       }
       wake = federation.m_inbox.empty() && federation.m_notes.empty();
-      federation.m_inbox.push_back(parsed->update);
+      federation.m_inbox.push_back(in.update);
     }
     if (wake) federation.Wake();
   }
@@ -266,8 +201,17 @@ std::string Federation::Start() {
     return "cannot read the credentials file: " + std::string(std::strerror(errno));
   if (!m_config.tlsCaFile.empty() && !Readable(m_config.tlsCaFile))
     return "cannot read the CA file: " + std::string(std::strerror(errno));
+  if (sodium_init() < 0) return "the crypto library would not start";
+  std::optional<FederationSecret> secret;
+  if (!m_config.keyFile.empty()) {
+    secret.emplace();
+    if (std::string error = LoadFederationKey(m_config.keyFile, *secret); !error.empty())
+      return "bad key file " + m_config.keyFile + ": " + error;
+  }
   if (::getrandom(m_id.data(), m_id.size(), 0) != static_cast<ssize_t>(m_id.size()))
     return "no random server id: " + std::string(std::strerror(errno));
+  m_wire.emplace(m_config.prefix, secret, m_id);
+  if (secret) sodium_memzero(secret->data(), secret->size());
   m_wake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!m_wake.IsOpen()) return "no eventfd: " + std::string(std::strerror(errno));
   if (!AcquireLibrary()) return "the NATS library would not start";
@@ -319,8 +263,14 @@ std::string Federation::Start() {
 
   std::string joined;
   for (const auto& url : m_config.urls) joined += (joined.empty() ? "" : ",") + RedactUrl(url);
-  Log(Priority::Notice, "federation: joining %s as server %s (subjects %s.*)", joined.c_str(),
-      Hex(m_id.data(), m_id.size()).c_str(), m_config.prefix.c_str());
+  Log(Priority::Notice, "federation: joining %s as server %s (subjects %s.*%s)", joined.c_str(),
+      Hex(m_id.data(), m_id.size()).c_str(), m_config.prefix.c_str(),
+      m_wire->keyed() ? ", sealed with the federation key" : "");
+  if (!m_wire->keyed()) {
+    Log(Priority::Warning,
+        "federation: unauthenticated (no --federation-key): any client of the cluster can read these updates "
+        "and the names in their subjects, and forge others");
+  }
   m_worker = std::thread([this, options] {
     Connect(options);
     Work();
@@ -373,7 +323,7 @@ void Federation::LinkUp(natsConnection* connection, const char* how) {
 }
 
 void Federation::Work() {
-  std::vector<FederatedUpdate> batch;
+  std::vector<ens::EnsMessage> batch;
   std::map<std::string, bool> changes;
   for (;;) {
     {
@@ -411,7 +361,7 @@ void Federation::ApplyInterest(const std::map<std::string, bool>& changes) {
     const auto found = m_subscriptions.find(name);
     if (wanted && found == m_subscriptions.end()) {
       natsSubscription* subscription = nullptr;
-      const std::string subject = SubjectFor(m_config.prefix, name);
+      const std::string subject = m_wire->Subject(name);
       natsStatus s = natsConnection_Subscribe(&subscription, m_connection, subject.c_str(), &Callbacks::Message, this);
       if (s == NATS_OK) {
         std::lock_guard lock(m_lifeMutex);
@@ -433,15 +383,16 @@ void Federation::ApplyInterest(const std::map<std::string, bool>& changes) {
   }
 }
 
-void Federation::Send(const std::vector<FederatedUpdate>& batch) {
-  for (const FederatedUpdate& message : batch) {
+void Federation::Send(const std::vector<ens::EnsMessage>& batch) {
+  for (const ens::EnsMessage& update : batch) {
     if (!m_linkUp || !m_connection) {
       ++m_droppedOutgoing;
       ++m_droppedWhileDown;
       continue;
     }
-    const std::string subject = SubjectFor(m_config.prefix, ens::ReadText(message.update.eventName));
-    if (natsConnection_Publish(m_connection, subject.c_str(), &message, sizeof message) != NATS_OK) {
+    const FederationWire::Outgoing message = m_wire->Encode(update, NowMs());
+    if (natsConnection_Publish(m_connection, message.subject.c_str(), message.bytes.data(),
+                               static_cast<int>(message.length)) != NATS_OK) {
       ++m_droppedOutgoing;
       ++m_droppedWhileDown;
     }
@@ -463,12 +414,28 @@ void Federation::LogDrops() {
          static_cast<unsigned long long>(behind - m_reportedBehind));
     m_reportedBehind = behind;
   }
-  const std::uint64_t refused = m_refused.load();
-  if (refused != m_reportedRefused) {
-    Note(Priority::Warning, "federation: refused %llu malformed messages from the cluster",
-         static_cast<unsigned long long>(refused - m_reportedRefused));
-    m_reportedRefused = refused;
+  static const std::string kWhy[] = {
+      "",
+      "malformed messages",
+      "messages that fail the federation key (forged, altered, or from servers without it)",
+      "replayed messages",
+      "messages sent more than " + std::to_string(kFreshness.count() / 1000) +
+          " s from this server's clock (check the servers' clocks)",
+  };
+  static_assert(std::size(kWhy) == static_cast<std::size_t>(Refusal::kCount));
+  for (std::size_t i = 1; i < m_refused.size(); ++i) {
+    const std::uint64_t refused = m_refused[i].load();
+    if (refused == m_reportedRefused[i]) continue;
+    Note(Priority::Warning, "federation: refused %llu %s from the cluster",
+         static_cast<unsigned long long>(refused - m_reportedRefused[i]), kWhy[i].c_str());
+    m_reportedRefused[i] = refused;
   }
+}
+
+std::uint64_t Federation::rejected() const {
+  std::uint64_t total = 0;
+  for (const auto& count : m_refused) total += count.load();
+  return total;
 }
 
 void Federation::Note(Priority priority, const char* format, ...) {
@@ -536,7 +503,7 @@ void Federation::Publish(const ens::EnsMessage& update) {
     ++m_droppedBehind;
     return;
   }
-  m_outbox.push_back(MakeFederatedUpdate(m_id, update));
+  m_outbox.push_back(update);
   if (m_outbox.size() == 1) m_changed.notify_one();
 }
 

@@ -13,6 +13,8 @@
 // The event loop never calls into the NATS library: a worker thread of this
 // object does, so a slow or dead cluster cannot stall local delivery. While
 // the link is down, updates for other servers are dropped and counted.
+// With a federation key the messages are sealed (federation_wire.h), and
+// what fails the key or comes again is refused and counted.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "ens_server/federation_wire.h"
 #include "ens_server/log.h"
 #include "notification_core/wire_records.h"
 
@@ -42,44 +45,15 @@ struct __natsOptions;
 
 namespace ens_server {
 
-inline constexpr char kDefaultFederationPrefix[] = "ens";
-
 struct FederationConfig {
   std::vector<std::string> urls;  // nats://host:port or tls://host:port
   std::string prefix = kDefaultFederationPrefix;
   std::string credentialsFile;  // empty: none
   std::string tlsCaFile;        // empty: no TLS unless a URL asks for it
   std::size_t queueLimit = 65536;  // updates waiting in each direction
+  std::string keyFile;             // empty: messages unsealed
 };
 
-using ServerId = std::array<std::uint8_t, 8>;
-
-// What travels between servers: the update as the publisher's server built
-// it (name, value, the publisher's address) and the server it came from.
-struct FederatedUpdate {
-  std::uint8_t magic[4];
-  std::uint8_t version;
-  std::uint8_t reserved[3];
-  std::uint8_t origin[8];
-  ens::EnsMessage update;
-};
-static_assert(sizeof(FederatedUpdate) == 136);
-static_assert(offsetof(FederatedUpdate, origin) == 8);
-static_assert(offsetof(FederatedUpdate, update) == 16);
-
-FederatedUpdate MakeFederatedUpdate(const ServerId& origin, const ens::EnsMessage& update);
-// The update a well-formed message carries and its origin; nothing for
-// anything else (wrong size, magic or version, a name or value without NUL,
-// an empty name, a record that is not an Update).
-std::optional<FederatedUpdate> ParseFederatedUpdate(const void* bytes, std::size_t length);
-
-// "<prefix>.<hex of the name>": hex digits are never wildcards nor dots, and
-// the mapping is one to one, so no name reaches another name's subscribers.
-std::string SubjectFor(std::string_view prefix, std::string_view name);
-// The name a subject stands for, or nothing if it is not one of the prefix's.
-std::optional<std::string> NameForSubject(std::string_view prefix, std::string_view subject);
-// Dot-separated tokens of letters, digits, '-' and '_'.
-bool IsValidPrefix(std::string_view prefix);
 // The URL without any user:password@ part, for the log.
 std::string RedactUrl(std::string_view url);
 
@@ -116,12 +90,16 @@ class Federation {
   bool linkUp() const { return m_linkUp.load(); }
   std::uint64_t droppedOutgoing() const { return m_droppedOutgoing.load(); }
   std::uint64_t droppedIncoming() const { return m_droppedIncoming.load(); }
+  // Messages from the cluster refused (federation_rejected): for one reason,
+  // or for any.
+  std::uint64_t rejected(Refusal reason) const { return m_refused[static_cast<std::size_t>(reason)].load(); }
+  std::uint64_t rejected() const;
 
  private:
   void Work();
   void Connect(__natsOptions* options);
   void ApplyInterest(const std::map<std::string, bool>& changes);
-  void Send(const std::vector<FederatedUpdate>& batch);
+  void Send(const std::vector<ens::EnsMessage>& batch);
   void LogDrops();
   // A log line from any thread, written by the event loop's DeliverPending().
   void Note(Priority priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -135,6 +113,7 @@ class Federation {
   const FederationConfig m_config;
   const Deliver m_deliver;
   ServerId m_id{};
+  std::optional<FederationWire> m_wire;  // from Start(); Encode the worker's, Read the library's
   UniqueFd m_wake;  // eventfd
 
   // Event loop side -> worker.
@@ -143,7 +122,7 @@ class Federation {
   bool m_stopping = false;
   std::map<std::string, std::size_t> m_interest;     // local subscribers per name
   std::map<std::string, bool> m_interestChanges;     // wanted or not, since the worker last looked
-  std::vector<FederatedUpdate> m_outbox;
+  std::vector<ens::EnsMessage> m_outbox;
 
   // NATS threads -> event loop.
   std::mutex m_inboxMutex;
@@ -160,11 +139,11 @@ class Federation {
   std::atomic<std::uint64_t> m_droppedIncoming{0};
   std::atomic<std::uint64_t> m_droppedWhileDown{0};  // told at the next link up
   std::atomic<std::uint64_t> m_droppedBehind{0};     // outgoing, the worker behind
-  std::atomic<std::uint64_t> m_refused{0};           // malformed from the cluster
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::kCount)> m_refused{};
   // What the log has told so far; the worker's.
   std::uint64_t m_reportedIncoming = 0;
   std::uint64_t m_reportedBehind = 0;
-  std::uint64_t m_reportedRefused = 0;
+  std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> m_reportedRefused{};
   bool m_libraryAcquired = false;
 
   // Library callbacks still to come before the connection may go.

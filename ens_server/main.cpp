@@ -124,7 +124,8 @@ int Serve(const Options& options) {
   // Before the ENS threads start, which all use it.
   if (ens && !options.federationUrls.empty()) {
     federation.emplace(FederationConfig{options.federationUrls, options.federationPrefix,
-                                        options.federationCredentials, options.federationTlsCa},
+                                        options.federationCredentials, options.federationTlsCa,
+                                        FederationConfig{}.queueLimit, options.federationKey},
                        [&ens](const ens::EnsMessage& update) { ens->DeliverRemote(update); });
     if (const std::string error = federation->Start(); !error.empty()) {
       Log(Priority::Error, "cannot join the federation: %s", error.c_str());

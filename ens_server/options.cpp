@@ -44,6 +44,7 @@ enum Key : int {
   kFederationPrefix,
   kFederationCreds,
   kFederationTlsCa,
+  kFederationKey,
   kRetain,
   kMaxRetained,
 };
@@ -69,6 +70,7 @@ const option kOptions[] = {
     {"federation-prefix", required_argument, nullptr, kFederationPrefix},
     {"federation-creds", required_argument, nullptr, kFederationCreds},
     {"federation-tls-ca", required_argument, nullptr, kFederationTlsCa},
+    {"federation-key", required_argument, nullptr, kFederationKey},
     {"retain", no_argument, nullptr, kRetain},
     {"max-retained", required_argument, nullptr, kMaxRetained},
     {nullptr, 0, nullptr, 0},
@@ -97,6 +99,7 @@ const char* ValueKind(int key) {
       return "a subject prefix";
     case kFederationCreds:
     case kFederationTlsCa:
+    case kFederationKey:
       return "a file";
     default:
       return "a number";
@@ -252,8 +255,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         break;
       case kFederationCreds:
       case kFederationTlsCa:
+      case kFederationKey:
         if (value.empty()) return fail("option '--" + std::string(NameOf(key)) + "' needs a file");
-        (key == kFederationCreds ? options.federationCredentials : options.federationTlsCa) = value;
+        (key == kFederationCreds ? options.federationCredentials
+         : key == kFederationTlsCa ? options.federationTlsCa
+                                   : options.federationKey) = value;
         break;
       default:
         return fail("unknown argument '" + std::string(args[::optind - 1]) + "'");
@@ -270,6 +276,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (!options.ens && options.retain) return fail("--retain needs the ENS server (no --no-ens)");
   if (options.federationUrls.empty() && (!options.federationCredentials.empty() || !options.federationTlsCa.empty()))
     return fail("--federation-creds and --federation-tls-ca need --federation");
+  if (options.federationUrls.empty() && !options.federationKey.empty())
+    return fail("--federation-key needs --federation");
   return parsed;
 }
 
@@ -329,6 +337,11 @@ std::string HelpText() {
          "  --federation-tls-ca FILE\n"
          "                         CA certificates the cluster's TLS certificate is\n"
          "                         checked against; turns TLS on\n"
+         "  --federation-key FILE  seal every message on the cluster with this shared\n"
+         "                         key (64 hex digits, 'openssl rand -hex 32', mode\n"
+         "                         600); every server of the federation needs it.\n"
+         "                         Without it anyone on the cluster reads the updates\n"
+         "                         and the names in the subjects, and can forge them\n"
          "  -h, --help             show this help and exit\n"
          "  -V, --version          show the version and exit\n"
          "\n"

@@ -43,6 +43,7 @@ struct Options {
   std::string federationPrefix = "ens";
   std::string federationCredentials;
   std::string federationTlsCa;
+  std::string federationKey;  // empty: messages unsealed
 };
 
 inline constexpr std::size_t kMaxThreads = 64;

@@ -158,11 +158,13 @@ class Dissector(unittest.TestCase):
                                "-T", "fields", "-e", "_ws.col.Info", "-e", "_ws.expert.message"],
                               capture_output=True, text=True, timeout=60).stdout.splitlines()
         # Wireshark's UDP dissector flags any datagram from or to ports
-        # 33434-33535 as a "Possible traceroute", and a client's ephemeral
-        # port can fall there: only the ENS dissector's own findings count.
+        # 33434-33535 as a "Possible traceroute: hop #N, attempt #M" (a comma
+        # of its own), and a client's ephemeral port can fall there: only the
+        # ENS dissector's own findings count.
         def ours(line):
             text, _, expert = line.partition("\t")
-            return [text, ",".join(m for m in expert.split(",") if m and not m.startswith("Possible traceroute"))]
+            expert = re.sub(r"Possible traceroute: hop #\d+, attempt #\d+", "", expert)
+            return [text, ",".join(m for m in expert.split(",") if m)]
         self.assertEqual([ours(line) for line in info], [
             ["Resolve request RESOLVE:Event_NS", ""],
             ["Resolve reply 127.0.0.1:4000", ""],

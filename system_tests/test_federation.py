@@ -7,6 +7,7 @@ Run one test: test_federation.py AcrossSegments.test_...
 """
 
 import os
+import subprocess
 import sys
 import unittest
 
@@ -36,12 +37,19 @@ class AcrossSegments(LabTest):
             s.start(f"nats{node}", argv=[nats, "-a", "0.0.0.0", "-p", f"422{node}", "-n", f"n{node}",
                                           "--cluster_name", "ens-system", "--cluster",
                                           f"nats://127.0.0.1:622{node}", "--routes", routes])
+        # The federation's key, made as an operator makes it.
+        key = os.path.join(s.dir, "federation.key")
+        with open(key, "w") as file:
+            subprocess.run(["openssl", "rand", "-hex", "32"], stdout=file, check=True)
+        os.chmod(key, 0o600)
         # Each server knows the one node its segment's link leads to.
-        servers = [s.ens_server(host=1, segment=segment, args=["--federation", f"nats://10.0.{segment}.1:422{segment}"])
+        servers = [s.ens_server(host=1, segment=segment,
+                                args=["--federation", f"nats://10.0.{segment}.1:422{segment}", "--federation-key", key])
                    for segment in (1, 2)]
         for server in servers:
             enslab.wait_for(lambda: "federation: link up" in server.output(), 20,
                             what=lambda: "the federation link:\n" + server.output())
+            self.assertIn("sealed with the federation key", server.output())
         varnel = s.varnel(host=2, segment=1)
         ostrum = s.ostrum(host=3, segment=2)
         for window in (varnel, ostrum):

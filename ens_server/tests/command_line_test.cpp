@@ -15,7 +15,8 @@ TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
   EXPECT_EQ(run.exitStatus, 0);
   for (const char* text : {"Usage: ens-server", "--directory-port", "--no-directory", "--ens-port", "--no-ens",
                            "--bind", "--advertise", "--queue-limit", "--max-names", "--max-connections-per-address",
-                           "--max-connections", "--partial-record-timeout", "--metrics", "--version", "64 bad argument",
+                           "--max-connections", "--partial-record-timeout", "--metrics", "--federation-key FILE", "--version",
+                           "64 bad argument",
                            "69 port in use"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "ens_server/federation_wire.h"
 #include "ens_server/log_text.h"
 #include "ens_server/tests/test_support.h"
 #include "test_support/nats_cluster_test.h"
+#include "test_support/nats_text_client.h"
 #include "test_support/programs.h"
 
 namespace ens_server::testing {
@@ -114,6 +116,8 @@ TEST_F(FederatedServers, EverySubscriberOnEveryServerGetsEachUpdateOnceInOrder) 
 TEST_F(FederatedServers, InterestInTheClusterFollowsSubscribers) {
   auto a = FederatedServer(4001, cluster.Url(0));
   auto b = FederatedServer(4002, cluster.Url(0));
+  // Without a key it says so, once.
+  EXPECT_EQ(a->CountInLog("federation: unauthenticated (no --federation-key)"), 1u) << a->Log();
   // "x" is 78 in hex.
   auto interested = [&] { return cluster.Monitor(0, "/connz?subs=1").find("\"ens.78\"") != std::string::npos; };
   auto waitInterest = [&](bool wanted) {
@@ -272,6 +276,99 @@ TEST_F(FederatedServers, LocalDeliveryGoesOnWithoutTheClusterAndTheFederationHea
   EXPECT_EQ(a->Stop(SIGTERM), 0);
 }
 
+constexpr char kKey[] = "6e8f1c2d3b4a59687766554433221100ffeeddccbbaa99887766554433221100\n";
+// "TemperatureChange" in hex: the subject a server without a key uses.
+constexpr char kNameHex[] = "54656d70657261747572654368616e6765";
+
+// Two servers with one key, and a plain NATS client that reads everything
+// on the cluster from the start.
+class KeyedServers : public FederatedServers {
+ protected:
+  void SetUp() override {
+    FederatedServers::SetUp();
+    eavesdropper = std::make_unique<test_support::NatsTextClient>(cluster.ClientPort(2));
+    eavesdropper->Subscribe(">");
+    a = FederatedServer(4001, cluster.Url(0), {"--federation-key", key.path()});
+    b = FederatedServer(4002, cluster.Url(1), {"--federation-key", key.path()});
+    publisher = std::make_unique<Client>(4001, "127.0.0.2");
+    subscriber = std::make_unique<Client>(4002, "127.0.0.3");
+    ASSERT_TRUE(subscriber->Subscribe("TemperatureChange"));
+    ASSERT_TRUE(WaitForInterest(*publisher, {subscriber.get()}, "TemperatureChange")) << a->Log() << b->Log();
+  }
+
+  // What the eavesdropper has seen so far.
+  std::vector<test_support::NatsTextClient::Message> Overheard() {
+    std::vector<test_support::NatsTextClient::Message> messages;
+    while (auto message = eavesdropper->Receive(300ms)) messages.push_back(*message);
+    return messages;
+  }
+
+  const TempFile key{kKey};
+  std::unique_ptr<test_support::NatsTextClient> eavesdropper;
+  std::unique_ptr<ServerProcess> a, b;
+  std::unique_ptr<Client> publisher, subscriber;
+};
+
+TEST_F(KeyedServers, DeliverAcrossAndTheClusterSeesNoNameNorValue) {
+  for (auto* server : {a.get(), b.get()}) {
+    EXPECT_TRUE(server->WaitForLog("(subjects ens.*, sealed with the federation key)")) << server->Log();
+    EXPECT_EQ(server->CountInLog("unauthenticated"), 0u) << server->Log();
+    EXPECT_EQ(server->CountInLog(kKey), 0u) << server->Log();
+  }
+  std::vector<std::string> values;
+  for (int i = 0; i < 100; ++i) values.push_back("secret-" + std::to_string(27182818 + i));
+  for (const auto& value : values) ASSERT_TRUE(publisher->Publish("TemperatureChange", value));
+  EXPECT_EQ(Drain(*subscriber), values);
+
+  const auto overheard = Overheard();
+  EXPECT_GE(overheard.size(), values.size());
+  for (const auto& message : overheard) {
+    for (const char* secret : {"TemperatureChange", kNameHex, "secret-", "2718"}) {
+      EXPECT_EQ(message.subject.find(secret), std::string::npos) << message.subject;
+      EXPECT_EQ(message.payload.find(secret), std::string::npos) << message.subject;
+    }
+    EXPECT_EQ(message.payload.size(), 192u);
+  }
+}
+
+TEST_F(KeyedServers, ForgedAndReplayedMessagesReachNoSubscriberAndAreCounted) {
+  // One message of A's as it crossed, and the subject it used.
+  ASSERT_TRUE(publisher->Publish("TemperatureChange", "captured"));
+  EXPECT_EQ(Drain(*subscriber), std::vector<std::string>{"captured"});
+  const auto overheard = Overheard();
+  ASSERT_FALSE(overheard.empty());
+  const auto captured = overheard.back();
+
+  test_support::NatsTextClient intruder(cluster.ClientPort(0));
+  // An update in the form servers without a key send, from anyone.
+  const auto unsealed = MakeFederatedUpdate(
+      ServerId{1, 2, 3, 4, 5, 6, 7, 8},
+      ens::MakeEnsMessage(ens::EnsMessageType::Update, "TemperatureChange", "forged", Address("10.66.66.66", 8002)));
+  std::string altered = captured.payload;
+  altered[100] = static_cast<char>(altered[100] ^ 1);
+  const std::vector<std::string> forgeries = {
+      std::string(reinterpret_cast<const char*>(&unsealed), sizeof unsealed),
+      std::string(192, '\x5a'),
+      altered,
+  };
+  for (std::size_t i = 0; i < forgeries.size(); ++i) {
+    intruder.Publish(captured.subject, forgeries[i]);
+    // Each is told apart: the log counts them once a second.
+    ASSERT_TRUE(b->WaitForLog("federation: refused 1 messages that fail the federation key", 10s, i + 1))
+        << b->Log();
+  }
+  // The server without a key's subject is not even listened to.
+  intruder.Publish(std::string("ens.") + kNameHex, forgeries[0]);
+  intruder.Publish(captured.subject, captured.payload);
+  ASSERT_TRUE(b->WaitForLog("federation: refused 1 replayed messages from the cluster")) << b->Log();
+  EXPECT_EQ(Drain(*subscriber), std::vector<std::string>{});
+
+  // And A's next one still crosses.
+  ASSERT_TRUE(publisher->Publish("TemperatureChange", "after"));
+  EXPECT_EQ(Drain(*subscriber), std::vector<std::string>{"after"});
+  EXPECT_EQ(b->CountInLog("federation: refused"), 4u) << b->Log();
+}
+
 struct BadFederation {
   std::vector<std::string> arguments;
   const char* error;
@@ -286,6 +383,8 @@ TEST(FederationOptions, RefusedWithUsageStatusAndReason) {
       {{"--federation", "nats://a:4222", "--federation-prefix", "ens.*"}, "bad federation prefix 'ens.*'"},
       {{"--federation", "nats://a:4222", "--federation-prefix", "a..b"}, "bad federation prefix"},
       {{"--federation-creds", "/etc/hostname"}, "--federation-creds and --federation-tls-ca need --federation"},
+      {{"--federation-key", "/etc/hostname"}, "--federation-key needs --federation"},
+      {{"--federation", "nats://a:4222", "--federation-key"}, "option '--federation-key' needs a file"},
       {{"--no-ens", "--ens-port", "4000", "--federation", "nats://a:4222"}, "--federation needs the ENS server"},
       {{"--no-directory", "--federation", "nats://a:4222", "--federation-creds", "/nonexistent/user.creds"},
        "cannot join the federation: cannot read the credentials file: No such file or directory"},
@@ -298,6 +397,38 @@ TEST(FederationOptions, RefusedWithUsageStatusAndReason) {
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
   }
+}
+
+TEST(FederationOptions, AKeyFileOthersMayReadOrOfAnotherFormStopsTheServer) {
+  struct Case {
+    const char* contents;
+    mode_t mode;
+    std::string error;
+  };
+  const std::string form = " (it should be one line of 64 hexadecimal digits, as 'openssl rand -hex 32' writes)";
+  const Case cases[] = {
+      {kKey, 0644, "others than its owner may read or change it (mode 0644); chmod 600 it"},
+      {"6e8f1c2d3b4a5968\n", 0600, "it holds fewer than 64 hexadecimal digits" + form},
+      {"-----BEGIN NATS USER JWT-----\n", 0600, "byte 1 is not a hexadecimal digit" + form},
+  };
+  std::string path;
+  {
+    TempFile key("");
+    path = key.path();
+    for (const auto& c : cases) {
+      key.Write(c.contents, c.mode);
+      const Finished run =
+          RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", path});
+      EXPECT_EQ(run.exitStatus, 64) << run.err;
+      EXPECT_NE(run.err.find("cannot join the federation: bad key file " + path + ": " + c.error), std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.err.find("6e8f1c2d"), std::string::npos) << run.err;
+    }
+  }
+  const Finished missing = RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", path});
+  EXPECT_EQ(missing.exitStatus, 64);
+  EXPECT_NE(missing.err.find("bad key file " + path + ": cannot open it: No such file or directory"), std::string::npos)
+      << missing.err;
 }
 
 TEST_F(FederatedServers, CredentialsNeverReachTheLog) {

@@ -1,5 +1,6 @@
-// The federation's subject mapping and message records, and two Federation
-// objects joined through a real three-node NATS cluster.
+// The federation's subject mapping and message records, sealed and not, the
+// key file and the replay guard, and Federation objects joined through a
+// real three-node NATS cluster.
 #include "ens_server/federation.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "ens_server/federation_key.h"
+#include "ens_server/log_text.h"
+#include "ens_server/tests/test_support.h"
 #include "test_support/nats_cluster_test.h"
+#include "test_support/nats_text_client.h"
 #include "test_support/programs.h"
 #include "test_support/sockets.h"
+#include "test_support/wait.h"
 
 namespace ens_server {
 namespace {
@@ -69,6 +75,192 @@ ens::EnsMessage Update(const std::string& name, const std::string& value) {
                              test_support::Address("127.0.0.3", 8002));
 }
 
+// 00 01 02 ... 1f, or another key.
+FederationSecret Secret(std::uint8_t first = 0) {
+  FederationSecret secret;
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(first + i);
+  return secret;
+}
+
+constexpr ServerId kOriginA{0xa, 0xa, 0xa, 0xa, 0xa, 0xa, 0xa, 0xa};
+constexpr ServerId kOriginB{0xb, 0xb, 0xb, 0xb, 0xb, 0xb, 0xb, 0xb};
+constexpr std::uint64_t kNowMs = 1'800'000'000'000;  // a moment in 2027
+
+std::string Bytes(const FederationWire::Outgoing& message) {
+  return std::string(reinterpret_cast<const char*>(message.bytes.data()), message.length);
+}
+
+Refusal ReadBytes(FederationWire& wire, const std::string& subject, const std::string& bytes,
+                  std::uint64_t nowMs = kNowMs) {
+  return wire.Read(subject, bytes.data(), bytes.size(), nowMs).refusal;
+}
+
+TEST(SealedFederation, SubjectsAreAKeyedHashOfTheName) {
+  // BLAKE2b-128 of the name under the key's second subkey (crypto_kdf,
+  // context "ENSfeder"), as Python's hashlib computes it.
+  FederationWire wire("ens", Secret(), kOriginA);
+  EXPECT_EQ(wire.Subject("TemperatureChange"), "ens.024c60c948a5ffee92a2c0469f49d0c9");
+  EXPECT_EQ(wire.Subject("x"), "ens.136b8d84a71fc264638421b59bbe1f92");
+  EXPECT_EQ(FederationWire("site.ens", Secret(), kOriginB).Subject("x"), "site.ens.136b8d84a71fc264638421b59bbe1f92");
+  EXPECT_NE(FederationWire("ens", Secret(1), kOriginA).Subject("x"), wire.Subject("x"));
+  // Without a key the subject shows the name.
+  EXPECT_EQ(FederationWire("ens", std::nullopt, kOriginA).Subject("TemperatureChange"),
+            "ens.54656d70657261747572654368616e6765");
+}
+
+TEST(SealedFederation, AnUpdateCrossesAndAnyOtherBytesAreRefused) {
+  FederationWire a("ens", Secret(), kOriginA), b("ens", Secret(), kOriginB);
+  const auto sealed = a.Encode(Update("TemperatureChange", "value-31415926"), kNowMs);
+  EXPECT_EQ(sealed.length, 192u);
+  const std::string bytes = Bytes(sealed);
+  EXPECT_EQ(bytes.find("TemperatureChange"), std::string::npos);
+  EXPECT_EQ(bytes.find("31415926"), std::string::npos);
+
+  // Every single bit of the message matters, header included.
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string altered = bytes;
+      altered[i] = static_cast<char>(altered[i] ^ (1 << bit));
+      ASSERT_EQ(ReadBytes(b, sealed.subject, altered), Refusal::Unauthentic) << "byte " << i << " bit " << bit;
+    }
+  }
+  const FederatedUpdate unsealed = MakeFederatedUpdate(kOriginA, Update("TemperatureChange", "forged"));
+  const std::string random(192, '\x5a');
+  struct Case {
+    const char* what;
+    std::string subject;
+    std::string bytes;
+    Refusal refusal;
+  };
+  const Case cases[] = {
+      {"on another name's subject", a.Subject("x"), bytes, Refusal::Unauthentic},
+      {"under another prefix", "site.ens.024c60c948a5ffee92a2c0469f49d0c9", bytes, Refusal::Unauthentic},
+      {"cut short", sealed.subject, bytes.substr(0, 191), Refusal::Unauthentic},
+      {"one byte more", sealed.subject, bytes + "x", Refusal::Unauthentic},
+      {"unsealed, well-formed", sealed.subject,
+       std::string(reinterpret_cast<const char*>(&unsealed), sizeof unsealed), Refusal::Unauthentic},
+      {"random", sealed.subject, random, Refusal::Unauthentic},
+      {"empty", sealed.subject, "", Refusal::Unauthentic},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadBytes(b, c.subject, c.bytes), c.refusal) << c.what;
+  FederationWire otherKey("ens", Secret(1), kOriginB);
+  EXPECT_EQ(ReadBytes(otherKey, sealed.subject, bytes), Refusal::Unauthentic);
+  FederationWire unkeyed("ens", std::nullopt, kOriginB);
+  EXPECT_EQ(ReadBytes(unkeyed, SubjectFor("ens", "TemperatureChange"), bytes), Refusal::Malformed);
+
+  // After all that, the message itself is still taken, whole.
+  const auto in = b.Read(sealed.subject, sealed.bytes.data(), sealed.length, kNowMs);
+  ASSERT_EQ(in.refusal, Refusal::None);
+  EXPECT_EQ(in.origin, kOriginA);
+  EXPECT_EQ(ens::ReadText(in.update.eventName), "TemperatureChange");
+  EXPECT_EQ(ens::ReadText(in.update.eventValue), "value-31415926");
+  EXPECT_EQ(in.update.messageType, 3);
+  EXPECT_EQ(FormatAddress(ens::ReadSocketAddress(in.update.senderAddress)), "127.0.0.3:8002");
+}
+
+TEST(SealedFederation, EachMessageIsTakenOnceAndANewStartIsNew) {
+  FederationWire a("ens", Secret(), kOriginA), b("ens", Secret(), kOriginB);
+  std::vector<FederationWire::Outgoing> sent;
+  for (int i = 1; i <= 3; ++i) sent.push_back(a.Encode(Update("x", std::to_string(i)), kNowMs + i));
+  auto read = [&](FederationWire& wire, std::size_t i) { return ReadBytes(wire, sent[i].subject, Bytes(sent[i])); };
+  EXPECT_EQ(read(b, 1), Refusal::None);
+  EXPECT_EQ(read(b, 1), Refusal::Replayed);
+  EXPECT_EQ(read(b, 0), Refusal::Replayed) << "older than one taken";
+  EXPECT_EQ(read(b, 2), Refusal::None);
+  EXPECT_EQ(read(b, 2), Refusal::Replayed);
+  // A's own messages coming back are its own to drop, and never recorded.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(read(a, 0), Refusal::None);
+  // Started again, A is a new origin numbering from 1.
+  FederationWire restarted("ens", Secret(), ServerId{0xa, 0xa, 0xa, 0xa, 0xa, 0xa, 0xa, 0xc});
+  const auto first = restarted.Encode(Update("x", "again"), kNowMs);
+  EXPECT_EQ(ReadBytes(b, first.subject, Bytes(first)), Refusal::None);
+  // Replayed or not, a message more than five minutes from our clock is stale.
+  const auto old = restarted.Encode(Update("x", "old"), kNowMs - 300'001);
+  EXPECT_EQ(ReadBytes(b, old.subject, Bytes(old)), Refusal::Stale);
+
+  // Without a key nothing is checked: as before keys existed.
+  FederationWire plainA("ens", std::nullopt, kOriginA), plainB("ens", std::nullopt, kOriginB);
+  const auto plain = plainA.Encode(Update("x", "1"), kNowMs);
+  EXPECT_EQ(plain.length, 136u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadBytes(plainB, plain.subject, Bytes(plain)), Refusal::None);
+}
+
+TEST(ReplayGuardClock, FreshWithinFiveMinutesAndForgetsOnlyWhatIsStaleAnyway) {
+  using Verdict = ReplayGuard::Verdict;
+  struct Case {
+    std::int64_t sentOffsetMs;
+    Verdict verdict;
+  };
+  for (const Case& c : {Case{-300'001, Verdict::Stale}, Case{300'001, Verdict::Stale}, Case{-300'000, Verdict::New},
+                        Case{300'000, Verdict::New}, Case{0, Verdict::New}}) {
+    ReplayGuard guard;
+    EXPECT_EQ(guard.Admit(kOriginA, 1, kNowMs + c.sentOffsetMs, kNowMs), c.verdict) << c.sentOffsetMs;
+  }
+
+  ReplayGuard guard;
+  EXPECT_EQ(guard.Admit(kOriginA, 7, kNowMs, kNowMs), Verdict::New);
+  EXPECT_EQ(guard.Admit(kOriginA, 7, kNowMs, kNowMs + 1), Verdict::Replayed);
+  // Ten minutes of quiet and a look: A is forgotten, and its old message is
+  // stale by then.
+  const std::uint64_t later = kNowMs + 600'001;
+  EXPECT_EQ(guard.Admit(kOriginB, 1, later, later), Verdict::New);
+  EXPECT_EQ(guard.origins(), 1u);
+  EXPECT_EQ(guard.Admit(kOriginA, 7, kNowMs, later), Verdict::Stale);
+
+  // Full: the longest quiet origin makes room.
+  ReplayGuard full;
+  for (std::uint32_t i = 0; i < 4096; ++i) {
+    ServerId id{};
+    std::memcpy(id.data(), &i, sizeof i);
+    ASSERT_EQ(full.Admit(id, 1, kNowMs, kNowMs + (i == 0 ? 0 : 1)), Verdict::New);
+  }
+  EXPECT_EQ(full.Admit(kOriginA, 1, kNowMs, kNowMs + 1), Verdict::New);
+  EXPECT_EQ(full.origins(), 4096u);
+  EXPECT_EQ(full.Admit(ServerId{}, 1, kNowMs, kNowMs + 1), Verdict::New) << "forgotten";
+  EXPECT_EQ(full.Admit(kOriginA, 1, kNowMs, kNowMs + 1), Verdict::Replayed);
+}
+
+constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+TEST(FederationKeyFile, TakesOneLineOf64HexDigitsOnlyItsOwnerMayRead) {
+  for (const std::string& good : {std::string(kKeyHex) + "\n", std::string(kKeyHex),
+                                  std::string("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F\n")}) {
+    FederationSecret secret{};
+    const testing::TempFile file(good, 0400);
+    EXPECT_EQ(LoadFederationKey(file.path(), secret), "") << good;
+    EXPECT_EQ(secret, Secret()) << good;
+  }
+
+  const std::string form = " (it should be one line of 64 hexadecimal digits, as 'openssl rand -hex 32' writes)";
+  struct Case {
+    std::string contents;
+    mode_t mode;
+    std::string error;
+  };
+  const std::string key = kKeyHex;
+  const Case cases[] = {
+      {key + "\n", 0644, "others than its owner may read or change it (mode 0644); chmod 600 it"},
+      {key + "\n", 0640, "others than its owner may read or change it (mode 0640); chmod 600 it"},
+      {key + "\n", 0602, "others than its owner may read or change it (mode 0602); chmod 600 it"},
+      {"", 0600, "it is empty" + form},
+      {key.substr(0, 63) + "\n", 0600, "it holds fewer than 64 hexadecimal digits" + form},
+      {key + "0\n", 0600, "it holds more than 64 hexadecimal digits" + form},
+      {key + "\n\n", 0600, "something follows its line of 64 hexadecimal digits" + form},
+      {key + "\r\n", 0600, "something follows its line of 64 hexadecimal digits" + form},
+      {"0x" + key.substr(2), 0600, "byte 2 is not a hexadecimal digit" + form},
+      {key.substr(0, 40) + " " + key.substr(41), 0600, "byte 41 is not a hexadecimal digit" + form},
+  };
+  testing::TempFile file("");
+  for (const auto& c : cases) {
+    FederationSecret secret{};
+    file.Write(c.contents, c.mode);
+    EXPECT_EQ(LoadFederationKey(file.path(), secret), c.error) << c.contents;
+  }
+  FederationSecret secret{};
+  EXPECT_EQ(LoadFederationKey("/nonexistent/federation.key", secret), "cannot open it: No such file or directory");
+  EXPECT_EQ(LoadFederationKey("/tmp", secret), "it is not a regular file");
+}
+
 TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
   const ServerId origin{1, 2, 3, 4, 5, 6, 7, 8};
   const FederatedUpdate message = MakeFederatedUpdate(origin, Update("a.b", "21"));
@@ -109,8 +301,8 @@ TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
 
 // A Federation and what it delivered, read as the event loop would.
 struct Member {
-  explicit Member(const std::string& urls, const std::string& prefix = "ens")
-      : federation(FederationConfig{Split(urls), prefix, "", "", 65536}, [this](const ens::EnsMessage& update) {
+  explicit Member(const std::string& urls, const std::string& prefix = "ens", const std::string& keyFile = "")
+      : federation(FederationConfig{Split(urls), prefix, "", "", 65536, keyFile}, [this](const ens::EnsMessage& update) {
           delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
         }) {
     EXPECT_EQ(federation.Start(), "");
@@ -227,6 +419,39 @@ TEST_F(FederationCluster, PrefixesKeepFederationsApart) {
   EXPECT_FALSE(other.WaitFor(1, 300ms));
 }
 
+TEST_F(FederationCluster, KeyedMembersDeliverAndCountWhatAnIntruderSends) {
+  const testing::TempFile key(std::string(kKeyHex) + "\n");
+  Member a(cluster.Url(0), "ens", key.path()), b(cluster.Url(1), "ens", key.path()), unkeyed(cluster.Url(1));
+  ASSERT_TRUE(a.WaitLinkUp() && b.WaitLinkUp() && unkeyed.WaitLinkUp());
+  b.federation.AddInterest("x");
+  unkeyed.federation.AddInterest("x");
+  ASSERT_TRUE(WaitForInterest(a, b, "x"));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    a.federation.Publish(Update("x", std::to_string(i)));
+    expected.push_back("x=" + std::to_string(i));
+  }
+  ASSERT_TRUE(b.WaitFor(100));
+  EXPECT_EQ(b.delivered, expected);
+  EXPECT_FALSE(unkeyed.WaitFor(1, 300ms)) << "a server without the key hears nothing";
+
+  // A plain NATS client writes to the keyed subject it can see on the cluster.
+  test_support::NatsTextClient intruder(cluster.ClientPort(2));
+  const FederatedUpdate unsealed = MakeFederatedUpdate(kOriginA, Update("x", "forged"));
+  intruder.Publish("ens.136b8d84a71fc264638421b59bbe1f92", std::string_view(reinterpret_cast<const char*>(&unsealed), sizeof unsealed));
+  intruder.Publish("ens.136b8d84a71fc264638421b59bbe1f92", std::string(192, '\x5a'));
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        b.WaitFor(1000, 0ms);
+        return b.federation.rejected() >= 2;
+      },
+      10s));
+  EXPECT_EQ(b.federation.rejected(Refusal::Unauthentic), 2u);
+  EXPECT_EQ(b.federation.rejected(), 2u);
+  EXPECT_EQ(b.delivered, expected);
+  EXPECT_EQ(a.federation.rejected(), 0u) << "a is not interested";
+}
+
 TEST(FederationWithoutCluster, DropsAndCountsUntilTheClusterComes) {
   Member a("nats://127.0.0.1:4221");
   std::this_thread::sleep_for(300ms);
@@ -243,17 +468,20 @@ TEST(FederationOptions, RefusesWhatCannotWork) {
     const char* error;
   };
   const Case cases[] = {
-      {{{}, "ens", "", "", 16}, "no cluster URL"},
-      {{{"nats://127.0.0.1:4221"}, "a.*", "", "", 16}, "bad subject prefix"},
-      {{{"nats://127.0.0.1:4221"}, "ens", "/nonexistent/creds", "", 16},
+      {{{}, "ens", "", "", 16, ""}, "no cluster URL"},
+      {{{"nats://127.0.0.1:4221"}, "a.*", "", "", 16, ""}, "bad subject prefix"},
+      {{{"nats://127.0.0.1:4221"}, "ens", "/nonexistent/creds", "", 16, ""},
        "cannot read the credentials file: No such file or directory"},
-      {{{"nats://127.0.0.1:4221"}, "ens", "", "/nonexistent/ca.pem", 16},
+      {{{"nats://127.0.0.1:4221"}, "ens", "", "/nonexistent/ca.pem", 16, ""},
        "cannot read the CA file: No such file or directory"},
   };
   for (const auto& c : cases) {
     Federation federation(c.config, [](const ens::EnsMessage&) {});
     EXPECT_EQ(federation.Start(), c.error);
   }
+  Federation badKey({{"nats://127.0.0.1:4221"}, "ens", "", "", 16, "/nonexistent/federation.key"},
+                    [](const ens::EnsMessage&) {});
+  EXPECT_EQ(badKey.Start(), "bad key file /nonexistent/federation.key: cannot open it: No such file or directory");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "ens_server/tests/test_support.h"
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "test_support/programs.h"
 
@@ -49,8 +52,8 @@ void ServerProcess::CloseLog() {
   m_reading = false;
 }
 
-bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
-  return m_child.WaitForLog(text, timeout);
+bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) {
+  return m_child.WaitForLog(text, timeout, count);
 }
 
 std::size_t ServerProcess::CountInLog(const std::string& text) { return m_child.CountInLog(text); }
@@ -169,6 +172,23 @@ std::optional<std::uint64_t> MetricValue(std::uint16_t port, const std::string& 
   const std::size_t at = answer.find(line);
   if (at == std::string::npos) return std::nullopt;
   return std::strtoull(answer.c_str() + at + line.size(), nullptr, 10);
+}
+
+TempFile::TempFile(const std::string& contents, mode_t mode) {
+  char name[] = "/tmp/ens-test-XXXXXX";
+  UniqueFd fd(::mkstemp(name));
+  if (!fd.IsOpen()) test_support::ThrowSystemError("mkstemp");
+  m_path = name;
+  Write(contents, mode);
+}
+
+TempFile::~TempFile() { ::unlink(m_path.c_str()); }
+
+void TempFile::Write(const std::string& contents, mode_t mode) {
+  UniqueFd fd(::open(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd.IsOpen() || ::write(fd.Get(), contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()) ||
+      ::fchmod(fd.Get(), mode) != 0)
+    test_support::ThrowSystemError("write a temporary file");
 }
 
 void RaiseDescriptorLimit() {

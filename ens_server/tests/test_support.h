@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -54,8 +55,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // True once a log line containing text has appeared (within timeout).
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // True once the log holds text `count` times (within timeout).
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s, std::size_t count = 1);
   std::size_t CountInLog(const std::string& text);
   std::string Log();
   void StartReadingLog();
@@ -116,6 +117,23 @@ ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const 
 // One sample's value from the metrics endpoint at 127.0.0.1:port ("name" or
 // "name{labels}"), or nothing when it cannot be scraped or has no such sample.
 std::optional<std::uint64_t> MetricValue(std::uint16_t port, const std::string& sample);
+
+// A file of its own in /tmp (tests run side by side) with these bytes and
+// this mode, removed when it goes.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& contents, mode_t mode = 0600);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Other bytes and mode in the same place.
+  void Write(const std::string& contents, mode_t mode = 0600);
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
 
 // Raises this process's open-file limit to its hard limit.
 void RaiseDescriptorLimit();

@@ -192,10 +192,10 @@ TYPED_TEST_P(ClientDialogTest, EventLogShowsTheResolveFlow) {
   }
 }
 
-// The moment of the connect, as the socket layer sees it: the wait is over
-// (timer 2 stopped, the directory socket closed) and the reply is in the log
-// before the connect blocks; a refused connect is logged before the server
-// socket is closed.
+// The resolve flow's order, as the socket layer sees it: timer 2 is stopped
+// before the directory socket is closed, the reply is in the log before the
+// connect blocks, and a refused connect is logged before the server socket
+// is closed.
 TYPED_TEST_P(ClientDialogTest, ReplyIsLoggedAndTheWaitOverBeforeTheConnect) {
   const std::uint16_t ens = this->m_ens.Port();
   const std::uint16_t refusing =
@@ -224,10 +224,12 @@ TYPED_TEST_P(ClientDialogTest, ReplyIsLoggedAndTheWaitOverBeforeTheConnect) {
     auto seeNow = [&] {
       return Seen{dlg->LogLines(), dlg->TimerPeriod(2), ws::fault::ClosedSockets()};
     };
+    std::optional<Seen> atDirectoryClose;
     std::optional<Seen> atConnect;
     std::optional<Seen> atServerClose;
     ws::fault::Watch(ws::fault::Call::Connect, [&] { atConnect = seeNow(); });
     ws::fault::WatchClose([&](ws::SOCKET s) {
+      if (s == directorySocket) atDirectoryClose = seeNow();
       if (s == serverSocket) atServerClose = seeNow();
     });
 
@@ -241,6 +243,9 @@ TYPED_TEST_P(ClientDialogTest, ReplyIsLoggedAndTheWaitOverBeforeTheConnect) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->LogLines().size() == whole.size(); }));
     EXPECT_EQ(dlg->LogLines(), whole);
 
+    ASSERT_TRUE(atDirectoryClose.has_value()) << "the directory socket was not closed";
+    EXPECT_EQ(atDirectoryClose->resolveTimer, std::nullopt) << "timer 2 stopped only after the close";
+    EXPECT_EQ(atDirectoryClose->log, Lines{"Resolve message sent to Directory Service"});
     ASSERT_TRUE(atConnect.has_value()) << "no connect";
     EXPECT_EQ(atConnect->log, (Lines{"Resolve message sent to Directory Service", replyLine}));
     EXPECT_EQ(atConnect->resolveTimer, std::nullopt) << "timer 2 still polls during the connect";

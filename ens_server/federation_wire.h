@@ -1,0 +1,139 @@
+// What the federation puts on the NATS cluster and reads from it: the
+// records, the subjects, and with a federation key their sealing. The one
+// place these bytes are built and checked.
+//
+// Without a key a message is a FederatedUpdate on "<prefix>.<hex of the
+// name>": anyone on the cluster reads it and can write one. With a key it is
+// a SealedUpdate on "<prefix>.<hex of a keyed hash of the name>": the update
+// is encrypted, and the header and the subject are authenticated with it
+// (XChaCha20-Poly1305), so only holders of the key read or make one; the
+// header's origin, sequence number and clock let receivers refuse replays.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ens_server/replay_guard.h"
+#include "notification_core/wire_records.h"
+
+namespace ens_server {
+
+inline constexpr char kDefaultFederationPrefix[] = "ens";
+
+// The update as the publisher's server built it (name, value, the
+// publisher's address) and the server it came from.
+struct FederatedUpdate {
+  std::uint8_t magic[4];  // "ENSF"
+  std::uint8_t version;   // 1
+  std::uint8_t reserved[3];
+  std::uint8_t origin[8];
+  ens::EnsMessage update;
+};
+static_assert(sizeof(FederatedUpdate) == 136);
+static_assert(offsetof(FederatedUpdate, origin) == 8);
+static_assert(offsetof(FederatedUpdate, update) == 16);
+
+inline constexpr std::size_t kAuthTagSize = 16;
+inline constexpr std::size_t kNonceSize = 24;
+inline constexpr std::size_t kNoncePrefixSize = 16;  // random per start; the sequence number follows
+
+// The same update sealed with the federation key. Everything before
+// `sealed` travels in the clear and is authenticated, with the subject.
+struct SealedUpdate {
+  std::uint8_t magic[4];  // "ENSF"
+  std::uint8_t version;   // 2
+  std::uint8_t reserved[3];
+  std::uint8_t origin[8];
+  std::uint8_t sequence[8];  // big-endian; 1 for the origin's first message
+  std::uint8_t sentAtMs[8];  // the origin's clock, ms since 1970, big-endian
+  std::uint8_t nonce[kNonceSize];  // never twice under one key
+  std::uint8_t sealed[sizeof(ens::EnsMessage) + kAuthTagSize];  // the update, then the tag
+};
+static_assert(sizeof(SealedUpdate) == 192);
+static_assert(offsetof(SealedUpdate, origin) == 8);
+static_assert(offsetof(SealedUpdate, sequence) == 16);
+static_assert(offsetof(SealedUpdate, sentAtMs) == 24);
+static_assert(offsetof(SealedUpdate, nonce) == 32);
+static_assert(offsetof(SealedUpdate, sealed) == 56);
+
+inline constexpr std::size_t kMaxFederationMessage = sizeof(SealedUpdate);
+
+// The 32 bytes of --federation-key.
+using FederationSecret = std::array<std::uint8_t, 32>;
+
+FederatedUpdate MakeFederatedUpdate(const ServerId& origin, const ens::EnsMessage& update);
+// The update a well-formed message carries and its origin; nothing for
+// anything else (wrong size, magic or version, a name or value without NUL,
+// an empty name, a record that is not an Update).
+std::optional<FederatedUpdate> ParseFederatedUpdate(const void* bytes, std::size_t length);
+
+// "<prefix>.<hex of the name>": hex digits are never wildcards nor dots, and
+// the mapping is one to one, so no name reaches another name's subscribers.
+std::string SubjectFor(std::string_view prefix, std::string_view name);
+// The name a subject stands for, or nothing if it is not one of the prefix's.
+std::optional<std::string> NameForSubject(std::string_view prefix, std::string_view subject);
+// Dot-separated tokens of letters, digits, '-' and '_'.
+bool IsValidPrefix(std::string_view prefix);
+
+// Why a message from the cluster went no further.
+enum class Refusal {
+  None,
+  Malformed,    // not a message of this federation's form
+  Unauthentic,  // fails the key: forged, altered, another key, or unsealed
+  Replayed,     // its origin has sent this sequence number or a later one
+  Stale,        // sent more than kFreshness from this server's clock
+  kCount
+};
+// "malformed", "unauthentic", "replayed", "stale": a label for each.
+const char* RefusalName(Refusal refusal);
+
+// One server's view of the wire: its subjects, and its messages out and in.
+// Encode is for one thread (the federation's worker), Read for one other
+// (the library's delivery thread).
+class FederationWire {
+ public:
+  // Without a secret: plain records and subjects that show the name.
+  FederationWire(std::string prefix, const std::optional<FederationSecret>& secret, const ServerId& origin);
+  ~FederationWire();
+  FederationWire(const FederationWire&) = delete;
+  FederationWire& operator=(const FederationWire&) = delete;
+
+  bool keyed() const { return m_keyed; }
+  std::string Subject(std::string_view name) const;
+
+  struct Outgoing {
+    std::string subject;
+    std::array<std::uint8_t, kMaxFederationMessage> bytes;
+    std::size_t length;
+  };
+  // The message for a local update; keyed, each takes the next sequence number.
+  Outgoing Encode(const ens::EnsMessage& update, std::uint64_t nowMs);
+
+  struct Incoming {
+    Refusal refusal = Refusal::None;
+    ServerId origin{};
+    ens::EnsMessage update{};  // rebuilt: nothing after a text's NUL
+  };
+  // Checks one message from the cluster against its subject and, keyed,
+  // against replays (this server's own messages are never recorded).
+  Incoming Read(std::string_view subject, const void* bytes, std::size_t length, std::uint64_t nowMs);
+
+ private:
+  Incoming Open(std::string_view subject, const void* bytes, std::size_t length, std::uint64_t& sequence,
+                std::uint64_t& sentAtMs) const;
+
+  const std::string m_prefix;
+  const ServerId m_origin;
+  const bool m_keyed;
+  std::array<std::uint8_t, 32> m_sealKey{};
+  std::array<std::uint8_t, 32> m_subjectKey{};
+  std::array<std::uint8_t, kNoncePrefixSize> m_noncePrefix{};
+  std::uint64_t m_sequence = 0;  // Encode's
+  ReplayGuard m_guard;           // Read's
+};
+
+}  // namespace ens_server
