@@ -130,11 +130,15 @@ struct Federation::Callbacks {
       wake = federation.m_inbox.empty() && federation.m_notes.empty();
       federation.m_inbox.push_back(in.update);
     }
+    ++federation.m_received;
     if (wake) federation.Wake();
   }
 
   static void Connected(natsConnection* connection, void* self) { Of(self).LinkUp(connection, "link up"); }
-  static void Reconnected(natsConnection* connection, void* self) { Of(self).LinkUp(connection, "link back"); }
+  static void Reconnected(natsConnection* connection, void* self) {
+    ++Of(self).m_reconnects;
+    Of(self).LinkUp(connection, "link back");
+  }
 
   static void Disconnected(natsConnection*, void* self) {
     Federation& federation = Of(self);
@@ -395,6 +399,8 @@ void Federation::Send(const std::vector<ens::EnsMessage>& batch) {
                                static_cast<int>(message.length)) != NATS_OK) {
       ++m_droppedOutgoing;
       ++m_droppedWhileDown;
+    } else {
+      ++m_sent;
     }
   }
 }

@@ -94,6 +94,9 @@ class Federation {
   // or for any.
   std::uint64_t rejected(Refusal reason) const { return m_refused[static_cast<std::size_t>(reason)].load(); }
   std::uint64_t rejected() const;
+  std::uint64_t reconnects() const { return m_reconnects.load(); }
+  std::uint64_t sent() const { return m_sent.load(); }          // handed to the cluster
+  std::uint64_t received() const { return m_received.load(); }  // from other servers, queued for delivery
 
  private:
   void Work();
@@ -140,6 +143,9 @@ class Federation {
   std::atomic<std::uint64_t> m_droppedWhileDown{0};  // told at the next link up
   std::atomic<std::uint64_t> m_droppedBehind{0};     // outgoing, the worker behind
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::kCount)> m_refused{};
+  std::atomic<std::uint64_t> m_reconnects{0};
+  std::atomic<std::uint64_t> m_sent{0};
+  std::atomic<std::uint64_t> m_received{0};
   // What the log has told so far; the worker's.
   std::uint64_t m_reportedIncoming = 0;
   std::uint64_t m_reportedBehind = 0;

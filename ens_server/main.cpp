@@ -18,6 +18,7 @@
 #include "ens_server/ens_service.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/federation.h"
+#include "ens_server/http_endpoint.h"
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
 #include "ens_server/metrics.h"
@@ -161,21 +162,28 @@ int Serve(const Options& options) {
     }
   }
 
-  std::optional<MetricsEndpoint> metrics;
+  // The page goes first: its thread answers through the endpoint.
+  std::optional<HttpEndpoint> http;
+  std::optional<MetricsPage> metrics;
   if (options.metricsAddress) {
-    metrics.emplace(*options.metricsAddress,
-                    MetricsSources{ens ? &*ens : nullptr, directory ? &*directory : nullptr});
-    if (const int error = metrics->Open(loop)) {
+    http.emplace(*options.metricsAddress);
+    metrics.emplace(MetricsSources{ens ? &*ens : nullptr, directory ? &*directory : nullptr,
+                                   federation ? &*federation : nullptr, &*http},
+                    *http);
+    if (const int error = http->Open(loop)) {
       Log(Priority::Error, "cannot serve metrics on %s/tcp: %s", FormatAddress(*options.metricsAddress).c_str(),
           std::strerror(error));
       return ExitStatusFor(error);
     }
+    sockaddr_in bound = *options.metricsAddress;
+    bound.sin_port = htons(http->port());
+    Log(Priority::Info, "metrics on http://%s/metrics", FormatAddress(bound).c_str());
   }
 
-  PeriodicTimer everySecond([&ens, &metrics] {
+  PeriodicTimer everySecond([&ens, &http] {
     LogTick();
     if (ens) ens->Tick();
-    if (metrics) metrics->Tick();
+    if (http) http->Tick();
   });
   if (const int error = everySecond.Open(loop, std::chrono::seconds(1))) {
     Log(Priority::Error, "cannot start the timer: %s", std::strerror(error));
@@ -184,9 +192,9 @@ int Serve(const Options& options) {
 
   Log(Priority::Notice, "ready");
   NotifyReady();
-  const int error = loop.Run([&ens, &metrics] {
+  const int error = loop.Run([&ens, &http] {
     if (ens) ens->AfterBatch();
-    if (metrics) metrics->AfterBatch();
+    if (http) http->AfterBatch();
   });
   NotifyStopping();
   if (ens) ens->Stop();

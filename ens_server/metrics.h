@@ -1,81 +1,89 @@
-// ens-server's counters and gauges in the Prometheus text format, served
-// to "GET /metrics" over a minimal HTTP/1.0 exchange in the server's own
-// event loop (--metrics ADDR:PORT, off by default). A scrape reads the
-// counts the services keep anyway (ServerStats and the tables' sizes), so
-// the delivery path does nothing for it; with several threads it sums each
-// thread's (see Counter).
+// ens-server's counters and gauges in the Prometheus text format, served at
+// /metrics of the HTTP endpoint (--metrics ADDR:PORT, off by default).
 //
-// Every exchange is bounded: the request head to kMetricsRequestLimit
-// bytes, the whole exchange to kMetricsExchangeTime, and the number at once
-// to kMetricsExchangeLimit (more are accepted and closed at once).
+// A scrape costs the loops next to nothing: on the first loop it copies the
+// counts the services keep anyway (ServerStats and the tables' sizes, a few
+// dozen numbers however many clients and names there are), and a thread of
+// its own reads the process's figures and writes the text. With several
+// threads the counts are each thread's summed (see Counter).
 #pragma once
 
-#include <netinet/in.h>
-
-#include <chrono>
-#include <cstddef>
+#include <array>
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
+#include <thread>
+#include <utility>
 
-#include "ens_server/event_loop.h"
+#include "ens_server/ens_service.h"
+#include "ens_server/federation_wire.h"
+#include "ens_server/http_endpoint.h"
+#include "ens_server/process_stats.h"
 
 namespace ens_server {
 
 class DirectoryService;
-class EnsService;
+class Federation;
 
-inline constexpr std::size_t kMetricsRequestLimit = 4096;  // bytes of request line and headers
-inline constexpr std::chrono::seconds kMetricsExchangeTime{5};
-inline constexpr std::size_t kMetricsExchangeLimit = 16;
-
-// What a scrape reads; a service not run (--no-ens, --no-directory) is null.
-// The endpoint runs on the loop of both.
+// What a scrape reads, all on the first loop; a part not run (--no-ens,
+// --no-directory, no --federation) is null.
 struct MetricsSources {
   EnsService* ens = nullptr;
   const DirectoryService* directory = nullptr;
+  const Federation* federation = nullptr;
+  const HttpEndpoint* http = nullptr;
 };
 
+struct MetricsSnapshot {
+  struct Directory {
+    std::uint64_t answered = 0;
+    std::uint64_t ignored = 0;
+  };
+  struct Federation {
+    bool linkUp = false;
+    std::uint64_t reconnects = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    std::uint64_t droppedOutgoing = 0;
+    std::uint64_t droppedIncoming = 0;
+    std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> rejected{};  // by Refusal
+  };
+  std::optional<EnsService::Snapshot> ens;
+  std::optional<Directory> directory;
+  std::optional<Federation> federation;
+  std::optional<HttpStats> http;
+  std::uint64_t logLinesDropped = 0;
+};
+
+// On the first loop.
+MetricsSnapshot TakeMetricsSnapshot(const MetricsSources& sources);
+
 // The exposition text: a HELP and a TYPE line, then the samples, for each
-// family.
-std::string RenderMetrics(const MetricsSources& sources);
+// family. Any thread.
+std::string RenderMetrics(const MetricsSnapshot& snapshot, const std::optional<ProcessStats>& process);
 
-// The HTTP answer to one request head (request line and headers, without
-// the blank line that ends them): 200 with the metrics for GET or HEAD of
-// /metrics, else 400, 404 or 405.
-std::string MetricsResponse(const std::string& head, const MetricsSources& sources);
-
-class MetricsEndpoint : public EventHandler {
+// The /metrics route: the snapshot on the loop, the text on its own thread.
+class MetricsPage {
  public:
-  MetricsEndpoint(const sockaddr_in& address, const MetricsSources& sources);
-  ~MetricsEndpoint() override;
-  MetricsEndpoint(const MetricsEndpoint&) = delete;
-  MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
-
-  // Listens and joins the loop. Returns 0 or the errno of the failure.
-  int Open(EventLoop& loop);
-  std::uint16_t port() const { return m_port; }
-
-  // Accepts exchanges.
-  void OnEvents(std::uint32_t events) override;
-  // Frees the exchanges that ended during the batch.
-  void AfterBatch();
-  // Ends exchanges past their time and resumes accepting after a shortage
-  // of descriptors; once a second.
-  void Tick();
+  // Routes /metrics of the endpoint here.
+  MetricsPage(const MetricsSources& sources, HttpEndpoint& endpoint);
+  ~MetricsPage();
+  MetricsPage(const MetricsPage&) = delete;
+  MetricsPage& operator=(const MetricsPage&) = delete;
 
  private:
-  class Exchange;
-  void Accept();
+  void Work();
 
-  sockaddr_in m_address;
-  MetricsSources m_sources;
-  EventLoop* m_loop = nullptr;
-  UniqueFd m_listener;
-  std::uint16_t m_port = 0;
-  bool m_paused = false;  // out of descriptors: listening resumes on the next tick
-  std::vector<std::unique_ptr<Exchange>> m_exchanges;
+  const MetricsSources m_sources;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_stopping = false;
+  // Scrapes waiting for their text: no more than the endpoint holds exchanges.
+  std::deque<std::pair<MetricsSnapshot, HttpAnswer>> m_scrapes;
+  std::thread m_worker;  // last: it starts once the rest is there
 };
 
 }  // namespace ens_server

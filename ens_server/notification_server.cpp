@@ -324,11 +324,7 @@ void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
 std::size_t NotificationServer::DistinctNames() {
   if (!m_meshPort) return m_table.names();
   m_meshPort->DrainIncoming();
-  std::size_t names = m_table.names();
-  for (const auto& [name, threads] : m_meshPort->interest()) {
-    if (m_table.Subscribers(name) == nullptr) ++names;
-  }
-  return names;
+  return m_table.names() + m_meshPort->namesOnlyElsewhere();
 }
 
 void NotificationServer::Deliver(const std::string& name, const ens::EnsMessage& update) {

@@ -153,6 +153,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   void OnHandedUpdate(const ens::EnsMessage& update, std::uint64_t sequence) override;
   void OnArrival(Arrival arrival) override;
   void OnStopRequest() override { m_loop->Stop(); }
+  bool FollowsHere(const std::string& name) const override { return m_table.Subscribers(name) != nullptr; }
   // One handler per kind of record.
   void HandleSubscribe(Connection& connection, const ens::EnsMessage& record);
   void HandleUnsubscribe(Connection& connection, const ens::EnsMessage& record);

@@ -73,6 +73,13 @@ void MeshPort::Forward(const std::string& name, const ens::EnsMessage& update, s
 }
 
 void MeshPort::Announce(const std::string& name, bool following) {
+  if (m_interest.count(name) != 0) {
+    if (following) {
+      --m_onlyElsewhere;
+    } else {
+      ++m_onlyElsewhere;
+    }
+  }
   Handover news{};
   news.record.messageType = static_cast<std::uint8_t>(following ? ens::EnsMessageType::Subscribe
                                                                : ens::EnsMessageType::Unsubscribe);
@@ -133,10 +140,14 @@ void MeshPort::Take(const Handover& handover) {
   const std::string name = ens::ReadText(handover.record.eventName);
   const std::uint64_t bit = std::uint64_t{1} << handover.origin;
   if (type == ens::EnsMessageType::Subscribe) {
-    m_interest[name] |= bit;
+    const auto [entry, first] = m_interest.try_emplace(name, 0);
+    entry->second |= bit;
+    if (first && !m_sink.FollowsHere(name)) ++m_onlyElsewhere;
   } else if (const auto found = m_interest.find(name); found != m_interest.end()) {
     found->second &= ~bit;
-    if (found->second == 0) m_interest.erase(found);
+    if (found->second != 0) return;
+    m_interest.erase(found);
+    if (!m_sink.FollowsHere(name)) --m_onlyElsewhere;
   }
 }
 

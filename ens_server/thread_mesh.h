@@ -98,6 +98,8 @@ class MeshPort : public EventHandler {
     virtual void OnHandedUpdate(const ens::EnsMessage& update, std::uint64_t sequence) = 0;
     virtual void OnArrival(Arrival arrival) = 0;
     virtual void OnStopRequest() = 0;
+    // True when this thread has a subscriber of the name.
+    virtual bool FollowsHere(const std::string& name) const = 0;
 
    protected:
     ~Sink() = default;
@@ -113,8 +115,10 @@ class MeshPort : public EventHandler {
 
   // True when another thread has a subscriber of the name.
   bool OthersFollow(const std::string& name) const;
-  // Every name another thread has a subscriber of -> those threads, one bit each.
-  const std::unordered_map<std::string, std::uint64_t>& interest() const { return m_interest; }
+  // The names another thread has a subscriber of and this one has none of,
+  // kept as the news comes: this thread's own names and these are all the
+  // distinct names, counted without a walk over them.
+  std::size_t namesOnlyElsewhere() const { return m_onlyElsewhere; }
   // To every other thread that has a subscriber of the name.
   void Forward(const std::string& name, const ens::EnsMessage& update, std::uint64_t sequence);
   // This thread's first subscriber of a name came, or its last went.
@@ -145,6 +149,7 @@ class MeshPort : public EventHandler {
   Sink& m_sink;
   // Name -> the other threads that follow it, one bit each.
   std::unordered_map<std::string, std::uint64_t> m_interest;
+  std::size_t m_onlyElsewhere = 0;
   std::uint64_t m_toWake = 0;
   std::vector<std::deque<Handover>> m_waiting;  // per destination, while its ring is full
   std::size_t m_backlog = 0;

@@ -215,6 +215,58 @@ TEST_F(FederatedServers, DeliveryResumesThroughAnotherNodeWhenTheServersNodeDies
   EXPECT_EQ(Drain(subscriber), std::vector<std::string>{"after"});
 }
 
+TEST_F(FederatedServers, MetricsShowTheLinkAndWhatCrossedIt) {
+  auto a = FederatedServer(4001, cluster.Url(0), {"--metrics", "127.0.0.1:9101"});
+  auto b = FederatedServer(4002, cluster.Url(0), {"--metrics", "127.0.0.1:9102"});
+  const auto scrapeUntil = [](std::uint16_t port, const std::vector<std::pair<std::string, double>>& wanted) {
+    return ScrapeUntil(
+        [&wanted](const MetricSamples& samples) {
+          for (const auto& [name, value] : wanted) {
+            if (SampleValue(samples, name) != value) return false;
+          }
+          return true;
+        },
+        port, 20s);
+  };
+  const std::string sent = "ens_federation_updates_sent_total", received = "ens_federation_updates_received_total",
+                    droppedOut = "ens_federation_updates_dropped_total{direction=\"outgoing\"}",
+                    droppedIn = "ens_federation_updates_dropped_total{direction=\"incoming\"}",
+                    linkUp = "ens_federation_link_up", reconnects = "ens_federation_reconnects_total",
+                    malformed = "ens_federation_messages_rejected_total{reason=\"malformed\"}";
+  Client publisher(4001, "127.0.0.2"), subscriber(4002, "127.0.0.3");
+  // No barrier: it would publish. "x" is 78 in hex; both servers are on the
+  // first node, so what A publishes once the node knows reaches B.
+  ASSERT_TRUE(subscriber.Subscribe("x"));
+  for (int i = 0; i < 200 && cluster.Monitor(0, "/connz?subs=1").find("\"ens.78\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(publisher.Publish("x", std::to_string(i)));
+  EXPECT_EQ(Drain(subscriber), Numbers(50));
+  // And one that is no update at all, from a plain client on the cluster.
+  test_support::NatsTextClient(cluster.ClientPort(0)).Publish("ens.78", "not an update");
+  using Counts = std::vector<std::pair<std::string, double>>;
+  for (const auto& [port, counts] : std::vector<std::pair<std::uint16_t, Counts>>{
+           {9101, {{linkUp, 1}, {reconnects, 0}, {sent, 50}, {received, 0}, {droppedOut, 0}, {droppedIn, 0},
+                   {malformed, 0}}},
+           {9102, {{linkUp, 1}, {reconnects, 0}, {sent, 0}, {received, 50}, {droppedOut, 0}, {droppedIn, 0},
+                   {malformed, 1}}}}) {
+    const auto samples = scrapeUntil(port, counts);
+    for (const auto& [name, value] : counts) EXPECT_EQ(SampleValue(samples, name), value) << port << " " << name;
+  }
+
+  // Their node goes: each comes back through another, once.
+  cluster.Kill(0);
+  for (const std::uint16_t port : {9101, 9102}) {
+    const auto samples = scrapeUntil(port, {{linkUp, 1}, {reconnects, 1}});
+    EXPECT_EQ(SampleValue(samples, reconnects), 1) << port;
+  }
+  // The whole cluster goes: what is published meanwhile is dropped, and counted.
+  for (int node = 1; node < cluster.size(); ++node) cluster.Kill(node);
+  ASSERT_EQ(SampleValue(scrapeUntil(9101, {{linkUp, 0}}), linkUp), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(publisher.Publish("x", "lost"));
+  EXPECT_EQ(SampleValue(scrapeUntil(9101, {{droppedOut, 5}}), droppedOut), 5);
+}
+
 TEST_F(FederatedServers, AFrozenNodeNeverHoldsUpLocalDelivery) {
   auto a = FederatedServer(4001, cluster.Url(0));
   auto b = FederatedServer(4002, cluster.Url(1));

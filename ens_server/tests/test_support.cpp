@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "test_support/programs.h"
+#include "test_support/wait.h"
 
 namespace ens_server::testing {
 namespace {
@@ -155,25 +158,6 @@ ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const 
   return ens::MakeEnsMessage(type, name.c_str(), value.c_str(), Address("10.9.8.7", 8002));
 }
 
-std::optional<std::uint64_t> MetricValue(std::uint16_t port, const std::string& sample) {
-  UniqueFd fd = test_support::BoundSocket(SOCK_STREAM, Address("127.0.0.2", 0));
-  const sockaddr_in to = Address("127.0.0.1", port);
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
-  const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
-  if (!test_support::SendAll(fd.Get(), request.data(), request.size())) return std::nullopt;
-  std::string answer;
-  char chunk[4096];
-  while (test_support::WaitReadable(fd.Get(), 10s)) {
-    const ssize_t n = ::recv(fd.Get(), chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    answer.append(chunk, static_cast<std::size_t>(n));
-  }
-  const std::string line = "\n" + sample + " ";
-  const std::size_t at = answer.find(line);
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtoull(answer.c_str() + at + line.size(), nullptr, 10);
-}
-
 TempFile::TempFile(const std::string& contents, mode_t mode) {
   char name[] = "/tmp/ens-test-XXXXXX";
   UniqueFd fd(::mkstemp(name));
@@ -197,6 +181,70 @@ void RaiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+UniqueFd ConnectToMetrics(std::uint16_t port, const char* from) {
+  UniqueFd fd = test_support::BoundSocket(SOCK_STREAM, Address(from, 0));
+  const sockaddr_in to = Address("127.0.0.1", port);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) fd.Reset();
+  return fd;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string answer;
+  char chunk[4096];
+  while (test_support::WaitReadable(fd, 10s)) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+std::string HttpExchange(const std::string& request, std::uint16_t port, const char* from) {
+  UniqueFd fd = ConnectToMetrics(port, from);
+  if (!fd.IsOpen()) return "no connection";
+  if (!test_support::SendAll(fd.Get(), request.data(), request.size())) return "request not taken";
+  return ReadToEnd(fd.Get());
+}
+
+MetricSamples SamplesOf(const std::string& answer) {
+  MetricSamples samples;
+  const std::size_t body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) return samples;
+  std::istringstream lines(answer.substr(body + 4));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = line.substr(blank + 1);
+  }
+  return samples;
+}
+
+MetricSamples Scrape(std::uint16_t port) { return SamplesOf(HttpExchange("GET /metrics HTTP/1.0\r\n\r\n", port)); }
+
+MetricSamples ScrapeUntil(const std::function<bool(const MetricSamples&)>& done, std::uint16_t port,
+                          std::chrono::milliseconds timeout) {
+  MetricSamples samples;
+  test_support::WaitUntil(
+      [&] {
+        samples = Scrape(port);
+        return done(samples);
+      },
+      timeout);
+  return samples;
+}
+
+std::optional<std::uint64_t> MetricValue(std::uint16_t port, const std::string& sample) {
+  const MetricSamples samples = Scrape(port);
+  const auto found = samples.find(sample);
+  if (found == samples.end()) return std::nullopt;
+  return std::strtoull(found->second.c_str(), nullptr, 10);
+}
+
+double SampleValue(const MetricSamples& samples, const std::string& name) {
+  const auto found = samples.find(name);
+  return found == samples.end() ? -1 : std::stod(found->second);
 }
 
 }  // namespace ens_server::testing

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,10 +116,6 @@ using test_support::StatusKiB;
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value = "");
 
-// One sample's value from the metrics endpoint at 127.0.0.1:port ("name" or
-// "name{labels}"), or nothing when it cannot be scraped or has no such sample.
-std::optional<std::uint64_t> MetricValue(std::uint16_t port, const std::string& sample);
-
 // A file of its own in /tmp (tests run side by side) with these bytes and
 // this mode, removed when it goes.
 class TempFile {
@@ -137,5 +135,28 @@ class TempFile {
 
 // Raises this process's open-file limit to its hard limit.
 void RaiseDescriptorLimit();
+
+// The metrics endpoint, as a scraper sees it.
+inline constexpr std::uint16_t kMetricsPort = 9100;
+using MetricSamples = std::map<std::string, std::string>;  // "name{labels}" -> value
+
+// A connection from `from` to 127.0.0.1:port, or a closed one.
+UniqueFd ConnectToMetrics(std::uint16_t port = kMetricsPort, const char* from = "127.0.0.2");
+// Everything the server sends until it closes (or nothing comes for 10 s).
+std::string ReadToEnd(int fd);
+// One request and everything the server answers.
+std::string HttpExchange(const std::string& request, std::uint16_t port = kMetricsPort, const char* from = "127.0.0.2");
+// The samples of a 200 answer.
+MetricSamples SamplesOf(const std::string& answer);
+MetricSamples Scrape(std::uint16_t port = kMetricsPort);
+// Scrapes until done holds (or the timeout passes) and returns the last
+// samples: how a test waits for what a counter says.
+MetricSamples ScrapeUntil(const std::function<bool(const MetricSamples&)>& done, std::uint16_t port = kMetricsPort,
+                          std::chrono::milliseconds timeout = 10s);
+// One sample's value from the metrics endpoint at 127.0.0.1:port ("name" or
+// "name{labels}"), or nothing when it cannot be scraped or has no such sample.
+std::optional<std::uint64_t> MetricValue(std::uint16_t port, const std::string& sample);
+// A sample's value as a number, or -1 if the family is missing.
+double SampleValue(const MetricSamples& samples, const std::string& name);
 
 }  // namespace ens_server::testing
