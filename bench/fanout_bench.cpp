@@ -887,11 +887,11 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     const int count = kind == Kind::Shards ? cores : 1;
     for (int i = 0; i < count; ++i) {
       const auto port = static_cast<std::uint16_t>(4000 + i);
-      // Its subscribers come from 40 addresses, and a run counts every
-      // delivery: the server's per-address limit and conflation are lifted
-      // to the queue it had before.
+      // Its subscribers come from 40 addresses: the per-address limit is
+      // lifted. The queues keep their defaults: a subscriber that reads
+      // gets every update.
       std::vector<std::string> command = {setup.server, "--no-directory", "--ens-port", std::to_string(port),
-                                          "--max-connections-per-address", "100000", "--queue-limit", "8192"};
+                                          "--max-connections-per-address", "100000"};
       if (setup.serverHasThreads) {
         command.push_back("--threads");
         command.push_back(kind == Kind::Shards ? "1" : std::to_string(cores));

@@ -1,6 +1,9 @@
 #include "ens_server/connection.h"
 
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -18,10 +21,15 @@ constexpr std::size_t kMaxRecords = 512;      // per sendmsg: 60 KiB, what an em
 
 }  // namespace
 
-Connection::Connection(EventLoop& loop, ConnectionEvents& events, ServerStats& stats, UniqueFd fd,
+Connection::Connection(EventLoop& loop, ConnectionEvents& events, ServerStats& stats, QueueUsage& usage, UniqueFd fd,
                        const sockaddr_in& peer)
-    : m_loop(loop), m_events(events), m_stats(stats), m_fd(std::move(fd)), m_peer(peer),
+    : m_loop(loop), m_events(events), m_stats(stats), m_usage(usage), m_fd(std::move(fd)), m_peer(peer),
       m_peerText(FormatAddress(peer)) {}
+
+Connection::~Connection() {
+  m_usage.slots -= m_out.size();
+  if (!m_out.empty()) --m_usage.nonEmpty;
+}
 
 std::string Connection::Describe() const { return m_peerText + " (fd " + std::to_string(m_fd.Get()) + ")"; }
 
@@ -58,24 +66,78 @@ void Connection::Receive() {
   }
 }
 
-void Connection::Enqueue(const RecordRef& update, std::size_t bound) {
-  if (condemned) return;
+bool Connection::Enqueue(const RecordRef& update, std::size_t bound) {
+  if (condemned) return false;
   // The bound is for what the socket will not take: one busy batch may
   // queue more than it for a reader that keeps up.
   if (m_out.size() >= bound) Flush();
-  if (condemned) return;
+  if (condemned) return false;
   ++m_stats.updatesQueued;
-  if (m_out.Push(update, bound)) {
-    ++m_stats.conflationsStarted;
-    Log(Priority::Warning, "%s fell behind by %zu records: keeping only the newest update of each event for it",
-        Describe().c_str(), bound);
+  const std::size_t before = m_out.size();
+  const bool atBound = m_out.Push(update, bound);
+  CountQueued(before);
+  return atBound && Stall();
+}
+
+void Connection::CountQueued(std::size_t before) {
+  const std::size_t after = m_out.size();
+  m_usage.slots += after;
+  m_usage.slots -= before;
+  if ((before == 0) != (after == 0)) {
+    if (after == 0) {
+      --m_usage.nonEmpty;
+    } else {
+      ++m_usage.nonEmpty;
+    }
   }
+}
+
+bool Connection::Stall() {
+  if (!m_drain.Stall()) return false;
+  Conflate();
+  return true;
+}
+
+void Connection::Conflate() {
+  ++m_stats.conflationsStarted;
+  const std::size_t before = m_out.size();
+  m_out.StartConflating();
+  CountQueued(before);
+  // Writable only once the kernel holds nothing unsent: it then never
+  // wakes the loop for a socket the reader does not drain.
+  const int lowat = 1;
+  ::setsockopt(m_fd.Get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+}
+
+DrainWatch::Verdict Connection::Judge(std::uint64_t* merged) {
+  const std::uint64_t left = m_given - Unsent();
+  const auto verdict = m_drain.Judge(left, m_given + m_out.bytes());
+  if (verdict == DrainWatch::Verdict::Stalled) {
+    Conflate();
+  } else if (verdict == DrainWatch::Verdict::Recovered) {
+    *merged = m_out.StopConflating();
+    m_stats.updatesMerged += *merged;
+    const int lowat = 0;  // the system's default: no bound
+    ::setsockopt(m_fd.Get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  }
+  return verdict;
+}
+
+std::size_t Connection::Unsent() const {
+  int unsent = 0;
+  if (::ioctl(m_fd.Get(), SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return 0;
+  return static_cast<std::size_t>(unsent);
 }
 
 void Connection::Flush() {
   // The loop's thread's, shared by all its connections: a record is copied
   // into it only on its way to the socket.
   thread_local std::vector<char> flat(kMaxRecords * OutboundQueue::kRecordSize);
+  const bool stalled = m_drain.stalled();
+  if (stalled && !m_out.empty() && Unsent() > 0) {
+    WatchForRoom(true);
+    return;
+  }
   while (!m_out.empty()) {
     iovec piece{flat.data(), m_out.CopyOut(flat.data(), flat.size())};
     msghdr message{};
@@ -90,14 +152,11 @@ void Connection::Flush() {
       return;
     }
     const std::size_t before = m_out.size();
-    const std::uint64_t merged = m_out.merged();
-    const bool caughtUp = m_out.Consume(static_cast<std::size_t>(sent));
+    m_out.Consume(static_cast<std::size_t>(sent));
+    m_given += static_cast<std::uint64_t>(sent);
     m_stats.recordsSent += before - m_out.size();
-    if (caughtUp) {
-      m_stats.updatesMerged += merged;
-      Log(Priority::Notice, "%s caught up; %llu updates were merged into newer ones meanwhile", Describe().c_str(),
-          static_cast<unsigned long long>(merged));
-    }
+    CountQueued(before);
+    if (stalled) break;  // the rest once the kernel has sent this on
   }
   WatchForRoom(!m_out.empty());
 }

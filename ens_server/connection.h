@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ens_server/drain_watch.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/outbound_queue.h"
 #include "ens_server/record_framing.h"
@@ -19,6 +20,13 @@
 namespace ens_server {
 
 class Connection;
+
+// What one thread's queues hold, for the queue budget: the thread's, kept
+// by its connections.
+struct QueueUsage {
+  std::size_t slots = 0;     // records waiting, over all queues
+  std::size_t nonEmpty = 0;  // queues with any
+};
 
 // What a connection reports to the server that owns it.
 class ConnectionEvents {
@@ -40,16 +48,29 @@ class Connection : public EventHandler {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(EventLoop& loop, ConnectionEvents& events, ServerStats& stats, UniqueFd fd, const sockaddr_in& peer);
+  Connection(EventLoop& loop, ConnectionEvents& events, ServerStats& stats, QueueUsage& usage, UniqueFd fd,
+             const sockaddr_in& peer);
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   void OnEvents(std::uint32_t events) override;
 
-  // Queues an update; past `bound` records waiting the queue is conflated.
-  void Enqueue(const RecordRef& update, std::size_t bound);
-  // Sends what the socket takes now and watches for room for the rest.
+  // Queues an update. True when the queue stood at `bound` records, which
+  // stalls it (see Stall) from this update on.
+  bool Enqueue(const RecordRef& update, std::size_t bound);
+  // Sends what the socket takes now and watches for room for the rest. A
+  // stalled connection is sent its newest updates only once the kernel has
+  // sent on all it was given before, so no more than one send waits there
+  // behind a closed window: the rest stays in the queue, conflated.
   void Flush();
+
+  // Conflated from now on, until judged recovered. True if it was not yet.
+  bool Stall();
+  // The half-second judgement (DrainWatch); *merged says, on Recovered,
+  // how many updates the conflation merged.
+  DrainWatch::Verdict Judge(std::uint64_t* merged);
+  bool stalled() const { return m_drain.stalled(); }
 
   int fd() const { return m_fd.Get(); }
   const sockaddr_in& peer() const { return m_peer; }
@@ -68,22 +89,33 @@ class Connection : public EventHandler {
   // queue, and once the connection is condemned.
   bool dirty = false;
   bool condemned = false;
+  // Kept by the server: judged every half second while set.
+  bool watched = false;
+  std::size_t watchIndex = 0;
   CloseReason closeReason = CloseReason::PeerClosed;
   std::string closeDetail;
 
  private:
   void Receive();
   void WatchForRoom(bool wanted);
+  // Bytes given to the kernel that it has not sent yet.
+  std::size_t Unsent() const;
+  void CountQueued(std::size_t before);
+  // Conflates the queue and keeps the kernel's share small (see Flush).
+  void Conflate();
 
   EventLoop& m_loop;
   ConnectionEvents& m_events;
   ServerStats& m_stats;
+  QueueUsage& m_usage;
   UniqueFd m_fd;
   sockaddr_in m_peer;
   std::string m_peerText;
   RecordAssembler m_framing;
   Clock::time_point m_partialSince{};
   OutboundQueue m_out;
+  std::uint64_t m_given = 0;  // bytes the kernel took from the queue, in all
+  DrainWatch m_drain;
   bool m_writeArmed = false;
   SubscriptionTable::Memberships m_memberships{*this};
 };

@@ -12,10 +12,11 @@ EnsService::EnsService(const NotificationConfig& config, std::size_t threads) {
     return;
   }
   m_mesh = std::make_unique<ThreadMesh>(threads);
-  m_first = std::make_unique<NotificationServer>(config, *m_mesh, 0, m_counts);
+  m_queues = std::make_unique<QueueSharing>(config.queueBudget, threads);
+  m_first = std::make_unique<NotificationServer>(config, *m_mesh, 0, m_counts, *m_queues);
   for (std::size_t i = 1; i < threads; ++i) {
     auto worker = std::make_unique<Worker>();
-    worker->server = std::make_unique<NotificationServer>(config, *m_mesh, i, m_counts);
+    worker->server = std::make_unique<NotificationServer>(config, *m_mesh, i, m_counts, *m_queues);
     m_workers.push_back(std::move(worker));
   }
 }

@@ -44,8 +44,8 @@ class EnsService {
   // each name in one store and gives it to each new subscription.
   void Retain(std::size_t maxNames);
   // On the caller's loop: to the subscribers of every thread, through the
-  // mesh, in the order they come.
-  void DeliverRemote(const ens::EnsMessage& update) { m_first->DeliverRemote(update); }
+  // mesh, in the order they come. False while it can take none now.
+  bool DeliverRemote(const ens::EnsMessage& update) { return m_first->DeliverRemote(update); }
 
   // What a scrape shows, read on the caller's loop while the others run.
   struct Snapshot {
@@ -80,6 +80,7 @@ class EnsService {
   std::unique_ptr<ThreadMesh> m_mesh;
   std::unique_ptr<RetainedStore> m_retained;  // --retain only
   ConnectionCounts m_counts;
+  std::unique_ptr<QueueSharing> m_queues;  // shared by the threads; a single thread has its own
   std::unique_ptr<NotificationServer> m_first;
   std::vector<std::unique_ptr<Worker>> m_workers;
 };

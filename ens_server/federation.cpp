@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <random>
 
 #include <sodium.h>
@@ -32,6 +33,9 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr int kReconnectBuffer = 64 * 1024;
 constexpr std::int64_t kMaxReconnectDelayMs = 2000;
 constexpr std::size_t kMaxNotes = 64;  // log lines waiting for the event loop
+// A flood drops updates all the time: each kind of drop is told at most
+// once per this, with the count since the last line.
+constexpr auto kDropReportPeriod = 5s;
 
 std::string Hex(const std::uint8_t* bytes, std::size_t length) {
   std::string text;
@@ -408,6 +412,12 @@ void Federation::Send(const std::vector<ens::EnsMessage>& batch) {
 void Federation::LogDrops() {
   // Drops while the link is down are told when it comes back.
   if (!m_linkUp) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (m_droppedReportedAt && now - *m_droppedReportedAt < kDropReportPeriod) return;
+  const auto told = [this] {
+    return std::accumulate(m_reportedRefused.begin(), m_reportedRefused.end(), m_reportedIncoming + m_reportedBehind);
+  };
+  const std::uint64_t toldBefore = told();
   const std::uint64_t incoming = m_droppedIncoming.load();
   if (incoming != m_reportedIncoming) {
     Note(Priority::Warning, "federation: %llu updates from other servers dropped: this server fell behind",
@@ -436,6 +446,7 @@ void Federation::LogDrops() {
          static_cast<unsigned long long>(refused - m_reportedRefused[i]), kWhy[i].c_str());
     m_reportedRefused[i] = refused;
   }
+  if (told() != toldBefore) m_droppedReportedAt = now;
 }
 
 std::uint64_t Federation::rejected() const {
@@ -478,7 +489,16 @@ void Federation::DeliverPending() {
     notes.swap(m_notes);
   }
   for (const auto& [priority, note] : notes) Log(priority, "%s", note.c_str());
-  for (const auto& update : updates) m_deliver(update);
+  while (!updates.empty() && m_deliver(updates.front())) updates.pop_front();
+  if (updates.empty()) return;
+  // The server takes no more for now: the rest waits here, ahead of what
+  // came meanwhile, and the queue's bound holds for them all.
+  {
+    std::lock_guard lock(m_inboxMutex);
+    updates.insert(updates.end(), m_inbox.begin(), m_inbox.end());
+    m_inbox.swap(updates);
+  }
+  Wake();
 }
 
 void Federation::AddInterest(const std::string& name) {

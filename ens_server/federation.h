@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +61,10 @@ std::string RedactUrl(std::string_view url);
 class Federation {
  public:
   // deliver runs on the thread that calls DeliverPending(), once per update
-  // from another server.
-  using Deliver = std::function<void(const ens::EnsMessage& update)>;
+  // from another server; false when it can take none now, and the update
+  // then waits with the rest in the bounded queue, offered again at the
+  // next DeliverPending().
+  using Deliver = std::function<bool(const ens::EnsMessage& update)>;
 
   Federation(FederationConfig config, Deliver deliver);
   ~Federation();
@@ -150,6 +153,7 @@ class Federation {
   std::uint64_t m_reportedIncoming = 0;
   std::uint64_t m_reportedBehind = 0;
   std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> m_reportedRefused{};
+  std::optional<std::chrono::steady_clock::time_point> m_droppedReportedAt;
   bool m_libraryAcquired = false;
 
   // Library callbacks still to come before the connection may go.

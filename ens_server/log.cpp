@@ -341,8 +341,9 @@ RateLimit::~RateLimit() {
 }
 
 bool RateLimit::Allow() {
+  std::lock_guard<std::mutex> hold(m_lock);
   const auto now = SteadyClock::now();
-  ReportIfDue(now);
+  ReportHeld(now);
   if (m_inWindow == 0) m_windowStart = now;
   if (m_inWindow < m_burst) {
     ++m_inWindow;
@@ -354,6 +355,11 @@ bool RateLimit::Allow() {
 }
 
 void RateLimit::ReportIfDue(SteadyClock::time_point now) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  ReportHeld(now);
+}
+
+void RateLimit::ReportHeld(SteadyClock::time_point now) {
   if (m_inWindow == 0 || now - m_windowStart < m_window) return;
   m_inWindow = 0;
   if (m_suppressed == 0) return;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "ens_server/event_loop.h"
 
@@ -23,9 +24,11 @@ enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
 
 void Log(Priority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// For lines that peers can cause over and over (ignored datagrams, refused
-// connections): at most `burst` lines per window, and one line afterwards
-// with the number held back.
+// For lines that peers or a load can cause over and over (ignored
+// datagrams, refused connections, subscribers falling behind): at most
+// `burst` lines per window, and one line afterwards with the number held
+// back. Its thread uses it while the first loop's LogTick reports it, so
+// it holds a lock of its own.
 class RateLimit {
  public:
   explicit RateLimit(const char* what, unsigned burst = 20, std::chrono::seconds window = std::chrono::seconds(10));
@@ -40,6 +43,9 @@ class RateLimit {
   std::uint64_t suppressedTotal() const { return m_suppressedTotal; }
 
  private:
+  void ReportHeld(std::chrono::steady_clock::time_point now);  // m_lock held
+
+  std::mutex m_lock;
   const char* m_what;
   unsigned m_burst;
   std::chrono::seconds m_window;

@@ -76,6 +76,7 @@ NotificationConfig EnsConfig(const Options& options) {
   config.bindAddress = options.bindAddress;
   config.port = options.ensPort;
   config.queueLimit = options.queueLimit;
+  config.queueBudget = options.queueBudgetMiB << 20;
   config.nameLimit = options.nameLimit;
   config.perAddressLimit = options.perAddressLimit;
   config.connectionLimit = options.connectionLimit;
@@ -127,7 +128,7 @@ int Serve(const Options& options) {
     federation.emplace(FederationConfig{options.federationUrls, options.federationPrefix,
                                         options.federationCredentials, options.federationTlsCa,
                                         FederationConfig{}.queueLimit, options.federationKey},
-                       [&ens](const ens::EnsMessage& update) { ens->DeliverRemote(update); });
+                       [&ens](const ens::EnsMessage& update) { return ens->DeliverRemote(update); });
     if (const std::string error = federation->Start(); !error.empty()) {
       Log(Priority::Error, "cannot join the federation: %s", error.c_str());
       return kExitUsage;

@@ -21,8 +21,14 @@ namespace {
 // Descriptors kept back from the connection limit: the server's own
 // sockets, the log, and the spare that accepts-and-closes.
 constexpr std::size_t kReservedDescriptors = 16;
-// Free heap, grown by this much since the last trim, is given back.
+// Free heap, grown by this much since the last trim, is given back; so is
+// what the queues freed once they shrank by as much from their peak.
 constexpr std::size_t kTrimAbove = 4 * 1024 * 1024;
+// What a queued update costs, as the budget counts it: its slot in a queue
+// (with the vector's room to grow), and its record, once per thread however
+// many queues share it (with the allocator's header).
+constexpr std::size_t kSlotBytes = 2 * sizeof(RecordRef);
+constexpr std::size_t kRecordBytes = sizeof(PooledRecord) + 16;
 
 // Why a record is refused, or nullptr when it is well formed.
 const char* RecordFault(const ens::EnsMessage& record) {
@@ -85,16 +91,22 @@ std::size_t ConnectionCounts::all() const {
   return m_all;
 }
 
-NotificationServer::NotificationServer(const NotificationConfig& config) : m_config(config), m_counts(m_ownCounts) {}
+NotificationServer::NotificationServer(const NotificationConfig& config)
+    : m_config(config),
+      m_ownQueues(std::make_unique<QueueSharing>(config.queueBudget, 1)),
+      m_queues(*m_ownQueues),
+      m_budget(m_queues.budget),
+      m_counts(m_ownCounts) {}
 
 NotificationServer::NotificationServer(const NotificationConfig& config, ThreadMesh& mesh, std::size_t self,
-                                       ConnectionCounts& counts)
-    : m_config(config), m_counts(counts), m_mesh(&mesh) {
+                                       ConnectionCounts& counts, QueueSharing& queues)
+    : m_config(config), m_queues(queues), m_budget(queues.budget), m_counts(counts), m_mesh(&mesh) {
   m_meshPort = std::make_unique<MeshPort>(mesh, self, static_cast<MeshPort::Sink&>(*this));
   m_nextThread = self;
 }
 
 NotificationServer::~NotificationServer() {
+  m_watched.clear();
   m_dirty.clear();
   m_condemned.clear();
   m_connections.clear();
@@ -125,10 +137,10 @@ int NotificationServer::Open(EventLoop& loop) {
   if (!loop.Add(m_listener.Get(), EPOLLIN, this)) return errno;
   if (const int error = JoinMesh(loop)) return error;
   Log(Priority::Notice,
-      "ENS listening on %s/tcp (queue limit %zu records, %zu names per connection, %zu connections per address, "
-      "%zu in all)",
-      FormatAddress(address).c_str(), m_config.queueLimit, m_config.nameLimit, m_config.perAddressLimit,
-      m_connectionLimit);
+      "ENS listening on %s/tcp (queue limit %zu records, queue budget %zu MiB, %zu names per connection, "
+      "%zu connections per address, %zu in all)",
+      FormatAddress(address).c_str(), m_config.queueLimit, m_config.queueBudget >> 20, m_config.nameLimit,
+      m_config.perAddressLimit, m_connectionLimit);
   return 0;
 }
 
@@ -138,6 +150,8 @@ int NotificationServer::Join(EventLoop& loop) {
 }
 
 int NotificationServer::JoinMesh(EventLoop& loop) {
+  m_drainTimer.emplace([this] { JudgeDrains(); });
+  if (const int error = m_drainTimer->Open(loop, DrainWatch::kWindow)) return error;
   if (!m_meshPort) return 0;
   return m_meshPort->Open(loop);
 }
@@ -200,7 +214,8 @@ void NotificationServer::Adopt(UniqueFd fd, const sockaddr_in& peer) {
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &m_config.sendBuffer, sizeof m_config.sendBuffer);
   }
   const int fdNumber = fd.Get();
-  auto connection = std::make_unique<Connection>(*m_loop, static_cast<ConnectionEvents&>(*this), m_stats, std::move(fd), peer);
+  auto connection = std::make_unique<Connection>(*m_loop, static_cast<ConnectionEvents&>(*this), m_stats, m_usage,
+                                                 std::move(fd), peer);
   if (!m_loop->Add(fdNumber, EPOLLIN | EPOLLRDHUP, connection.get())) {
     Log(Priority::Error, "refused %s: %s", connection->peerText().c_str(), std::strerror(errno));
     m_counts.Release(peer.sin_addr.s_addr);
@@ -302,7 +317,9 @@ void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update, std::uint
   if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
 }
 
-void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
+bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
+  // As a publisher's reads wait while the hand-overs do (ReadsPaused).
+  if (m_meshPort && m_meshPort->backedUp()) return false;
   const std::string name = ens::ReadText(remote.eventName);
   // As for a local publish: news of subscribers on other threads first.
   if (m_meshPort) m_meshPort->DrainIncoming();
@@ -315,10 +332,11 @@ void NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   std::memcpy(update.senderAddress, remote.senderAddress, sizeof update.senderAddress);
   if (!local && !elsewhere) {  // its last subscriber left meanwhile
     m_retention->Keep(name, update);
-    return;
+    return true;
   }
   // Never back to the federation: other servers had it from its own.
   Route(name, update, false);
+  return true;
 }
 
 std::size_t NotificationServer::DistinctNames() {
@@ -332,9 +350,17 @@ void NotificationServer::Deliver(const std::string& name, const ens::EnsMessage&
   if (subscribers == nullptr) return;
   // This thread's own copy, shared by its subscribers' queues.
   const RecordRef record = m_records.Make(update);
+  // Past the budget, the longest queues (at least as long as this thread's
+  // mean) are conflated as they grow, whatever their readers' pace.
+  const bool overBudget = m_othersQueued + QueuedBytes() > m_budget.bytes();
+  const std::size_t longest = overBudget ? std::max<std::size_t>(1, m_usage.slots / std::max<std::size_t>(1, m_usage.nonEmpty)) : 0;
   for (SubscriptionTable::Memberships* member : *subscribers) {
     Connection& subscriber = member->owner();
-    subscriber.Enqueue(record, m_config.queueLimit);
+    if (subscriber.Enqueue(record, m_config.queueLimit)) {
+      LogStall(subscriber, "its queue reached the queue limit");
+    } else if (overBudget && !subscriber.stalled() && subscriber.queued() >= longest && subscriber.Stall()) {
+      LogStall(subscriber, "the queue budget is used up and its queue is among the longest");
+    }
     if (!subscriber.dirty && !subscriber.condemned) {
       subscriber.dirty = true;
       m_dirty.push_back(&subscriber);
@@ -343,7 +369,9 @@ void NotificationServer::Deliver(const std::string& name, const ens::EnsMessage&
 }
 
 void NotificationServer::SendRetained(Connection& subscriber, const ens::EnsMessage& update) {
-  subscriber.Enqueue(m_records.Make(update), m_config.queueLimit);
+  if (subscriber.Enqueue(m_records.Make(update), m_config.queueLimit)) {
+    LogStall(subscriber, "its queue reached the queue limit");
+  }
   MarkDirty(subscriber);
 }
 
@@ -351,6 +379,53 @@ void NotificationServer::MarkDirty(Connection& connection) {
   if (connection.dirty || connection.condemned) return;
   connection.dirty = true;
   m_dirty.push_back(&connection);
+}
+
+std::size_t NotificationServer::QueuedBytes() const {
+  return m_usage.slots * kSlotBytes + m_records.live() * kRecordBytes;
+}
+
+void NotificationServer::LogStall(const Connection& connection, const char* why) {
+  Log(m_queues.fellBehindLog, Priority::Warning, "%s fell behind (%s): keeping only the newest update of each event for it",
+      connection.Describe().c_str(), why);
+}
+
+void NotificationServer::Watch(Connection& connection) {
+  if (connection.watched) return;
+  connection.watched = true;
+  connection.watchIndex = m_watched.size();
+  m_watched.push_back(&connection);
+}
+
+void NotificationServer::Unwatch(Connection& connection) {
+  if (!connection.watched) return;
+  connection.watched = false;
+  Connection* last = m_watched.back();
+  m_watched[connection.watchIndex] = last;
+  last->watchIndex = connection.watchIndex;
+  m_watched.pop_back();
+}
+
+void NotificationServer::JudgeDrains() {
+  for (std::size_t i = 0; i < m_watched.size();) {
+    Connection& connection = *m_watched[i];
+    std::uint64_t merged = 0;
+    switch (connection.condemned ? DrainWatch::Verdict::Unchanged : connection.Judge(&merged)) {
+      case DrainWatch::Verdict::Stalled:
+        LogStall(connection, "updates have waited for it over a second");
+        break;
+      case DrainWatch::Verdict::Recovered:
+        Log(m_queues.caughtUpLog, Priority::Notice, "%s caught up; %llu updates were merged into newer ones meanwhile",
+            connection.Describe().c_str(), static_cast<unsigned long long>(merged));
+        break;
+      case DrainWatch::Verdict::Idle:
+        Unwatch(connection);  // the last one takes its place
+        continue;
+      case DrainWatch::Verdict::Unchanged:
+        break;
+    }
+    ++i;
+  }
 }
 
 void NotificationServer::Condemn(Connection& connection, CloseReason reason, std::string detail) {
@@ -368,9 +443,14 @@ void NotificationServer::AfterBatch() {
   for (std::size_t i = 0; i < m_dirty.size(); ++i) {
     Connection* connection = m_dirty[i];
     connection->dirty = false;
-    if (!connection->condemned) connection->Flush();
+    if (connection->condemned) continue;
+    connection->Flush();
+    Watch(*connection);
   }
   m_dirty.clear();
+  const std::size_t self = m_meshPort ? m_meshPort->self() : 0;
+  m_budget.Publish(self, QueuedBytes());
+  m_othersQueued = m_budget.Others(self);
   for (std::size_t i = 0; i < m_condemned.size(); ++i) Close(*m_condemned[i]);
   m_condemned.clear();
   // A thread whose hand-overs wait for room reads no more from its clients
@@ -392,12 +472,19 @@ void NotificationServer::Tick() {
   // The heap is the process's: the first thread alone looks after it
   // (mallinfo2 is not safe on every thread under the sanitizers' allocator).
   if (m_meshPort && m_meshPort->self() != 0) return;
+  TrimHeap();
+}
+
+void NotificationServer::TrimHeap() {
   // Many small blocks freed (clients that followed thousands of names, long
-  // queues) stay in the heap, resident, unless it is trimmed.
+  // queues) stay in the heap, resident, unless it is trimmed. Free bytes
+  // alone do not tell: once trimmed, free blocks stay counted as free.
   const std::size_t freeBytes = ::mallinfo2().fordblks;
-  if (freeBytes > m_freeAfterTrim + kTrimAbove) {
+  const bool queuesShrank = m_budget.Peak() >= m_budget.Used() + kTrimAbove;
+  if (freeBytes > m_freeAfterTrim + kTrimAbove || queuesShrank) {
     ::malloc_trim(0);
     m_freeAfterTrim = ::mallinfo2().fordblks;
+    m_budget.ResetPeak();
   } else if (freeBytes < m_freeAfterTrim) {
     m_freeAfterTrim = freeBytes;
   }
@@ -433,6 +520,7 @@ void NotificationServer::Close(Connection& connection) {
     const std::string name = m_table.AnyNameOf(connection.memberships());
     Unsubscribe(connection, name);
   }
+  Unwatch(connection);
   m_loop->Remove(connection.fd());
   m_stats.Count(connection.closeReason);
   // Counted out before the line is logged: whoever reads the line and then

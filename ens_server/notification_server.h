@@ -8,7 +8,10 @@
 //   value without its NUL, an empty name) is logged and closes its
 //   connection; the records before it on that connection stand;
 // - a subscriber that falls behind is never cut off for it: past the queue
-//   limit its queue keeps the newest update of each name (OutboundQueue);
+//   it gets every update in order while it drains; once it has stopped
+//   (DrainWatch), or past the queue limit, or when the queue budget is used
+//   up and its queue is among the longest, its queue keeps the newest update
+//   of each name (OutboundQueue);
 // - the limits (names per connection, connections per address and in all,
 //   time to finish a record begun) close or refuse with one log line each;
 // - with a federation, each Publish also goes to the other servers, whose
@@ -40,6 +43,7 @@
 #include "ens_server/connection.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/log.h"
+#include "ens_server/queue_budget.h"
 #include "ens_server/record_pool.h"
 #include "ens_server/retention.h"
 #include "ens_server/server_stats.h"
@@ -54,7 +58,8 @@ class Federation;
 struct NotificationConfig {
   in_addr bindAddress{INADDR_ANY};
   std::uint16_t port = 0;            // 0: any free port
-  std::size_t queueLimit = 1024;     // records waiting before a queue is conflated
+  std::size_t queueLimit = kDefaultQueueLimit;  // records waiting for one subscriber before it is conflated
+  std::size_t queueBudget = kDefaultQueueBudgetMiB << 20;  // bytes for all queues together
   std::size_t nameLimit = 1024;      // names one connection may follow
   std::size_t perAddressLimit = 64;  // connections from one peer address
   std::size_t connectionLimit = 0;   // in all; 0: the descriptor limit less a reserve
@@ -86,12 +91,23 @@ class ConnectionCounts {
   std::unordered_map<std::uint32_t, std::size_t> m_perAddress;  // peer IPv4 -> connections
 };
 
+// What every thread's server shares about the queues: the budget, and the
+// rate limits of the lines that subscribers falling behind cause, so that
+// a load spread over many threads logs no more than on one.
+struct QueueSharing {
+  QueueSharing(std::size_t budgetBytes, std::size_t threads) : budget(budgetBytes, threads) {}
+  QueueBudget budget;
+  RateLimit fellBehindLog{"fell behind"};
+  RateLimit caughtUpLog{"caught up"};
+};
+
 class NotificationServer : public EventHandler, private ConnectionEvents, private MeshPort::Sink {
  public:
   // The one server of a single thread.
   explicit NotificationServer(const NotificationConfig& config);
-  // Thread `self` of those the mesh links; they share the counts.
-  NotificationServer(const NotificationConfig& config, ThreadMesh& mesh, std::size_t self, ConnectionCounts& counts);
+  // Thread `self` of those the mesh links; they share the counts and the budget.
+  NotificationServer(const NotificationConfig& config, ThreadMesh& mesh, std::size_t self, ConnectionCounts& counts,
+                     QueueSharing& queues);
   ~NotificationServer() override;
   NotificationServer(const NotificationServer&) = delete;
   NotificationServer& operator=(const NotificationServer&) = delete;
@@ -106,8 +122,10 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // here and gets every Publish after local delivery.
   void SetFederation(Federation* federation) { m_federation = federation; }
   // An update another server's publisher sent: to this server's
-  // subscribers of its name, never further.
-  void DeliverRemote(const ens::EnsMessage& update);
+  // subscribers of its name, never further. False, and nothing done, while
+  // the hand-overs to the other threads wait for room: the federation keeps
+  // it in its own bounded queue meanwhile.
+  bool DeliverRemote(const ens::EnsMessage& update);
   // Set before Open(), for --retain: every thread's server shares the store.
   void SetRetainedStore(RetainedStore* store) { m_retention = MakeRetention(store); }
 
@@ -167,6 +185,14 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // The retained Update a new subscription gets before anything later.
   void SendRetained(Connection& subscriber, const ens::EnsMessage& update);
   void MarkDirty(Connection& connection);
+  // What this thread's queues take, as the budget counts it.
+  std::size_t QueuedBytes() const;
+  // Every half second: which subscribers have stopped draining, which drain again.
+  void JudgeDrains();
+  void Watch(Connection& connection);
+  void Unwatch(Connection& connection);
+  void LogStall(const Connection& connection, const char* why);
+  void TrimHeap();
   void Close(Connection& connection);
   std::string CloseText(const Connection& connection) const;
 
@@ -180,6 +206,13 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   std::size_t m_connectionLimit = 0;
   SubscriptionTable m_table;
   RecordPool m_records;  // before the connections, whose queues hold its records
+  QueueUsage m_usage;    // likewise
+  std::unique_ptr<QueueSharing> m_ownQueues;  // a single thread's
+  QueueSharing& m_queues;
+  QueueBudget& m_budget;
+  std::size_t m_othersQueued = 0;  // the other threads' share of the budget, as of this batch
+  std::vector<Connection*> m_watched;
+  std::optional<PeriodicTimer> m_drainTimer;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> m_connections;
   ConnectionCounts m_ownCounts;
   ConnectionCounts& m_counts;

@@ -34,6 +34,7 @@ enum Key : int {
   kBind,
   kAdvertise,
   kQueueLimit,
+  kQueueBudget,
   kMaxNames,
   kMaxPerAddress,
   kMaxConnections,
@@ -60,6 +61,7 @@ const option kOptions[] = {
     {"bind", required_argument, nullptr, kBind},
     {"advertise", required_argument, nullptr, kAdvertise},
     {"queue-limit", required_argument, nullptr, kQueueLimit},
+    {"queue-budget", required_argument, nullptr, kQueueBudget},
     {"max-names", required_argument, nullptr, kMaxNames},
     {"max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
     {"max-connections", required_argument, nullptr, kMaxConnections},
@@ -87,6 +89,8 @@ const char* ValueKind(int key) {
       return "an IPv4 address";
     case kQueueLimit:
       return "a number of records";
+    case kQueueBudget:
+      return "a number of MiB";
     case kPartialTimeout:
       return "a number of seconds";
     case kThreads:
@@ -194,6 +198,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
           return fail("bad queue limit '" + value + "' (1 to 16777216 records)");
         options.queueLimit = static_cast<std::size_t>(number);
         break;
+      case kQueueBudget:
+        if (!ParseNumber(value, 1u << 20, number) || number == 0)
+          return fail("bad queue budget '" + value + "' (1 to 1048576 MiB)");
+        options.queueBudgetMiB = static_cast<std::size_t>(number);
+        break;
       case kMaxNames:
         if (!ParseNumber(value, 1u << 24, number) || number == 0)
           return fail("bad name limit '" + value + "' (1 to 16777216 names)");
@@ -300,7 +309,13 @@ std::string HelpText() {
          "                         on; 127.0.0.1 for a broadcast on loopback)\n"
          "  --queue-limit N        records waiting for one subscriber before its queue\n"
          "                         keeps only the newest update of each event (default\n"
-         "                         1024); a slow subscriber is never disconnected\n"
+         "                         65536); a slow subscriber is never disconnected\n"
+         "  --queue-budget MIB     memory for all subscribers' queues together (default\n"
+         "                         32); past it the longest queues keep only the\n"
+         "                         newest update of each event. A subscriber that keeps\n"
+         "                         reading gets every update in order; one that leaves\n"
+         "                         updates waiting for over a second is conflated so\n"
+         "                         until it drains again\n"
          "  --max-names N          event names one connection may subscribe to; one\n"
          "                         more closes it (default 1024)\n"
          "  --max-connections-per-address N\n"

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ens_server/queue_budget.h"
+
 namespace ens_server {
 
 // Exit statuses, after sysexits.h.
@@ -28,7 +30,8 @@ struct Options {
   std::uint16_t ensPort = kDefaultEnsPort;  // 0: any free port
   in_addr bindAddress{INADDR_ANY};
   std::optional<in_addr> advertiseAddress;
-  std::size_t queueLimit = 1024;         // records before a queue keeps only the newest per name
+  std::size_t queueLimit = kDefaultQueueLimit;  // records before a queue keeps only the newest per name
+  std::size_t queueBudgetMiB = kDefaultQueueBudgetMiB;  // all queues together
   std::size_t nameLimit = 1024;          // names per connection
   std::size_t perAddressLimit = 64;      // connections per peer address
   std::size_t connectionLimit = 0;       // 0: the descriptor limit less a reserve

@@ -30,6 +30,7 @@ bool OutboundQueue::Push(const RecordRef& record, std::size_t bound) {
 }
 
 void OutboundQueue::StartConflating() {
+  if (m_conflating) return;
   m_conflating = true;
   m_merged = 0;
   m_latest.clear();
@@ -51,6 +52,14 @@ void OutboundQueue::StartConflating() {
   m_head = 0;
 }
 
+std::uint64_t OutboundQueue::StopConflating() {
+  const std::uint64_t merged = m_merged;
+  m_conflating = false;
+  m_merged = 0;
+  std::unordered_map<std::string, std::uint64_t>().swap(m_latest);
+  return merged;
+}
+
 std::size_t OutboundQueue::CopyOut(char* into, std::size_t capacity) const {
   std::size_t copied = 0;
   for (std::size_t i = 0; i < size(); ++i) {
@@ -62,7 +71,7 @@ std::size_t OutboundQueue::CopyOut(char* into, std::size_t capacity) const {
   return copied;
 }
 
-bool OutboundQueue::Consume(std::size_t bytes) {
+void OutboundQueue::Consume(std::size_t bytes) {
   std::size_t left = bytes + m_firstSent;
   while (left >= kRecordSize && !empty()) {
     RecordRef& front = m_records[m_head];
@@ -82,12 +91,9 @@ bool OutboundQueue::Consume(std::size_t bytes) {
       m_records.erase(m_records.begin(), m_records.begin() + static_cast<std::ptrdiff_t>(m_head));
       m_head = 0;
     }
-    return false;
+    return;
   }
-  const bool ended = m_conflating;
-  m_conflating = false;
   Release();
-  return ended;
 }
 
 void OutboundQueue::Release() {

@@ -1,9 +1,11 @@
 // What one connection still has to be sent. Updates are shared by all the
-// queues of their thread that they are in (RecordRef). Up to the bound, every update waits in order. Past
-// it the queue is conflated: it keeps only the newest update of each event
-// name, in the order the names were first queued, so a subscriber that
-// reads again reaches the current values, and the queue is never longer
-// than the number of names it follows (plus the one record on the wire).
+// queues of their thread that they are in (RecordRef). Every update waits in
+// order until the queue is conflated: past the bound, or when its owner is
+// told the subscriber has stopped draining (DrainWatch). Conflated, it keeps
+// only the newest update of each event name, in the order the names were
+// first queued, so a subscriber that reads again reaches the current
+// values, and the queue is never longer than the number of names it
+// follows (plus the one record on the wire). It stays so until told.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +23,12 @@ class OutboundQueue {
  public:
   static constexpr std::size_t kRecordSize = sizeof(ens::EnsMessage);
 
-  // True when this push started the conflation.
+  // True when this push started the conflation, the queue being at the bound.
   bool Push(const RecordRef& record, std::size_t bound);
+  // From now on the newest update of each name; what waits is merged at once.
+  void StartConflating();
+  // Every update in order again; returns how many were merged meanwhile.
+  std::uint64_t StopConflating();
 
   // Copies what waits, the first record from where sending stopped, as
   // many records as fit in `capacity` bytes; returns the bytes copied.
@@ -32,18 +38,18 @@ class OutboundQueue {
   // The record `index` places from the front.
   const ens::EnsMessage& operator[](std::size_t index) const { return *m_records[m_head + index]; }
 
-  // Drops what `bytes` more sent. True when that emptied a conflated queue,
-  // which so ends its conflation (merged() then says by how much).
-  bool Consume(std::size_t bytes);
+  // Drops what `bytes` more sent.
+  void Consume(std::size_t bytes);
 
   std::size_t size() const { return m_records.size() - m_head; }
+  // What waits, in bytes: the front record only for its unsent part.
+  std::size_t bytes() const { return size() * kRecordSize - m_firstSent; }
   bool empty() const { return size() == 0; }
   bool conflating() const { return m_conflating; }
   // Updates replaced by a newer one of their name in this conflation.
   std::uint64_t merged() const { return m_merged; }
 
  private:
-  void StartConflating();
   void Release();
 
   // Waiting from m_head on; a vector, as an empty one holds no memory.

@@ -75,12 +75,16 @@ class RecordPool {
     }
     record->message = message;
     record->holders = 1;
+    ++m_live;
     return RecordRef(record);
   }
+  // Records some queue still holds.
+  std::size_t live() const { return m_live; }
 
  private:
   friend class RecordRef;
   void Give(PooledRecord* record) {
+    --m_live;
     if (m_freeCount >= kKeepFree) {
       delete record;
       return;
@@ -92,6 +96,7 @@ class RecordPool {
 
   PooledRecord* m_free = nullptr;
   std::size_t m_freeCount = 0;
+  std::size_t m_live = 0;
 };
 
 void RecordRef::reset() {

@@ -43,6 +43,7 @@ std::vector<std::string> Written(const Options& o) {
   if (o.bindAddress.s_addr != d.bindAddress.s_addr) add("--bind", Dotted(o.bindAddress));
   if (o.advertiseAddress) add("--advertise", Dotted(*o.advertiseAddress));
   if (o.queueLimit != d.queueLimit) add("--queue-limit", std::to_string(o.queueLimit));
+  if (o.queueBudgetMiB != d.queueBudgetMiB) add("--queue-budget", std::to_string(o.queueBudgetMiB));
   if (o.nameLimit != d.nameLimit) add("--max-names", std::to_string(o.nameLimit));
   if (o.perAddressLimit != d.perAddressLimit) {
     add("--max-connections-per-address", std::to_string(o.perAddressLimit));
@@ -59,7 +60,7 @@ bool Same(const Options& a, const Options& b) {
          a.ensPort == b.ensPort && a.bindAddress.s_addr == b.bindAddress.s_addr &&
          a.advertiseAddress.has_value() == b.advertiseAddress.has_value() &&
          (!a.advertiseAddress || a.advertiseAddress->s_addr == b.advertiseAddress->s_addr) &&
-         a.queueLimit == b.queueLimit && a.nameLimit == b.nameLimit &&
+         a.queueLimit == b.queueLimit && a.queueBudgetMiB == b.queueBudgetMiB && a.nameLimit == b.nameLimit &&
          a.perAddressLimit == b.perAddressLimit && a.connectionLimit == b.connectionLimit &&
          a.partialRecordTimeout == b.partialRecordTimeout && a.verbose == b.verbose;
 }
@@ -86,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(limit >= 1 && limit <= (1u << 24), "the limits are in range");
   }
   Check(o.connectionLimit <= (1u << 24), "the connection limit is in range");
+  Check(o.queueBudgetMiB >= 1 && o.queueBudgetMiB <= (1u << 20), "the queue budget is in range");
   Check(o.partialRecordTimeout.count() >= 1 && o.partialRecordTimeout.count() <= 86400,
         "the partial-record timeout is in range");
   Check(!o.advertiseAddress || o.advertiseAddress->s_addr != 0, "0.0.0.0 is never advertised");

@@ -85,7 +85,8 @@ TEST(Capacity, ASubscriberThatFallsBehindStaysAndCatchesUpOnTheNewestValues) {
   EXPECT_FALSE(outOfOrder);
   EXPECT_EQ(received.load(), kFlood) << "the subscriber that keeps up got every record";
   EXPECT_TRUE(server.WaitForLog(stalledPeer + " (fd "));
-  EXPECT_TRUE(server.WaitForLog("fell behind by 1024 records: keeping only the newest update of each event for it"));
+  EXPECT_TRUE(server.WaitForLog(
+      "fell behind (updates have waited for it over a second): keeping only the newest update of each event for it"));
   EXPECT_EQ(server.CountInLog(fastPeer + " (fd ") , 1u) << "only its accepted line";
 
   // Drained, the stalled one ends on the flood's last value, in order,
@@ -121,6 +122,7 @@ void ReadSlowly(Client& client, std::size_t bytes, std::string* stream) {
   const auto deadline = Clock::now() + 60s;
   for (int reads = 0; stream->size() < bytes && Clock::now() < deadline; ++reads) {
     char buffer[512];
+    if (!test_support::WaitReadable(client.fd(), 10s)) return;  // fewer bytes than were sent: the caller says so
     const auto n = ::recv(client.fd(), buffer, 7 + reads % 500, 0);
     ASSERT_GT(n, 0);
     stream->append(buffer, static_cast<std::size_t>(n));
@@ -165,10 +167,19 @@ TEST_P(SlowReader, GetsEveryRecordWholeAndInOrder) {
     const char* name;
     const char* prefix;
   } readers[] = {{&slow, "TemperatureChange", ""}, {&other, "HumidityChange", "h"}};
-  for (const auto& reader : readers) {
-    std::string stream;
-    ASSERT_NO_FATAL_FAILURE(ReadSlowly(*reader.client, kRecords * sizeof(ens::EnsMessage), &stream));
-    ASSERT_EQ(stream.size(), kRecords * sizeof(ens::EnsMessage)) << reader.name;
+  // Both read at once: one that waited for the other to finish would have
+  // stopped reading, and be conflated.
+  std::string streams[2];
+  {
+    std::vector<std::jthread> reading;
+    for (int i = 0; i < 2; ++i) {
+      reading.emplace_back([&, i] { ReadSlowly(*readers[i].client, kRecords * sizeof(ens::EnsMessage), &streams[i]); });
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    const auto& reader = readers[i];
+    const std::string& stream = streams[i];
+    ASSERT_EQ(stream.size(), kRecords * sizeof(ens::EnsMessage)) << reader.name << "\n" << server.Log();
     for (long value = 0; value < kRecords; ++value) {
       ens::EnsMessage record;
       std::memcpy(&record, stream.data() + value * sizeof record, sizeof record);

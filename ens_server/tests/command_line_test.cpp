@@ -14,7 +14,7 @@ TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
   const Finished run = RunServer({"--help"});
   EXPECT_EQ(run.exitStatus, 0);
   for (const char* text : {"Usage: ens-server", "--directory-port", "--no-directory", "--ens-port", "--no-ens",
-                           "--bind", "--advertise", "--queue-limit", "--max-names", "--max-connections-per-address",
+                           "--bind", "--advertise", "--queue-limit", "--queue-budget", "--max-names", "--max-connections-per-address",
                            "--max-connections", "--partial-record-timeout", "--metrics", "--federation-key FILE", "--version",
                            "64 bad argument",
                            "69 port in use"}) {
@@ -66,6 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{{"--bind", "host1"}, "bad bind address"},
                       BadArguments{{"--advertise", "0.0.0.0"}, "bad advertised address"},
                       BadArguments{{"--queue-limit", "0"}, "bad queue limit"},
+                      BadArguments{{"--queue-budget", "0"}, "bad queue budget '0' (1 to 1048576 MiB)"},
+                      BadArguments{{"--queue-budget"}, "option '--queue-budget' needs a number of MiB"},
                       BadArguments{{"--max-names", "0"}, "bad name limit '0'"},
                       BadArguments{{"--max-connections-per-address=x"}, "bad per-address limit 'x'"},
                       BadArguments{{"--max-connections", "-3"}, "bad connection limit '-3'"},

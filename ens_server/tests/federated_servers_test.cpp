@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "test_support/nats_cluster_test.h"
 #include "test_support/nats_text_client.h"
 #include "test_support/programs.h"
+#include "test_support/wait.h"
 
 namespace ens_server::testing {
 namespace {
@@ -449,6 +453,60 @@ TEST(FederationOptions, RefusedWithUsageStatusAndReason) {
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
   }
+}
+
+TEST_F(FederatedServers, AFloodFromAnotherServerToStalledSubscribersStaysWithinBoundsAndMemoryComesBack) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory counts in the server's resident size";
+#endif
+  auto a = FederatedServer(4001, cluster.Url(0));
+  auto b = FederatedServer(4002, cluster.Url(1));
+  // On B, subscribers that never read, and one that reads all the time.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.0.1." + std::to_string(1 + i % 10);
+    stalled.push_back(std::make_unique<Client>(4002, from.c_str(), 4096));
+    ASSERT_TRUE(stalled.back()->Subscribe("flood"));
+  }
+  for (auto& client : stalled) ASSERT_TRUE(client->Barrier());
+  Client publisher(4001, "127.0.0.2"), watcher(4002, "127.0.0.3");
+  ASSERT_TRUE(watcher.Subscribe("flood"));
+  ASSERT_TRUE(WaitForInterest(publisher, {&watcher}, "flood"));
+  const long before = StatusKiB(b->pid(), "VmRSS:");
+
+  std::atomic<bool> flooding{true};
+  std::thread watching([&] {
+    std::vector<char> buffer(65536);
+    while (flooding) {
+      if (test_support::WaitReadable(watcher.fd(), 100ms)) ::recv(watcher.fd(), buffer.data(), buffer.size(), 0);
+    }
+  });
+  // Three publishers on A, as fast as they can: A sends on what its link
+  // to the cluster takes, and B gets it all at once from its node.
+  std::vector<std::thread> floods;
+  for (int p = 0; p < 3; ++p) {
+    floods.emplace_back([p] {
+      Client flooder(4001, ("127.0.0." + std::to_string(20 + p)).c_str());
+      std::vector<ens::EnsMessage> chunk;
+      for (int i = 0; i < 500; ++i) chunk.push_back(Record(ens::EnsMessageType::Publish, "flood", std::to_string(i)));
+      for (int k = 0; k < 600; ++k) ASSERT_TRUE(flooder.SendBytes(chunk.data(), chunk.size() * sizeof chunk[0]));
+      ASSERT_TRUE(flooder.Barrier());
+    });
+  }
+  for (auto& flood : floods) flood.join();
+  flooding = false;
+  watching.join();
+  Drain(watcher);
+
+  // B still serves, every subscriber is still there, and what the flood
+  // took is bounded and given back.
+  ASSERT_TRUE(WaitForInterest(publisher, {&watcher}, "flood", 20s)) << b->Log();
+  EXPECT_EQ(b->CountInLog("closed "), 0u) << b->Log();
+  EXPECT_LT(StatusKiB(b->pid(), "VmHWM:"), 128 * 1024) << "peak KiB, " << before << " before";
+  EXPECT_TRUE(test_support::WaitUntil([&] { return StatusKiB(b->pid(), "VmRSS:") < before + 16 * 1024; }, 10s))
+      << StatusKiB(b->pid(), "VmRSS:") << " KiB after, " << before << " before";
+  // Drops, if any, are told with their counts, not one line each.
+  EXPECT_LT(b->CountInLog("updates from other servers dropped"), 5u) << b->Log();
 }
 
 TEST(FederationOptions, AKeyFileOthersMayReadOrOfAnotherFormStopsTheServer) {

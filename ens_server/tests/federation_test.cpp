@@ -304,6 +304,7 @@ struct Member {
   explicit Member(const std::string& urls, const std::string& prefix = "ens", const std::string& keyFile = "")
       : federation(FederationConfig{Split(urls), prefix, "", "", 65536, keyFile}, [this](const ens::EnsMessage& update) {
           delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
+          return true;
         }) {
     EXPECT_EQ(federation.Start(), "");
   }
@@ -476,11 +477,11 @@ TEST(FederationOptions, RefusesWhatCannotWork) {
        "cannot read the CA file: No such file or directory"},
   };
   for (const auto& c : cases) {
-    Federation federation(c.config, [](const ens::EnsMessage&) {});
+    Federation federation(c.config, [](const ens::EnsMessage&) { return true; });
     EXPECT_EQ(federation.Start(), c.error);
   }
   Federation badKey({{"nats://127.0.0.1:4221"}, "ens", "", "", 16, "/nonexistent/federation.key"},
-                    [](const ens::EnsMessage&) {});
+                    [](const ens::EnsMessage&) { return true; });
   EXPECT_EQ(badKey.Start(), "bad key file /nonexistent/federation.key: cannot open it: No such file or directory");
 }
 

@@ -1,6 +1,6 @@
 // The queue of what a connection has yet to be sent: every update in order
-// up to the bound, the newest of each name past it, and never a record
-// changed once its first bytes are on the wire.
+// up to the bound, the newest of each name past it or once told, and never
+// a record changed once its first bytes are on the wire.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,19 +76,37 @@ INSTANTIATE_TEST_SUITE_P(
                   3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Conflation, EndsWhenTheQueueIsEmptyAndSaysHowManyMerged) {
+TEST(Conflation, LastsUntilToldAndSaysHowManyMerged) {
   OutboundQueue queue;
   for (int i = 0; i < 5; ++i) queue.Push(Update("T", std::to_string(i)), 2);
   ASSERT_TRUE(queue.conflating());
   EXPECT_EQ(queue.merged(), 4u) << "one of five delivered";
-  EXPECT_FALSE(queue.Consume(60));  // half the one record left
-  EXPECT_TRUE(queue.Consume(60));
-  EXPECT_FALSE(queue.conflating());
+  EXPECT_EQ(queue.bytes(), 120u);
+  queue.Consume(60);  // half the one record left
+  EXPECT_EQ(queue.bytes(), 60u);
+  queue.Consume(60);
   EXPECT_TRUE(queue.empty());
+  // Emptied, it still keeps the newest of each name.
+  queue.Push(Update("T", "x"), 2);
+  queue.Push(Update("T", "y"), 2);
+  EXPECT_EQ(Waiting(queue), (std::vector<std::string>{"T=y"}));
+  EXPECT_EQ(queue.StopConflating(), 5u);
+  EXPECT_FALSE(queue.conflating());
   // Afterwards every update waits again, in order.
-  queue.Push(Update("T", "a"), 2);
-  queue.Push(Update("T", "b"), 2);
-  EXPECT_EQ(Waiting(queue), (std::vector<std::string>{"T=a", "T=b"}));
+  queue.Push(Update("T", "a"), 8);
+  queue.Push(Update("T", "b"), 8);
+  EXPECT_EQ(Waiting(queue), (std::vector<std::string>{"T=y", "T=a", "T=b"}));
+}
+
+TEST(Conflation, StartedWhenToldMergesWhatWaits) {
+  OutboundQueue queue;
+  for (const char* value : {"1", "2"}) {
+    queue.Push(Update("T", value), 8);
+    queue.Push(Update("H", value), 8);
+  }
+  queue.StartConflating();
+  EXPECT_EQ(Waiting(queue), (std::vector<std::string>{"T=2", "H=2"}));
+  EXPECT_EQ(queue.merged(), 2u);
 }
 
 std::string BytesOf(const RecordRef& record) {

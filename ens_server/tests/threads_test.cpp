@@ -219,7 +219,7 @@ TEST(Threads, ASlowSubscriberIsConflatedOnItsThreadWhileTheOthersGetEverything) 
   EXPECT_EQ(fastLast["A"], kEach - 1);
   EXPECT_EQ(fastLast["B"], kEach - 1);
   EXPECT_TRUE(server.WaitForLog("127.0.0.4:"));
-  EXPECT_TRUE(server.WaitForLog("fell behind by 64 records"));
+  EXPECT_TRUE(server.WaitForLog("fell behind (its queue reached the queue limit)"));
 
   // Never cut off: once it reads, the newest value of each name reaches it.
   std::map<std::string, std::string> latest;
