@@ -6,7 +6,7 @@
 
 namespace ens_server {
 
-EnsService::EnsService(const NotificationConfig& config, std::size_t threads) {
+EnsService::EnsService(const NotificationConfig& config, std::size_t threads) : m_access(config.access) {
   if (threads <= 1) {
     m_first = std::make_unique<NotificationServer>(config);
     return;
@@ -76,6 +76,12 @@ void EnsService::Retain(std::size_t maxNames) {
   m_retained = std::make_unique<RetainedStore>(maxNames);
   m_first->SetRetainedStore(m_retained.get());
   for (auto& worker : m_workers) worker->server->SetRetainedStore(m_retained.get());
+}
+
+void EnsService::ReplaceAccessRules(std::shared_ptr<const AccessRules> rules) {
+  m_access->Replace(std::move(rules));
+  // The caller's own thread takes them after this batch.
+  for (std::size_t thread = 1; thread < threads(); ++thread) m_mesh->Wake(thread);
 }
 
 EnsService::Snapshot EnsService::TakeSnapshot() {

@@ -47,6 +47,10 @@ class EnsService {
   // mesh, in the order they come. False while it can take none now.
   bool DeliverRemote(const ens::EnsMessage& update) { return m_first->DeliverRemote(update); }
 
+  // From the caller's loop: every thread takes the rules at its next turn,
+  // the idle ones woken for it, and ends the subscriptions they refuse.
+  void ReplaceAccessRules(std::shared_ptr<const AccessRules> rules);
+
   // What a scrape shows, read on the caller's loop while the others run.
   struct Snapshot {
     ServerStats stats;  // every thread's counts summed
@@ -76,6 +80,7 @@ class EnsService {
     std::thread thread;
   };
 
+  std::shared_ptr<AccessPolicy> m_access;
   // Declared first, so it goes last: every server holds a port on it.
   std::unique_ptr<ThreadMesh> m_mesh;
   std::unique_ptr<RetainedStore> m_retained;  // --retain only

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "ens_server/access_rules.h"
 #include "ens_server/directory_service.h"
 #include "ens_server/ens_service.h"
 #include "ens_server/event_loop.h"
@@ -71,8 +72,9 @@ void RaiseDescriptorLimit() {
   }
 }
 
-NotificationConfig EnsConfig(const Options& options) {
+NotificationConfig EnsConfig(const Options& options, std::shared_ptr<const AccessRules> rules) {
   NotificationConfig config;
+  config.access = std::make_shared<AccessPolicy>(std::move(rules));
   config.bindAddress = options.bindAddress;
   config.port = options.ensPort;
   config.queueLimit = options.queueLimit;
@@ -83,6 +85,20 @@ NotificationConfig EnsConfig(const Options& options) {
   config.partialRecordTimeout = options.partialRecordTimeout;
   config.verbose = options.verbose;
   return config;
+}
+
+// SIGHUP with --acl: a good file replaces the rules on every thread, a bad
+// one leaves those in force.
+void ReloadAccessRules(const std::string& path, EnsService& ens, std::size_t& inForce) {
+  Log(Priority::Notice, "received SIGHUP: reloading the access rules from %s", path.c_str());
+  LoadedRules loaded = LoadAccessRules(path);
+  if (!loaded.rules) {
+    Log(Priority::Error, "access rules not reloaded, the %zu in force stay: %s", inForce, loaded.error.c_str());
+    return;
+  }
+  inForce = loaded.rules->rules().size();
+  ens.ReplaceAccessRules(std::move(loaded.rules));
+  Log(Priority::Notice, "access rules reloaded from %s: %zu rules", path.c_str(), inForce);
 }
 
 // Updates from other servers wake the loop through the federation's eventfd.
@@ -96,6 +112,20 @@ class FederationWatcher : public EventHandler {
 };
 
 int Serve(const Options& options) {
+  // Read before anything listens: a file that does not parse stops the start.
+  std::shared_ptr<const AccessRules> rules = AccessRules::AllowAll();
+  std::size_t rulesInForce = 0;
+  if (!options.accessRulesFile.empty()) {
+    LoadedRules loaded = LoadAccessRules(options.accessRulesFile);
+    if (!loaded.rules) {
+      Log(Priority::Error, "%s", loaded.error.c_str());
+      return kExitUsage;
+    }
+    rules = std::move(loaded.rules);
+    rulesInForce = rules->rules().size();
+    Log(Priority::Notice, "access rules from %s: %zu rules", options.accessRulesFile.c_str(), rulesInForce);
+  }
+
   EventLoop loop;
   if (const int error = loop.Open()) {
     Log(Priority::Error, "cannot create the event loop: %s", std::strerror(error));
@@ -120,7 +150,7 @@ int Serve(const Options& options) {
   std::optional<FederationWatcher> federationWatcher;
   std::optional<EnsService> ens;
   if (options.ens) {
-    ens.emplace(EnsConfig(options), options.threads != 0 ? options.threads : EnsService::DefaultThreads(UsableCores()));
+    ens.emplace(EnsConfig(options, rules), options.threads != 0 ? options.threads : EnsService::DefaultThreads(UsableCores()));
     if (options.retain) ens->Retain(options.maxRetained);
   }
   // Before the ENS threads start, which all use it.
@@ -151,6 +181,9 @@ int Serve(const Options& options) {
       return ExitStatusFor(error);
     }
     ensPort = ens->port();
+    if (!options.accessRulesFile.empty()) {
+      signals.SetReload([&options, &ens, &rulesInForce] { ReloadAccessRules(options.accessRulesFile, *ens, rulesInForce); });
+    }
   }
 
   std::optional<DirectoryService> directory;

@@ -19,6 +19,8 @@ constexpr const char* kCloseReasons[] = {
 static_assert(std::size(kCloseReasons) == static_cast<std::size_t>(CloseReason::kCount));
 constexpr const char* kRefuseReasons[] = {"per_address_limit", "connection_limit", "out_of_descriptors"};
 static_assert(std::size(kRefuseReasons) == static_cast<std::size_t>(RefuseReason::kCount));
+constexpr const char* kAccessKinds[] = {"publish", "subscribe"};
+static_assert(std::size(kAccessKinds) == static_cast<std::size_t>(AccessKind::kCount));
 constexpr const char* kHttpRefusals[] = {"per_address_limit", "exchange_limit", "out_of_descriptors"};
 static_assert(std::size(kHttpRefusals) == static_cast<std::size_t>(HttpRefusal::kCount));
 constexpr const char* kHttpDrops[] = {"displaced", "head_timeout", "exchange_timeout"};
@@ -91,6 +93,10 @@ void RenderEns(Exposition& out, const EnsService::Snapshot& ens) {
   out.Family("ens_connections_closed_total", "counter", "ENS connections ended, by reason.");
   for (std::size_t i = 0; i < std::size(kCloseReasons); ++i) {
     out.Sample("ens_connections_closed_total", stats.closed[i].get(), "reason", kCloseReasons[i]);
+  }
+  out.Family("ens_acl_refused_total", "counter", "Records the access rules (--acl) refused, by kind.");
+  for (std::size_t i = 0; i < std::size(kAccessKinds); ++i) {
+    out.Sample("ens_acl_refused_total", stats.accessRefused[i].get(), "kind", kAccessKinds[i]);
   }
   out.One("ens_records_received_total", "counter", "Whole records read from clients.", stats.recordsIn.get());
   out.One("ens_records_sent_total", "counter", "Whole records written to clients.", stats.recordsSent.get());

@@ -250,6 +250,10 @@ bool NotificationServer::OnRecord(Connection& connection, const ens::EnsMessage&
 
 void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsMessage& record) {
   const std::string name = ens::ReadText(record.eventName);
+  if (!m_access.Allows(AccessKind::Subscribe, connection.peer(), name)) {
+    RefuseByRules(connection, AccessKind::Subscribe, name);
+    return;
+  }
   bool overLimit = false;
   const auto change = m_table.Subscribe(connection.memberships(), name, m_config.nameLimit, &overLimit);
   if (overLimit) {
@@ -284,8 +288,29 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
   }
 }
 
+void NotificationServer::RefuseByRules(Connection& connection, AccessKind kind, const std::string& name) {
+  m_stats.Count(kind);
+  Log(m_accessLog, Priority::Warning, "refused a %s from %s to \"%s\": not allowed by the access rules",
+      kind == AccessKind::Publish ? "publish" : "subscribe", connection.peerText().c_str(), Printable(name).c_str());
+}
+
+void NotificationServer::EndRefusedSubscriptions() {
+  for (auto& [key, connection] : m_connections) {
+    for (const std::string& name : m_table.NamesOf(connection->memberships())) {
+      if (m_access.Allows(AccessKind::Subscribe, connection->peer(), name)) continue;
+      Unsubscribe(*connection, name);
+      Log(m_endedLog, Priority::Notice, "ended the subscription of %s to \"%s\": no longer allowed by the access rules",
+          connection->peerText().c_str(), Printable(name).c_str());
+    }
+  }
+}
+
 void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMessage& record) {
   const std::string name = ens::ReadText(record.eventName);
+  if (!m_access.Allows(AccessKind::Publish, publisher.peer(), name)) {
+    RefuseByRules(publisher, AccessKind::Publish, name);
+    return;
+  }
   // Once per read, not per publish: every publish a read brings was sent
   // before it, so news the other threads gave before the read is all seen.
   if (m_meshPort && m_readSinceDrain) {
@@ -437,6 +462,7 @@ void NotificationServer::Condemn(Connection& connection, CloseReason reason, std
 }
 
 void NotificationServer::AfterBatch() {
+  if (m_access.TakeChange()) EndRefusedSubscriptions();
   // What the other threads are to send goes first, so they work while this one does.
   if (m_meshPort) m_meshPort->AfterBatch();
   // Sending first: a connection condemned meanwhile is skipped and closed next.

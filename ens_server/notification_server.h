@@ -40,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ens_server/access_policy.h"
 #include "ens_server/connection.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/log.h"
@@ -68,6 +69,8 @@ struct NotificationConfig {
   // as it is, stale or not, so it stays small (the kernel doubles it).
   int sendBuffer = 32 * 1024;
   bool verbose = false;
+  // Who may publish and subscribe; shared by every thread, allows all unless --acl.
+  std::shared_ptr<AccessPolicy> access = std::make_shared<AccessPolicy>();
 };
 
 // Connections in all and per peer address, for the limits: taken when a
@@ -178,6 +181,10 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   void HandlePublish(Connection& publisher, const ens::EnsMessage& record);
 
   void Unsubscribe(Connection& connection, const std::string& name);
+  // A record the access rules refuse: counted and logged, the connection stays.
+  void RefuseByRules(Connection& connection, AccessKind kind, const std::string& name);
+  // After a reload: the subscriptions the new rules refuse end.
+  void EndRefusedSubscriptions();
   // Routes an Update built by this thread: to the federation (if `federate`),
   // the other threads that follow its name, and this thread's subscribers.
   void Route(const std::string& name, const ens::EnsMessage& update, bool federate);
@@ -227,6 +234,9 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   ServerStats m_stats;
   Counter m_subscriptionCount;  // m_table's, for readers on other threads
   RateLimit m_refusedLog{"refused a connection"};
+  AccessGate m_access{m_config.access};
+  RateLimit m_accessLog{"refused by the access rules"};
+  RateLimit m_endedLog{"ended a subscription the access rules refuse"};
 };
 
 }  // namespace ens_server

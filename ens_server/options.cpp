@@ -48,6 +48,7 @@ enum Key : int {
   kFederationKey,
   kRetain,
   kMaxRetained,
+  kAcl,
 };
 
 const option kOptions[] = {
@@ -75,6 +76,7 @@ const option kOptions[] = {
     {"federation-key", required_argument, nullptr, kFederationKey},
     {"retain", no_argument, nullptr, kRetain},
     {"max-retained", required_argument, nullptr, kMaxRetained},
+    {"acl", required_argument, nullptr, kAcl},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -104,6 +106,7 @@ const char* ValueKind(int key) {
     case kFederationCreds:
     case kFederationTlsCa:
     case kFederationKey:
+    case kAcl:
       return "a file";
     default:
       return "a number";
@@ -270,6 +273,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
          : key == kFederationTlsCa ? options.federationTlsCa
                                    : options.federationKey) = value;
         break;
+      case kAcl:
+        if (value.empty()) return fail("option '--acl' needs a file");
+        // Most likely an option given where the file was forgotten.
+        if (value[0] == '-') return fail("bad rules file '" + value + "' (one whose name begins with '-': ./" + value + ")");
+        options.accessRulesFile = value;
+        break;
       default:
         return fail("unknown argument '" + std::string(args[::optind - 1]) + "'");
     }
@@ -283,6 +292,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     return fail("with --no-ens the directory needs the ENS server's port (--ens-port)");
   if (!options.ens && !options.federationUrls.empty()) return fail("--federation needs the ENS server (no --no-ens)");
   if (!options.ens && options.retain) return fail("--retain needs the ENS server (no --no-ens)");
+  if (!options.ens && !options.accessRulesFile.empty()) return fail("--acl needs the ENS server (no --no-ens)");
   if (options.federationUrls.empty() && (!options.federationCredentials.empty() || !options.federationTlsCa.empty()))
     return fail("--federation-creds and --federation-tls-ca need --federation");
   if (options.federationUrls.empty() && !options.federationKey.empty())
@@ -334,6 +344,11 @@ std::string HelpText() {
          "  --metrics ADDR:PORT    serve counters and gauges in the Prometheus text\n"
          "                         format at http://ADDR:PORT/metrics (off by default;\n"
          "                         bind it to 127.0.0.1 unless others should see them)\n"
+         "  --acl FILE             only the publishes and subscribes the rules in FILE\n"
+         "                         allow, by peer address and event name; one rule a\n"
+         "                         line: publish|subscribe NETWORK/BITS NAME, a NAME\n"
+         "                         ending in * matches any rest (default: all allowed;\n"
+         "                         SIGHUP reads FILE again)\n"
          "  --retain               keep the newest update of each event name and send\n"
          "                         it to each new subscription at once, before any\n"
          "                         later one (off by default)\n"
@@ -362,14 +377,15 @@ std::string HelpText() {
          "\n"
          "A malformed record (unknown type, an Update from a client, a name or value\n"
          "without its NUL, an empty name) is logged and its connection closed.\n"
-         "SIGINT or SIGTERM stops the server cleanly; SIGHUP is logged and ignored (a\n"
-         "closed terminal does not stop it). Logs go to standard error, in the\n"
+         "SIGINT or SIGTERM stops the server cleanly; SIGHUP reloads the --acl file\n"
+         "(a bad one keeps the rules in force), without --acl it is logged and\n"
+         "ignored (a closed terminal does not stop it). Logs go to standard error, in the\n"
          "journal's form with priorities when it is the journal; lines it cannot\n"
          "take are dropped and counted. Under systemd (Type=notify) it reports\n"
          "READY=1 once it serves.\n"
          "\n"
-         "Exit status: 0 ok, 64 bad argument, 69 port in use or address not\n"
-         "available, 71 other system failure.\n";
+         "Exit status: 0 ok, 64 bad argument or --acl file, 69 port in use or\n"
+         "address not available, 71 other system failure.\n";
 }
 
 std::string VersionText() { return std::string("ens-server ") + ENS_SERVER_VERSION + "\n"; }

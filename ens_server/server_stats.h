@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ens_server/access_rules.h"
+
 namespace ens_server {
 
 enum class CloseReason {
@@ -60,9 +62,11 @@ struct ServerStats {
   Counter conflationsStarted;
   std::array<Counter, static_cast<std::size_t>(CloseReason::kCount)> closed{};
   std::array<Counter, static_cast<std::size_t>(RefuseReason::kCount)> refused{};
+  std::array<Counter, static_cast<std::size_t>(AccessKind::kCount)> accessRefused{};  // records the rules refused
 
   void Count(CloseReason reason) { ++closed[static_cast<std::size_t>(reason)]; }
   void Count(RefuseReason reason) { ++refused[static_cast<std::size_t>(reason)]; }
+  void Count(AccessKind kind) { ++accessRefused[static_cast<std::size_t>(kind)]; }
 
   // Several threads' counts together.
   ServerStats& operator+=(const ServerStats& other) {
@@ -75,6 +79,7 @@ struct ServerStats {
     conflationsStarted += other.conflationsStarted;
     for (std::size_t i = 0; i < closed.size(); ++i) closed[i] += other.closed[i];
     for (std::size_t i = 0; i < refused.size(); ++i) refused[i] += other.refused[i];
+    for (std::size_t i = 0; i < accessRefused.size(); ++i) accessRefused[i] += other.accessRefused[i];
     return *this;
   }
 };

@@ -48,9 +48,9 @@ void SignalWatcher::OnStop(const char* name) {
   m_loop->Stop();
 }
 
-// Kept for a reload once there is something to reload. Not a reason to
-// stop either: a terminal that closes sends it too, and a service manager
+// A reload, or only a line when there is nothing to reload. Never a reason
+// to stop: a terminal that closes sends it too, and a service manager
 // would count a death by SIGHUP as a clean exit and never restart it.
-void SignalWatcher::OnHangup() { Log(Priority::Notice, "received SIGHUP: nothing to reload, serving on"); }
+void SignalWatcher::OnHangup() { m_reload(); }
 
 }  // namespace ens_server

@@ -2,7 +2,10 @@
 // they are handled between events, never inside one.
 #pragma once
 
+#include <functional>
+
 #include "ens_server/event_loop.h"
+#include "ens_server/log.h"
 
 namespace ens_server {
 
@@ -10,6 +13,8 @@ class SignalWatcher : public EventHandler {
  public:
   // Blocks the signals and handles them from the loop. Returns 0 or an errno.
   int Open(EventLoop& loop);
+  // What SIGHUP does, once there is something to reload (--acl).
+  void SetReload(std::function<void()> reload) { m_reload = std::move(reload); }
   void OnEvents(std::uint32_t events) override;
 
  private:
@@ -18,6 +23,7 @@ class SignalWatcher : public EventHandler {
 
   UniqueFd m_fd;
   EventLoop* m_loop = nullptr;
+  std::function<void()> m_reload = [] { Log(Priority::Notice, "received SIGHUP: nothing to reload, serving on"); };
 };
 
 }  // namespace ens_server

@@ -43,6 +43,13 @@ const std::string& SubscriptionTable::AnyNameOf(const Memberships& member) const
   return member.m_positions.begin()->first->name;
 }
 
+std::vector<std::string> SubscriptionTable::NamesOf(const Memberships& member) const {
+  std::vector<std::string> names;
+  names.reserve(member.m_positions.size());
+  for (const auto& [topic, position] : member.m_positions) names.push_back(topic->name);
+  return names;
+}
+
 const std::vector<SubscriptionTable::Memberships*>* SubscriptionTable::Subscribers(const std::string& name) const {
   const auto found = m_topics.find(name);
   return found == m_topics.end() ? nullptr : &found->second->subscribers;

@@ -50,6 +50,8 @@ class SubscriptionTable {
   Change Unsubscribe(Memberships& member, const std::string& name);
   // Any one name the member follows (to unsubscribe them all on closing).
   const std::string& AnyNameOf(const Memberships& member) const;
+  // Every name the member follows, copied, so that it may unsubscribe from them.
+  std::vector<std::string> NamesOf(const Memberships& member) const;
 
   // Nullptr when nobody follows the name.
   const std::vector<Memberships*>* Subscribers(const std::string& name) const;

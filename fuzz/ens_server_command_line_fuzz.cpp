@@ -52,6 +52,7 @@ std::vector<std::string> Written(const Options& o) {
   if (o.partialRecordTimeout != d.partialRecordTimeout) {
     add("--partial-record-timeout", std::to_string(o.partialRecordTimeout.count()));
   }
+  if (!o.accessRulesFile.empty()) add("--acl", o.accessRulesFile);
   return arguments;
 }
 
@@ -62,7 +63,8 @@ bool Same(const Options& a, const Options& b) {
          (!a.advertiseAddress || a.advertiseAddress->s_addr == b.advertiseAddress->s_addr) &&
          a.queueLimit == b.queueLimit && a.queueBudgetMiB == b.queueBudgetMiB && a.nameLimit == b.nameLimit &&
          a.perAddressLimit == b.perAddressLimit && a.connectionLimit == b.connectionLimit &&
-         a.partialRecordTimeout == b.partialRecordTimeout && a.verbose == b.verbose;
+         a.partialRecordTimeout == b.partialRecordTimeout && a.verbose == b.verbose &&
+         a.accessRulesFile == b.accessRulesFile;
 }
 
 }  // namespace
@@ -90,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(o.queueBudgetMiB >= 1 && o.queueBudgetMiB <= (1u << 20), "the queue budget is in range");
   Check(o.partialRecordTimeout.count() >= 1 && o.partialRecordTimeout.count() <= 86400,
         "the partial-record timeout is in range");
+  Check(o.ens || o.accessRulesFile.empty(), "rules only for an ENS server");
+  Check(o.accessRulesFile.empty() || o.accessRulesFile[0] != '-', "no option taken for a rules file");
   Check(!o.advertiseAddress || o.advertiseAddress->s_addr != 0, "0.0.0.0 is never advertised");
 
   std::vector<const char*> argv;

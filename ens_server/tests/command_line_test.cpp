@@ -14,9 +14,9 @@ TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
   const Finished run = RunServer({"--help"});
   EXPECT_EQ(run.exitStatus, 0);
   for (const char* text : {"Usage: ens-server", "--directory-port", "--no-directory", "--ens-port", "--no-ens",
-                           "--bind", "--advertise", "--queue-limit", "--queue-budget", "--max-names", "--max-connections-per-address",
-                           "--max-connections", "--partial-record-timeout", "--metrics", "--federation-key FILE", "--version",
-                           "64 bad argument",
+                           "--bind", "--advertise", "--queue-limit", "--queue-budget", "--max-names",
+                           "--max-connections-per-address", "--max-connections", "--partial-record-timeout",
+                           "--metrics", "--acl FILE", "--federation-key FILE", "--version", "64 bad argument",
                            "69 port in use"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
@@ -84,7 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{{"--no-ens", "--no-directory"}, "nothing to serve"},
                       BadArguments{{"--no-ens", "--ens-port", "0"}, "needs the ENS server's port"},
                       BadArguments{{"--max-retained", "0"}, "bad retained-name limit '0' (1 to 16777216 names)"},
-                      BadArguments{{"--retain", "--no-ens"}, "--retain needs the ENS server (no --no-ens)"}));
+                      BadArguments{{"--retain", "--no-ens"}, "--retain needs the ENS server (no --no-ens)"},
+                      BadArguments{{"--acl"}, "option '--acl' needs a file"},
+                      BadArguments{{"--acl="}, "option '--acl' needs a file"},
+                      BadArguments{{"--acl", "--verbose"}, "bad rules file '--verbose' (one whose name begins with '-': ./--verbose)"},
+                      BadArguments{{"--no-ens", "--acl", "/etc/hosts"}, "--acl needs the ENS server (no --no-ens)"}));
 
 // Each case takes the port away before the server starts.
 struct TakenResource {

@@ -345,7 +345,7 @@ class KeyedServers : public FederatedServers {
     eavesdropper = std::make_unique<test_support::NatsTextClient>(cluster.ClientPort(2));
     eavesdropper->Subscribe(">");
     a = FederatedServer(4001, cluster.Url(0), {"--federation-key", key.path()});
-    b = FederatedServer(4002, cluster.Url(1), {"--federation-key", key.path()});
+    b = FederatedServer(4002, cluster.Url(1), {"--federation-key", key.path(), "--metrics", "127.0.0.1:9100"});
     publisher = std::make_unique<Client>(4001, "127.0.0.2");
     subscriber = std::make_unique<Client>(4002, "127.0.0.3");
     ASSERT_TRUE(subscriber->Subscribe("TemperatureChange"));
@@ -423,6 +423,9 @@ TEST_F(KeyedServers, ForgedAndReplayedMessagesReachNoSubscriberAndAreCounted) {
   ASSERT_TRUE(publisher->Publish("TemperatureChange", "after"));
   EXPECT_EQ(Drain(*subscriber), std::vector<std::string>{"after"});
   EXPECT_EQ(b->CountInLog("federation: refused"), 4u) << b->Log();
+  EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"unauthentic\"}"), 3u);
+  EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"replayed\"}"), 1u);
+  EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"malformed\"}"), 0u);
 }
 
 struct BadFederation {
@@ -453,6 +456,31 @@ TEST(FederationOptions, RefusedWithUsageStatusAndReason) {
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
   }
+}
+
+TEST_F(FederatedServers, EachServerJudgesItsOwnClientsByItsOwnRules) {
+  // B lets everyone subscribe, and only 127.0.0.9 publish; A has no rules.
+  TempFile rules("subscribe 0.0.0.0/0 *\npublish 127.0.0.9/32 *\n");
+  auto a = FederatedServer(4001, cluster.Url(0));
+  auto b = FederatedServer(4002, cluster.Url(1), {"--acl", rules.path()});
+  Client publisherOnA(4001, "127.0.0.2"), onA(4001, "127.0.0.3"), onB(4002, "127.0.0.4"),
+      refusedOnB(4002, "127.0.0.8"), allowedOnB(4002, "127.0.0.9");
+  ASSERT_TRUE(onA.Subscribe("T") && onA.Barrier());
+  ASSERT_TRUE(onB.Subscribe("T"));  // no round trip: it may not publish
+  ASSERT_TRUE(WaitForInterest(publisherOnA, {&onB}, "T"));
+  Drain(onA);
+  ASSERT_TRUE(WaitForInterest(allowedOnB, {&onA}, "T"));
+  Drain(onB);
+
+  // A's publisher could not publish on B, but B takes what A judged.
+  ASSERT_TRUE(publisherOnA.Publish("T", "from A"));
+  EXPECT_EQ(Drain(onB), std::vector<std::string>{"from A"});
+  EXPECT_EQ(Drain(onA), std::vector<std::string>{"from A"});
+  // B refuses its own client's publish: it reaches no one, there or here.
+  ASSERT_TRUE(refusedOnB.Publish("T", "refused"));
+  ASSERT_TRUE(b->WaitForLog("refused a publish from " + FormatAddress(refusedOnB.localAddress()) + " to \"T\""));
+  EXPECT_EQ(Drain(onB), std::vector<std::string>{});
+  EXPECT_EQ(Drain(onA), std::vector<std::string>{});
 }
 
 TEST_F(FederatedServers, AFloodFromAnotherServerToStalledSubscribersStaysWithinBoundsAndMemoryComesBack) {

@@ -114,6 +114,7 @@ class Client {
 
 using test_support::StatusKiB;
 
+
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value = "");
 
 // A file of its own in /tmp (tests run side by side) with these bytes and

@@ -206,11 +206,20 @@ class Unit(PackagesTest):
                     os.symlink(os.readlink(source), os.path.join(units, name))
                 elif os.path.isfile(source):
                     shutil.copy(source, units)
+        # So is the kill(1) its ExecReload runs (procps, which it depends on).
+        os.makedirs(os.path.join(self.root, "usr/bin"), exist_ok=True)
+        shutil.copy(shutil.which("kill", path="/usr/bin:/bin"), os.path.join(self.root, "usr/bin/kill"))
 
     def test_systemd_analyze_verify_is_clean(self):
         result = run(["systemd-analyze", "verify", "--man=no", f"--root={self.root}",
                       "ens-server.service"])
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+
+    def test_a_reload_sends_sighup_with_the_kill_of_a_dependency(self):
+        with open(os.path.join(self.root, self.UNIT)) as f:
+            self.assertRegex(f.read(), r"(?m)^ExecReload=kill -HUP \$MAINPID$")
+        depends = run(["dpkg-deb", "-f", self.debs["ens-server"], "Depends"]).stdout
+        self.assertIn("procps", {re.sub(r"\s*\(.*\)", "", d).strip() for d in depends.split(",")}, depends)
 
     def test_it_runs_the_packaged_server_sandboxed(self):
         with open(os.path.join(self.root, self.UNIT)) as f:
