@@ -36,8 +36,8 @@ std::string Connection::Describe() const { return m_peerText + " (fd " + std::to
 void Connection::OnEvents(std::uint32_t events) {
   if (condemned) return;  // closed at the end of this batch
   if (events & EPOLLOUT) Flush();
-  if (condemned) return;
-  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !m_events.ReadsPaused()) Receive();
+  if (condemned || m_parked) return;
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Receive();
 }
 
 void Connection::Receive() {
@@ -45,7 +45,8 @@ void Connection::Receive() {
   // One read per wake-up; the level-triggered loop comes back for more.
   const ssize_t received = ::recv(m_fd.Get(), buffer.data(), buffer.size(), 0);
   if (received == 0) {
-    m_events.Condemn(*this, insideRecord() ? CloseReason::PeerClosedWithinRecord : CloseReason::PeerClosed, "");
+    m_events.Condemn(*this, m_framing.insideRecord() ? CloseReason::PeerClosedWithinRecord : CloseReason::PeerClosed,
+                     "");
     return;
   }
   if (received < 0) {
@@ -55,15 +56,60 @@ void Connection::Receive() {
     return;
   }
   m_events.OnRead();
-  const bool wasInside = insideRecord();
-  m_framing.Feed(buffer.data(), static_cast<std::size_t>(received), [this](const ens::EnsMessage& record) {
-    ++m_stats.recordsIn;
-    return m_events.OnRecord(*this, record) && !condemned;
-  });
+  const bool wasInside = m_framing.insideRecord();
+  Take(buffer.data(), static_cast<std::size_t>(received));
   // A record begun anew, or left unfinished after a whole one, starts the clock again.
-  if (insideRecord() && (!wasInside || static_cast<std::size_t>(received) >= RecordAssembler::kRecordSize)) {
+  if (m_framing.insideRecord() && (!wasInside || static_cast<std::size_t>(received) >= RecordAssembler::kRecordSize)) {
     m_partialSince = Clock::now();
   }
+}
+
+void Connection::Take(const char* data, std::size_t length) {
+  bool later = false;
+  ens::EnsMessage notYet;
+  const std::size_t used = m_framing.Feed(data, length, [&](const ens::EnsMessage& record) {
+    const RecordOutcome outcome = m_events.OnRecord(*this, record);
+    if (outcome == RecordOutcome::Later) {
+      notYet = record;
+      later = true;
+      return false;
+    }
+    ++m_stats.recordsIn;
+    return outcome == RecordOutcome::Taken && !condemned;
+  });
+  if (!later) return;
+  // That record first, then what followed it: a stream cut at a record's start.
+  m_held.resize(sizeof notYet + (length - used));
+  std::memcpy(m_held.data(), &notYet, sizeof notYet);
+  std::memcpy(m_held.data() + sizeof notYet, data + used, length - used);
+  if (!m_parked) {
+    m_parked = true;
+    Watch();
+  }
+}
+
+bool Connection::Resume() {
+  std::vector<char> held;
+  held.swap(m_held);
+  Take(held.data(), held.size());
+  const bool progressed = m_held.size() < held.size();
+  if (m_held.empty()) {
+    m_parked = false;
+    Watch();
+    // The peer's time to finish a record begun counts from now.
+    if (m_framing.insideRecord()) m_partialSince = Clock::now();
+  }
+  return progressed;
+}
+
+bool Connection::PartialRecordOverdue(Clock::time_point now, Clock::duration limit) {
+  if (m_parked || !m_framing.insideRecord() || now - m_partialSince < limit) return false;
+  int unread = 0;
+  if (::ioctl(m_fd.Get(), FIONREAD, &unread) == 0 && unread > 0) {
+    m_partialSince = now;  // sent, and not read yet: the delay is the server's
+    return false;
+  }
+  return true;
 }
 
 bool Connection::Enqueue(const RecordRef& update, std::size_t bound) {
@@ -163,8 +209,23 @@ void Connection::Flush() {
 
 void Connection::WatchForRoom(bool wanted) {
   if (wanted == m_writeArmed) return;
-  const std::uint32_t events = EPOLLIN | EPOLLRDHUP | (wanted ? EPOLLOUT : 0u);
-  if (m_loop.Modify(m_fd.Get(), events, this)) m_writeArmed = wanted;
+  m_writeArmed = wanted;
+  Watch();
+}
+
+void Connection::Watch() {
+  if (m_parked) {
+    // Out of the loop altogether: a reset would report itself on every turn.
+    if (m_watched) m_loop.Remove(m_fd.Get());
+    m_watched = false;
+    return;
+  }
+  const std::uint32_t events = EPOLLIN | EPOLLRDHUP | (m_writeArmed ? EPOLLOUT : 0u);
+  if (m_watched ? m_loop.Modify(m_fd.Get(), events, this) : m_loop.Add(m_fd.Get(), events, this)) {
+    m_watched = true;
+  } else if (!m_watched) {
+    m_events.Condemn(*this, CloseReason::ReceiveFailed, std::strerror(errno));
+  }
 }
 
 }  // namespace ens_server

@@ -21,6 +21,13 @@ namespace ens_server {
 
 class Connection;
 
+// What became of a record handed to the server.
+enum class RecordOutcome {
+  Taken,
+  Refused,  // the connection is being closed: read no further
+  Later,    // not now: kept, with what followed it, until Resume()
+};
+
 // What one thread's queues hold, for the queue budget: the thread's, kept
 // by its connections.
 struct QueueUsage {
@@ -33,12 +40,10 @@ class ConnectionEvents {
  public:
   // Bytes were read; the records in them follow.
   virtual void OnRead() = 0;
-  // A whole record arrived. False: the connection is being closed, read no further.
-  virtual bool OnRecord(Connection& connection, const ens::EnsMessage& record) = 0;
+  // A whole record arrived.
+  virtual RecordOutcome OnRecord(Connection& connection, const ens::EnsMessage& record) = 0;
   // The connection is to be closed, once no loop over subscribers runs.
   virtual void Condemn(Connection& connection, CloseReason reason, std::string detail) = 0;
-  // True while the owner takes no more records from its clients.
-  virtual bool ReadsPaused() const = 0;
 
  protected:
   ~ConnectionEvents() = default;
@@ -65,6 +70,12 @@ class Connection : public EventHandler {
   // behind a closed window: the rest stays in the queue, conflated.
   void Flush();
 
+  // True while a record the server could not take yet waits here, with
+  // what was read after it; nothing more is read meanwhile.
+  bool parked() const { return m_parked; }
+  // Hands those records in again; reads resume once all are taken.
+  // Returns true if any was taken.
+  bool Resume();
   // Conflated from now on, until judged recovered. True if it was not yet.
   bool Stall();
   // The half-second judgement (DrainWatch); *merged says, on Recovered,
@@ -81,9 +92,11 @@ class Connection : public EventHandler {
   SubscriptionTable::Memberships& memberships() { return m_memberships; }
   std::size_t queued() const { return m_out.size(); }
 
-  // Since when the bytes received end inside a record, if they do.
-  bool insideRecord() const { return m_framing.insideRecord(); }
-  Clock::time_point partialSince() const { return m_partialSince; }
+  // True when the bytes received end inside a record, begun at least
+  // `limit` ago, and the peer has sent nothing since that the server could
+  // have read: bytes waiting unread, or records kept while parked, are the
+  // server's delay, not the peer's.
+  bool PartialRecordOverdue(Clock::time_point now, Clock::duration limit);
 
   // Kept by the server: set once a batch must send this connection's
   // queue, and once the connection is condemned.
@@ -97,7 +110,11 @@ class Connection : public EventHandler {
 
  private:
   void Receive();
+  // Hands the records in the bytes to the server; parks on the first it cannot take yet.
+  void Take(const char* data, std::size_t length);
   void WatchForRoom(bool wanted);
+  // The loop watches for what is wanted now: reads unless parked, room while a queue waits.
+  void Watch();
   // Bytes given to the kernel that it has not sent yet.
   std::size_t Unsent() const;
   void CountQueued(std::size_t before);
@@ -113,10 +130,13 @@ class Connection : public EventHandler {
   std::string m_peerText;
   RecordAssembler m_framing;
   Clock::time_point m_partialSince{};
+  std::vector<char> m_held;  // while parked: the record not taken and the bytes after it
+  bool m_parked = false;
   OutboundQueue m_out;
   std::uint64_t m_given = 0;  // bytes the kernel took from the queue, in all
   DrainWatch m_drain;
   bool m_writeArmed = false;
+  bool m_watched = true;  // registered with the loop (the server adds it)
   SubscriptionTable::Memberships m_memberships{*this};
 };
 

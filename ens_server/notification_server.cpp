@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,6 +22,10 @@ namespace {
 // Descriptors kept back from the connection limit: the server's own
 // sockets, the log, and the spare that accepts-and-closes.
 constexpr std::size_t kReservedDescriptors = 16;
+// Records a parked client may have taken on each turn it is given, and
+// all of them together in one batch.
+constexpr std::size_t kRecordsPerTurn = 64;
+constexpr std::size_t kRecordsPerBatch = 4096;
 // Free heap, grown by this much since the last trim, is given back; so is
 // what the queues freed once they shrank by as much from their peak.
 constexpr std::size_t kTrimAbove = 4 * 1024 * 1024;
@@ -60,30 +65,55 @@ std::size_t NotificationServer::ReservedDescriptors(std::size_t threads) {
   return kReservedDescriptors + (threads > 1 ? (threads - 1) * ThreadMesh::kDescriptorsPerThread : 0);
 }
 
-bool ConnectionCounts::TryAdmit(std::uint32_t address, std::size_t limit, std::size_t perAddressLimit, Count* before,
-                                RefuseReason* reason) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  const auto found = m_perAddress.find(address);
-  before->all = m_all;
-  before->fromAddress = found == m_perAddress.end() ? 0 : found->second;
-  if (m_all >= limit) {
-    *reason = RefuseReason::ConnectionLimit;
-    return false;
-  }
-  if (before->fromAddress >= perAddressLimit) {
-    *reason = RefuseReason::PerAddressLimit;
-    return false;
-  }
-  ++m_all;
-  ++m_perAddress[address];
-  return true;
+namespace {
+
+// Of these sockets, those whose peer has closed or reset its connection.
+std::size_t ClosedByPeer(const std::vector<int>& fds) {
+  std::vector<pollfd> probes;
+  probes.reserve(fds.size());
+  for (const int fd : fds) probes.push_back(pollfd{fd, POLLRDHUP, 0});
+  if (::poll(probes.data(), probes.size(), 0) <= 0) return 0;
+  return static_cast<std::size_t>(std::count_if(probes.begin(), probes.end(), [](const pollfd& probe) {
+    return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }));
 }
 
-void ConnectionCounts::Release(std::uint32_t address) {
+}  // namespace
+
+bool ConnectionCounts::TryAdmit(std::uint32_t address, int fd, std::size_t limit, std::size_t perAddressLimit,
+                                Count* before, RefuseReason* reason) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  std::vector<int>& fromAddress = m_perAddress[address];
+  before->all = m_all;
+  before->fromAddress = fromAddress.size();
+  // A client that closed and comes straight back may be here before the
+  // thread that owns its old connection has seen the close: only the
+  // connections still open count.
+  if (before->fromAddress >= perAddressLimit) before->fromAddress -= ClosedByPeer(fromAddress);
+  if (m_all >= limit) {
+    *reason = RefuseReason::ConnectionLimit;
+  } else if (before->fromAddress >= perAddressLimit) {
+    *reason = RefuseReason::PerAddressLimit;
+  } else {
+    ++m_all;
+    fromAddress.push_back(fd);
+    return true;
+  }
+  if (fromAddress.empty()) m_perAddress.erase(address);
+  return false;
+}
+
+void ConnectionCounts::Release(std::uint32_t address, int fd) {
   std::lock_guard<std::mutex> hold(m_lock);
   --m_all;
   const auto found = m_perAddress.find(address);
-  if (found != m_perAddress.end() && --found->second == 0) m_perAddress.erase(found);
+  if (found == m_perAddress.end()) return;
+  std::vector<int>& fds = found->second;
+  if (const auto at = std::find(fds.begin(), fds.end(), fd); at != fds.end()) {
+    *at = fds.back();
+    fds.pop_back();
+  }
+  if (fds.empty()) m_perAddress.erase(found);
 }
 
 std::size_t ConnectionCounts::all() const {
@@ -186,7 +216,7 @@ void NotificationServer::Accept() {
     }
     RefuseReason reason{};
     ConnectionCounts::Count before;
-    if (!m_counts.TryAdmit(peer.sin_addr.s_addr, m_connectionLimit, m_config.perAddressLimit, &before, &reason)) {
+    if (!m_counts.TryAdmit(peer.sin_addr.s_addr, fd.Get(), m_connectionLimit, m_config.perAddressLimit, &before, &reason)) {
       m_stats.Count(reason);
       Log(m_refusedLog, Priority::Warning, "refused %s: %s (%zu connections, %zu from %s)",
           FormatAddress(peer).c_str(),
@@ -218,7 +248,7 @@ void NotificationServer::Adopt(UniqueFd fd, const sockaddr_in& peer) {
                                                  std::move(fd), peer);
   if (!m_loop->Add(fdNumber, EPOLLIN | EPOLLRDHUP, connection.get())) {
     Log(Priority::Error, "refused %s: %s", connection->peerText().c_str(), std::strerror(errno));
-    m_counts.Release(peer.sin_addr.s_addr);
+    m_counts.Release(peer.sin_addr.s_addr, fdNumber);
     return;
   }
   ++m_stats.accepted;
@@ -227,25 +257,83 @@ void NotificationServer::Adopt(UniqueFd fd, const sockaddr_in& peer) {
   m_connections.emplace(key, std::move(connection));
 }
 
-bool NotificationServer::OnRecord(Connection& connection, const ens::EnsMessage& record) {
+RecordOutcome NotificationServer::OnRecord(Connection& connection, const ens::EnsMessage& record) {
   if (const char* fault = RecordFault(record)) {
     Condemn(connection, CloseReason::MalformedRecord, fault);
-    return false;
+    return RecordOutcome::Refused;
   }
+  // Taken up again: a bounded turn, then the next one waiting has its own.
+  if (connection.parked() && m_turnLeft == 0) return RecordOutcome::Later;
+  bool taken = true;
   switch (static_cast<ens::EnsMessageType>(record.messageType)) {
     case ens::EnsMessageType::Subscribe:
-      HandleSubscribe(connection, record);
+      taken = CanHandOver(record);
+      if (taken) HandleSubscribe(connection, record);
       break;
     case ens::EnsMessageType::Unsubscribe:
-      HandleUnsubscribe(connection, record);
+      taken = CanHandOver(record);
+      if (taken) HandleUnsubscribe(connection, record);
       break;
     case ens::EnsMessageType::Publish:
-      HandlePublish(connection, record);
+      taken = HandlePublish(connection, record);
       break;
     case ens::EnsMessageType::Update:
       break;  // refused above
   }
-  return !connection.condemned;
+  if (!taken) {
+    // This client waits for room; the thread goes on with the others.
+    if (!connection.parked()) m_parked.push_back(&connection);
+    return RecordOutcome::Later;
+  }
+  if (connection.parked()) --m_turnLeft;
+  return connection.condemned ? RecordOutcome::Refused : RecordOutcome::Taken;
+}
+
+bool NotificationServer::CanHandOver(const ens::EnsMessage& record) {
+  if (!m_meshPort) return true;
+  // News for the other threads when a name gets its first subscriber here
+  // or may lose its last: it must fit in every ring.
+  const auto* subscribers = m_table.Subscribers(ens::ReadText(record.eventName));
+  const bool subscribing = record.messageType == static_cast<std::uint8_t>(ens::EnsMessageType::Subscribe);
+  const bool news = subscribing ? subscribers == nullptr : subscribers != nullptr && subscribers->size() == 1;
+  // Never queued behind parked clients: news has room of its own in the rings.
+  return !news || m_meshPort->CanAnnounce();
+}
+
+bool NotificationServer::MustQueue(const Connection& connection) const {
+  // The room a consumer makes goes to the clients already waiting for it,
+  // in turn, not to whichever client is read next.
+  return !connection.parked() && !m_parked.empty();
+}
+
+void NotificationServer::ResumeParked() {
+  // In turns: one that took nothing keeps its place ahead of those that got
+  // on, so the room a consumer makes is shared out. Rounds of turns go on
+  // while someone gets on, up to a budget per batch, so that what is taken
+  // up is sent in as few sendmsg calls as what is read.
+  std::size_t budget = kRecordsPerBatch;
+  bool progressed = true;
+  while (progressed && budget > 0 && !m_parked.empty()) {
+    progressed = false;
+    std::deque<Connection*> turn;
+    turn.swap(m_parked);
+    std::deque<Connection*> behind;
+    for (Connection* connection : turn) {
+      if (connection->condemned || budget == 0) {
+        m_parked.push_back(connection);  // Close takes a condemned one off
+        continue;
+      }
+      m_turnLeft = std::min(kRecordsPerTurn, budget);
+      const bool gotOn = connection->Resume();
+      budget -= std::min(kRecordsPerTurn, budget) - m_turnLeft;
+      progressed = progressed || gotOn;
+      if (!connection->parked()) continue;
+      (gotOn ? behind : m_parked).push_back(connection);
+    }
+    m_parked.insert(m_parked.end(), behind.begin(), behind.end());
+  }
+  // Left over for want of budget, not of room: the loop comes round again.
+  if (progressed && !m_parked.empty()) m_meshPort->WakeSoon();
 }
 
 void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsMessage& record) {
@@ -305,11 +393,11 @@ void NotificationServer::EndRefusedSubscriptions() {
   }
 }
 
-void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMessage& record) {
+bool NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMessage& record) {
   const std::string name = ens::ReadText(record.eventName);
   if (!m_access.Allows(AccessKind::Publish, publisher.peer(), name)) {
     RefuseByRules(publisher, AccessKind::Publish, name);
-    return;
+    return true;
   }
   // Once per read, not per publish: every publish a read brings was sent
   // before it, so news the other threads gave before the read is all seen.
@@ -324,13 +412,19 @@ void NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
   ens::CopyText(update.eventName, name.c_str());
   ens::CopyText(update.eventValue, ens::ReadText(record.eventValue).c_str());
   ens::WriteSocketAddress(update.senderAddress, publisher.peer());
+  // The other threads first: when one has no room, nobody gets it yet.
+  if (m_meshPort) {
+    if (MustQueue(publisher) && m_meshPort->OthersFollow(name)) return false;
+    if (!m_meshPort->RoomToForward(name)) return false;
+  }
   Route(name, update, true);
+  return true;
 }
 
 void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, bool federate) {
   const std::uint64_t sequence = m_retention->Keep(name, update);
   if (federate && m_federation) m_federation->Publish(update);
-  if (m_meshPort) m_meshPort->Forward(name, update, sequence);
+  if (m_meshPort) m_meshPort->Forward(name, update, sequence);  // the room was there
   if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
 }
 
@@ -343,8 +437,6 @@ void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update, std::uint
 }
 
 bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
-  // As a publisher's reads wait while the hand-overs do (ReadsPaused).
-  if (m_meshPort && m_meshPort->backedUp()) return false;
   const std::string name = ens::ReadText(remote.eventName);
   // As for a local publish: news of subscribers on other threads first.
   if (m_meshPort) m_meshPort->DrainIncoming();
@@ -359,7 +451,10 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
     m_retention->Keep(name, update);
     return true;
   }
-  // Never back to the federation: other servers had it from its own.
+  // Never back to the federation: other servers had it from its own. Like
+  // a client's record, it waits while a ring it needs has no room: the
+  // federation keeps it in its bounded queue meanwhile.
+  if (m_meshPort && !m_meshPort->RoomToForward(name)) return false;
   Route(name, update, false);
   return true;
 }
@@ -463,8 +558,11 @@ void NotificationServer::Condemn(Connection& connection, CloseReason reason, std
 
 void NotificationServer::AfterBatch() {
   if (m_access.TakeChange()) EndRefusedSubscriptions();
-  // What the other threads are to send goes first, so they work while this one does.
-  if (m_meshPort) m_meshPort->AfterBatch();
+  if (m_meshPort) {
+    if (!m_parked.empty()) ResumeParked();
+    // What the other threads are to send goes first, so they work while this one does.
+    m_meshPort->AfterBatch();
+  }
   // Sending first: a connection condemned meanwhile is skipped and closed next.
   for (std::size_t i = 0; i < m_dirty.size(); ++i) {
     Connection* connection = m_dirty[i];
@@ -479,17 +577,12 @@ void NotificationServer::AfterBatch() {
   m_othersQueued = m_budget.Others(self);
   for (std::size_t i = 0; i < m_condemned.size(); ++i) Close(*m_condemned[i]);
   m_condemned.clear();
-  // A thread whose hand-overs wait for room reads no more from its clients
-  // (ReadsPaused); rather than spin on their readable sockets, it waits
-  // for the others to drain, or to hand it something.
-  if (m_meshPort && m_meshPort->backedUp()) m_meshPort->AwaitRoom(1);
 }
 
 void NotificationServer::Tick() {
   const auto now = Connection::Clock::now();
   for (auto& [key, connection] : m_connections) {
-    if (connection->insideRecord() && !connection->condemned &&
-        now - connection->partialSince() >= m_config.partialRecordTimeout) {
+    if (!connection->condemned && connection->PartialRecordOverdue(now, m_config.partialRecordTimeout)) {
       Condemn(*connection, CloseReason::PartialRecordTimeout, "");
     }
   }
@@ -541,6 +634,7 @@ std::string NotificationServer::CloseText(const Connection& connection) const {
 }
 
 void NotificationServer::Close(Connection& connection) {
+  if (connection.parked()) m_parked.erase(std::find(m_parked.begin(), m_parked.end(), &connection));
   while (!connection.memberships().empty()) {
     // A copy: the name goes with its last subscriber.
     const std::string name = m_table.AnyNameOf(connection.memberships());
@@ -551,7 +645,7 @@ void NotificationServer::Close(Connection& connection) {
   m_stats.Count(connection.closeReason);
   // Counted out before the line is logged: whoever reads the line and then
   // the metrics sees the connection gone.
-  m_counts.Release(connection.peer().sin_addr.s_addr);
+  m_counts.Release(connection.peer().sin_addr.s_addr, connection.fd());
   const bool peerCaused = connection.closeReason == CloseReason::PeerClosed;
   Log(peerCaused ? Priority::Info : Priority::Warning, "closed %s: %s", connection.Describe().c_str(),
       CloseText(connection).c_str());

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,23 +76,29 @@ struct NotificationConfig {
 
 // Connections in all and per peer address, for the limits: taken when a
 // newcomer is let in (on the listening thread), given back when it closes
-// (on whichever thread owns it). Not on the delivery path, so a lock.
+// (on whichever thread owns it), before its socket is closed. Not on the
+// delivery path, so a lock.
 class ConnectionCounts {
  public:
   struct Count {
     std::size_t all = 0;
     std::size_t fromAddress = 0;
   };
-  // Counts the newcomer in unless a limit says no; *before* is what stood.
-  bool TryAdmit(std::uint32_t address, std::size_t limit, std::size_t perAddressLimit, Count* before,
+  // Counts the newcomer (its socket `fd`) in unless a limit says no;
+  // *before* is what stood. The per-address limit counts open connections
+  // only: one whose peer has closed it counts no more, even if its thread
+  // has not noticed yet.
+  bool TryAdmit(std::uint32_t address, int fd, std::size_t limit, std::size_t perAddressLimit, Count* before,
                 RefuseReason* reason);
-  void Release(std::uint32_t address);
+  void Release(std::uint32_t address, int fd);
   std::size_t all() const;
 
  private:
   mutable std::mutex m_lock;
   std::size_t m_all = 0;
-  std::unordered_map<std::uint32_t, std::size_t> m_perAddress;  // peer IPv4 -> connections
+  // Peer IPv4 -> the sockets of its connections, each still open while
+  // listed: a thread releases it here before closing it.
+  std::unordered_map<std::uint32_t, std::vector<int>> m_perAddress;
 };
 
 // What every thread's server shares about the queues: the budget, and the
@@ -167,9 +174,14 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   int JoinMesh(EventLoop& loop);
 
   void OnRead() override { m_readSinceDrain = true; }
-  bool OnRecord(Connection& connection, const ens::EnsMessage& record) override;
+  RecordOutcome OnRecord(Connection& connection, const ens::EnsMessage& record) override;
   void Condemn(Connection& connection, CloseReason reason, std::string detail) override;
-  bool ReadsPaused() const override { return m_meshPort && m_meshPort->backedUp(); }
+  // False when a Subscribe or Unsubscribe brings news for the other
+  // threads and a ring has no room for it.
+  bool CanHandOver(const ens::EnsMessage& record);
+  bool MustQueue(const Connection& connection) const;
+  // Hands the parked connections their records again, each in turn.
+  void ResumeParked();
 
   void OnHandedUpdate(const ens::EnsMessage& update, std::uint64_t sequence) override;
   void OnArrival(Arrival arrival) override;
@@ -178,15 +190,17 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // One handler per kind of record.
   void HandleSubscribe(Connection& connection, const ens::EnsMessage& record);
   void HandleUnsubscribe(Connection& connection, const ens::EnsMessage& record);
-  void HandlePublish(Connection& publisher, const ens::EnsMessage& record);
+  // False, and nothing done, when it cannot be handed to another thread yet.
+  bool HandlePublish(Connection& publisher, const ens::EnsMessage& record);
 
   void Unsubscribe(Connection& connection, const std::string& name);
   // A record the access rules refuse: counted and logged, the connection stays.
   void RefuseByRules(Connection& connection, AccessKind kind, const std::string& name);
   // After a reload: the subscriptions the new rules refuse end.
   void EndRefusedSubscriptions();
-  // Routes an Update built by this thread: to the federation (if `federate`),
-  // the other threads that follow its name, and this thread's subscribers.
+  // Routes an Update built by this thread, once the rings it needs have
+  // room: kept (--retain), to the federation (if `federate`), the other
+  // threads that follow its name, and this thread's subscribers.
   void Route(const std::string& name, const ens::EnsMessage& update, bool federate);
   void Deliver(const std::string& name, const ens::EnsMessage& update);
   // The retained Update a new subscription gets before anything later.
@@ -230,6 +244,10 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   bool m_readSinceDrain = false;
   std::vector<Connection*> m_dirty;
   std::vector<Connection*> m_condemned;
+  // Connections holding a record that waits for room, in the order they
+  // are to be tried; one that gets on goes to the back.
+  std::deque<Connection*> m_parked;
+  std::size_t m_turnLeft = 0;  // records the client being taken up may still have taken
   std::size_t m_freeAfterTrim = 0;  // free heap bytes after the last trim
   ServerStats m_stats;
   Counter m_subscriptionCount;  // m_table's, for readers on other threads

@@ -16,11 +16,14 @@ class RecordAssembler {
   static constexpr std::size_t kRecordSize = sizeof(ens::EnsMessage);
 
   // Hands each record that the bytes complete to onRecord, in order, as
-  // long as it returns true; false means the connection is being refused
-  // and nothing after that record counts.
+  // long as it returns true; false stops there (the connection is being
+  // refused, or that record is to be handed in again later). Returns how
+  // many of the bytes were used: all of them, or those up to the end of
+  // the record that stopped it.
   template <class OnRecord>
-  void Feed(const char* data, std::size_t length, OnRecord&& onRecord) {
+  std::size_t Feed(const char* data, std::size_t length, OnRecord&& onRecord) {
     auto* partialBytes = reinterpret_cast<char*>(&m_partial);
+    const std::size_t total = length;
     while (length > 0) {
       if (m_partialLength > 0 || length < kRecordSize) {
         const std::size_t take = std::min(length, kRecordSize - m_partialLength);
@@ -28,17 +31,18 @@ class RecordAssembler {
         m_partialLength += take;
         data += take;
         length -= take;
-        if (m_partialLength < kRecordSize) return;
+        if (m_partialLength < kRecordSize) break;
         m_partialLength = 0;
-        if (!onRecord(static_cast<const ens::EnsMessage&>(m_partial))) return;
+        if (!onRecord(static_cast<const ens::EnsMessage&>(m_partial))) break;
       } else {
         ens::EnsMessage record;
         std::memcpy(&record, data, kRecordSize);
         data += kRecordSize;
         length -= kRecordSize;
-        if (!onRecord(static_cast<const ens::EnsMessage&>(record))) return;
+        if (!onRecord(static_cast<const ens::EnsMessage&>(record))) break;
       }
     }
+    return total - length;
   }
 
   // True while the bytes so far end inside a record.

@@ -60,14 +60,22 @@ class SpscRing {
   // Producer only: reads the consumer's index afresh.
   void Resync() { m_producerHead = m_head.load(std::memory_order_seq_cst); }
 
+  // Producer only: true when the next `slots` TryPush calls will succeed
+  // (only the consumer changes the ring meanwhile, and it only makes room).
+  bool HasRoom(std::size_t slots = 1) {
+    const std::size_t tail = m_tail.load(std::memory_order_relaxed);
+    if (tail - m_producerHead + slots > capacity()) {
+      m_producerHead = m_head.load(std::memory_order_acquire);
+      if (tail - m_producerHead + slots > capacity()) return false;
+    }
+    return true;
+  }
+
  private:
   template <class Fill>
   bool Put(Fill&& fill) {
+    if (!HasRoom()) return false;
     const std::size_t tail = m_tail.load(std::memory_order_relaxed);
-    if (tail - m_producerHead > m_mask) {
-      m_producerHead = m_head.load(std::memory_order_acquire);
-      if (tail - m_producerHead > m_mask) return false;
-    }
     fill(m_slots[tail & m_mask]);
     m_tail.store(tail + 1, std::memory_order_release);
     return true;

@@ -1,6 +1,5 @@
 #include "ens_server/thread_mesh.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -57,11 +56,33 @@ void ThreadMesh::RequestStop() {
 }
 
 MeshPort::MeshPort(ThreadMesh& mesh, std::size_t self, Sink& sink)
-    : m_mesh(mesh), m_self(self), m_sink(sink), m_waiting(mesh.size()) {}
+    : m_mesh(mesh), m_self(self), m_sink(sink), m_waiting(mesh.size()) {
+  for (std::size_t to = 0; to < mesh.size(); ++to) {
+    if (to != self) m_others |= std::uint64_t{1} << to;
+  }
+}
 
 int MeshPort::Open(EventLoop& loop) { return loop.Add(m_mesh.wakeFd(m_self), EPOLLIN, this) ? 0 : errno; }
 
 bool MeshPort::OthersFollow(const std::string& name) const { return m_interest.count(name) != 0; }
+
+bool MeshPort::HaveRoom(std::uint64_t threads, std::size_t slots) {
+  std::uint64_t full = 0;
+  for (; threads != 0; threads &= threads - 1) {
+    const auto to = static_cast<std::size_t>(__builtin_ctzll(threads));
+    // Behind what already waits, or the order would break.
+    if (!m_waiting[to].empty() || !m_mesh.Ring(m_self, to).HasRoom(slots)) full |= std::uint64_t{1} << to;
+  }
+  m_blocked |= full;
+  return full == 0;
+}
+
+bool MeshPort::RoomToForward(const std::string& name) {
+  const auto found = m_interest.find(name);
+  return found == m_interest.end() || HaveRoom(found->second, ThreadMesh::kNewsReserve + 1);
+}
+
+bool MeshPort::CanAnnounce() { return HaveRoom(m_others, 1); }
 
 void MeshPort::Forward(const std::string& name, const ens::EnsMessage& update, std::uint64_t sequence) {
   const auto found = m_interest.find(name);
@@ -123,12 +144,22 @@ void MeshPort::AfterBatch() {
       m_toWake |= std::uint64_t{1} << to;
     }
   }
+  // Clients wait for room in these rings: the consumer wakes this thread
+  // once it has made some, unless there is some already.
+  for (; m_blocked != 0; m_blocked &= m_blocked - 1) {
+    const auto to = static_cast<std::size_t>(__builtin_ctzll(m_blocked));
+    SpscRing<Handover>& ring = m_mesh.Ring(m_self, to);
+    // Enough for an update: news that found no room found none in the reserve either.
+    if (m_waiting[to].empty() && ring.HasRoom(ThreadMesh::kNewsReserve + 1)) {
+      m_toWake |= std::uint64_t{1} << m_self;
+      continue;
+    }
+    if (!m_waiting[to].empty()) continue;  // asked for above
+    m_mesh.RoomWanted(m_self, to).store(true, std::memory_order_seq_cst);
+    ring.Resync();
+    if (ring.HasRoom(ThreadMesh::kNewsReserve + 1)) m_toWake |= std::uint64_t{1} << m_self;
+  }
   for (; m_toWake != 0; m_toWake &= m_toWake - 1) m_mesh.Wake(static_cast<std::size_t>(__builtin_ctzll(m_toWake)));
-}
-
-void MeshPort::AwaitRoom(int limitMs) const {
-  pollfd wake{m_mesh.wakeFd(m_self), POLLIN, 0};
-  ::poll(&wake, 1, limitMs);
 }
 
 void MeshPort::Take(const Handover& handover) {

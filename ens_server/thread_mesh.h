@@ -11,10 +11,14 @@
 //   with the updates;
 // - a connection accepted on the listening thread for another thread, and
 //   the request to stop, are rare, and go under a lock.
-// A ring that is full keeps the rest in order on its producer's side, and
-// the producer reads no more from its clients until it has drained: the
-// queues between threads stay bounded, and no two threads can wait on each
-// other, since a thread always empties its own incoming rings.
+// A thread hands a client's record over only when every ring it needs has
+// room (RoomToForward, CanAnnounce); otherwise that client waits, its record
+// kept, until the consumer makes room and wakes the thread, while the
+// thread goes on serving its other clients. Only what must go whatever
+// the room (a closing client's names, other servers' updates) waits in
+// order on the producer's side. The queues between threads stay bounded,
+// and no two threads can wait on each other: a thread never waits, and it
+// always empties its own incoming rings.
 #pragma once
 
 #include <netinet/in.h>
@@ -57,6 +61,9 @@ class ThreadMesh {
   // Per pair of threads, so small: with 16 threads that is 240 rings. A
   // fuller ring holds its producer back (see above) rather than grow.
   static constexpr std::size_t kRingCapacity = 1024;
+  // Of each ring, kept for the news of names: a flood of updates fills the
+  // rest, and a newcomer's subscription still gets through at once.
+  static constexpr std::size_t kNewsReserve = 64;
   static constexpr std::size_t kDescriptorsPerThread = 3;  // its epoll, eventfd and timer
 
   explicit ThreadMesh(std::size_t threads);
@@ -119,8 +126,16 @@ class MeshPort : public EventHandler {
   // kept as the news comes: this thread's own names and these are all the
   // distinct names, counted without a walk over them.
   std::size_t namesOnlyElsewhere() const { return m_onlyElsewhere; }
-  // To every other thread that has a subscriber of the name.
+  // True when every other thread that has a subscriber of the name has room
+  // in its ring now for an update of it; false, and those that have none
+  // asked to wake this one, if not.
+  bool RoomToForward(const std::string& name);
+  // To every other thread that has a subscriber of the name, whatever the
+  // room: what does not fit waits on this side.
   void Forward(const std::string& name, const ens::EnsMessage& update, std::uint64_t sequence);
+  // True when news for every other thread fits now (in the reserve, if
+  // updates have filled the rest).
+  bool CanAnnounce();
   // This thread's first subscriber of a name came, or its last went.
   void Announce(const std::string& name, bool following);
 
@@ -132,16 +147,20 @@ class MeshPort : public EventHandler {
   // seen, and every publish in the read was sent before it.
   void DrainIncoming();
   // Sends on what waits for room and wakes each thread handed anything.
+  // Where RoomToForward or CanAnnounce found no room since, it asks that
+  // consumer to wake this thread once it has made some (or wakes it at
+  // once if there is some already), so the clients left waiting go on.
   void AfterBatch();
-  // While true, the thread reads nothing more from its clients, and waits
-  // (at most `limit`) for a consumer to make room or for anything handed to it.
-  bool backedUp() const { return m_backlog > 0; }
-  void AwaitRoom(int limitMs) const;
+  // This thread's loop is to come round again at once, for work left over.
+  void WakeSoon() { m_toWake |= std::uint64_t{1} << m_self; }
 
   std::uint64_t handedOut() const { return m_handedOut; }
 
  private:
   void Push(std::size_t to, const Handover& handover);
+  // True when each of these threads' rings has this many slots free now;
+  // the others are noted.
+  bool HaveRoom(std::uint64_t threads, std::size_t slots);
   void Take(const Handover& handover);
 
   ThreadMesh& m_mesh;
@@ -151,6 +170,8 @@ class MeshPort : public EventHandler {
   std::unordered_map<std::string, std::uint64_t> m_interest;
   std::size_t m_onlyElsewhere = 0;
   std::uint64_t m_toWake = 0;
+  std::uint64_t m_others = 0;   // every thread but this one, one bit each
+  std::uint64_t m_blocked = 0;  // threads whose rings had no room for a client's record
   std::vector<std::deque<Handover>> m_waiting;  // per destination, while its ring is full
   std::size_t m_backlog = 0;
   std::uint64_t m_handedOut = 0;

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "ens_server/tests/test_support.h"
 
@@ -142,6 +145,43 @@ TEST(Limits, DefaultPerAddressLimitIsSixtyFour) {
   EXPECT_TRUE(refused.WaitForClose());
   EXPECT_TRUE(server.WaitForLog("too many connections from its address (64 connections, 64 from 127.0.0.3)"));
 }
+
+// Clients that close and connect again at once, each with one connection
+// open at a time: the cap counts open connections, so none is ever refused,
+// on one thread as on several, however soon the close is noticed.
+class Reconnecting : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(Reconnecting, ClientsThatCloseAndComeBackAreNeverRefusedByThePerAddressCap) {
+  std::vector<std::string> arguments = {"--max-connections-per-address", "1"};
+  arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+  ServerProcess server(arguments);
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  constexpr int kClients = 10, kRounds = 40;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([c, &refused] {
+      const std::string from = "127.0.2." + std::to_string(c + 1);
+      for (int round = 0; round < kRounds; ++round) {
+        Client client(4000, from.c_str());
+        // A refused connection is closed before any record is read.
+        if (!client.connected() || !client.Barrier()) ++refused;
+        if (round % 2 == 1) {
+          const linger reset{1, 0};  // every other one goes with a reset
+          ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(server.CountInLog("too many connections from its address"), 0u);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Reconnecting,
+                         ::testing::Values(std::vector<std::string>{"--threads", "1"}, std::vector<std::string>{}),
+                         [](const auto& info) { return info.param.empty() ? "Default" : "One"; });
 
 TEST(Limits, HalfARecordHeldBackIsClosedAndAnIdleClientIsNot) {
   ServerProcess server({"--partial-record-timeout", "1"});

@@ -133,14 +133,14 @@ bool Client::WaitForClose(std::chrono::milliseconds timeout, std::size_t* record
   }
 }
 
-bool Client::Barrier() {
+bool Client::Barrier(std::chrono::milliseconds timeout) {
   const std::string name = "barrier." + std::to_string(ntohs(localAddress().sin_port)) + "." +
                            std::to_string(++m_barriers);
   if (!Subscribe(name) || !Publish(name, "") || !Unsubscribe(name)) return false;
   std::deque<ens::EnsMessage> kept;
   kept.swap(m_kept);
   for (;;) {
-    const auto record = Receive(5s);
+    const auto record = Receive(timeout);
     if (!record) {
       kept.insert(kept.end(), m_kept.begin(), m_kept.end());
       m_kept.swap(kept);

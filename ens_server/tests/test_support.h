@@ -101,7 +101,7 @@ class Client {
   // Returns once the server has handled every record this client sent so
   // far: records on one connection are handled in order, so a round trip
   // through a private event proves it. Updates met meanwhile are kept.
-  bool Barrier();
+  bool Barrier(std::chrono::milliseconds timeout = 5s);
 
   void Close() { m_fd.Reset(); }
 

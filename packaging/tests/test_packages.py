@@ -226,6 +226,8 @@ class Unit(PackagesTest):
             unit = f.read()
         self.assertRegex(unit, r"(?m)^ExecStart=/usr/sbin/ens-server \$ENS_SERVER_OPTIONS$")
         self.assertRegex(unit, r"(?m)^EnvironmentFile=-/etc/default/ens-server$")
+        # A bad argument or rules file is not started again and again.
+        self.assertRegex(unit, r"(?m)^RestartPreventExitStatus=64$")
         self.assertTrue(os.path.isfile(os.path.join(self.root, "etc/default/ens-server")))
         with open(os.path.join(self.root, "etc/default/ens-server")) as f:
             self.assertRegex(f.read(), r'(?m)^ENS_SERVER_OPTIONS=""$')
