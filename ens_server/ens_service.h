@@ -20,6 +20,8 @@
 
 namespace ens_server {
 
+class LiveView;
+
 class EnsService {
  public:
   EnsService(const NotificationConfig& config, std::size_t threads);
@@ -43,6 +45,9 @@ class EnsService {
   // Before Open(), for --retain: every thread keeps the newest update of
   // each name in one store and gives it to each new subscription.
   void Retain(std::size_t maxNames);
+  // Before Open(): every thread tells the view of its publishes, thread i
+  // through the view's feed i.
+  void SetLiveView(LiveView* view);
   // On the caller's loop: to the subscribers of every thread, through the
   // mesh, in the order they come. False while it can take none now.
   bool DeliverRemote(const ens::EnsMessage& update) { return m_first->DeliverRemote(update); }

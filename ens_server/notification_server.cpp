@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ens_server/federation.h"
+#include "ens_server/live_view_feed.h"
 #include "ens_server/log_text.h"
 
 namespace ens_server {
@@ -180,6 +181,9 @@ int NotificationServer::Join(EventLoop& loop) {
 }
 
 int NotificationServer::JoinMesh(EventLoop& loop) {
+  if (m_viewFeed) {
+    if (const int error = m_viewFeed->Open(loop)) return error;
+  }
   m_drainTimer.emplace([this] { JudgeDrains(); });
   if (const int error = m_drainTimer->Open(loop, DrainWatch::kWindow)) return error;
   if (!m_meshPort) return 0;
@@ -423,6 +427,7 @@ bool NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
 
 void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, bool federate) {
   const std::uint64_t sequence = m_retention->Keep(name, update);
+  if (m_viewFeed) m_viewFeed->Note(name, update);
   if (federate && m_federation) m_federation->Publish(update);
   if (m_meshPort) m_meshPort->Forward(name, update, sequence);  // the room was there
   if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
@@ -563,6 +568,7 @@ void NotificationServer::AfterBatch() {
     // What the other threads are to send goes first, so they work while this one does.
     m_meshPort->AfterBatch();
   }
+  if (m_viewFeed) m_viewFeed->AfterBatch();
   // Sending first: a connection condemned meanwhile is skipped and closed next.
   for (std::size_t i = 0; i < m_dirty.size(); ++i) {
     Connection* connection = m_dirty[i];

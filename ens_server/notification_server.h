@@ -56,6 +56,7 @@
 namespace ens_server {
 
 class Federation;
+class LiveViewFeed;
 
 struct NotificationConfig {
   in_addr bindAddress{INADDR_ANY};
@@ -131,6 +132,9 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // Set before Open(); the federation is told which names have subscribers
   // here and gets every Publish after local delivery.
   void SetFederation(Federation* federation) { m_federation = federation; }
+  // Set before Open(); the live view is told of every publish, local or
+  // from another server.
+  void SetLiveViewFeed(LiveViewFeed* feed) { m_viewFeed = feed; }
   // An update another server's publisher sent: to this server's
   // subscribers of its name, never further. False, and nothing done, while
   // the hand-overs to the other threads wait for room: the federation keeps
@@ -221,6 +225,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   EventLoop* m_loop = nullptr;
   Federation* m_federation = nullptr;
   std::unique_ptr<Retention> m_retention = MakeRetention(nullptr);
+  LiveViewFeed* m_viewFeed = nullptr;
   UniqueFd m_listener;
   UniqueFd m_spareFd;  // given up to accept-and-close when out of descriptors
   std::uint16_t m_port = 0;

@@ -41,6 +41,8 @@ struct Options {
   bool retain = false;                   // keep each name's newest update for new subscribers
   std::size_t maxRetained = 65536;       // names retained at most
   std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
+  std::optional<sockaddr_in> httpAddress;     // --http (the live view): off by default
+  std::size_t watcherLimit = 64;              // live view streams at once
   std::string accessRulesFile;  // --acl: who may publish and subscribe; none: everyone
   // Federation through a NATS cluster; no URL: none.
   std::vector<std::string> federationUrls;
