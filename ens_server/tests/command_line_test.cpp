@@ -15,7 +15,8 @@ TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
   for (const char* text : {"Usage: ens-server", "--directory-port", "--no-directory", "--ens-port", "--no-ens",
                            "--bind", "--advertise", "--queue-limit", "--queue-budget", "--max-names",
                            "--max-connections-per-address", "--max-connections", "--partial-record-timeout",
-                           "--metrics", "--acl FILE", "--federation-key FILE", "--version", "64 bad argument",
+                           "--metrics", "--http ADDR:PORT", "--max-watchers N", "--acl FILE", "--federation-key FILE",
+                           "--version", "64 bad argument",
                            "69 port in use"}) {
     EXPECT_NE(run.output.find(text), std::string::npos) << text;
   }
@@ -76,12 +77,19 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{{"--metrics", "127.0.0.1:0"}, "bad metrics address '127.0.0.1:0'"},
                       BadArguments{{"--metrics=localhost:9100"}, "bad metrics address 'localhost:9100'"},
                       BadArguments{{"--metrics"}, "option '--metrics' needs an IPv4 address and a port"},
+                      BadArguments{{"--http", "8080"}, "bad HTTP address '8080' (ADDR:PORT"},
+                      BadArguments{{"--http"}, "option '--http' needs an IPv4 address and a port"},
+                      BadArguments{{"--http", "127.0.0.1:9100", "--metrics", "127.0.0.1:9100"},
+                                   "--metrics and --http name the same address"},
+                      BadArguments{{"--max-watchers", "0"}, "bad watcher limit '0' (1 to 4096 streams)"},
                       BadArguments{{"--threads", "0"}, "bad thread count '0' (1 to 64)"},
                       BadArguments{{"--threads", "65"}, "bad thread count '65'"},
                       BadArguments{{"--verbose=1"}, "option '--verbose' takes no value"},
                       BadArguments{{"--help=yes"}, "takes no value"},
                       BadArguments{{"--no-ens", "--no-directory"}, "nothing to serve"},
                       BadArguments{{"--no-ens", "--ens-port", "0"}, "needs the ENS server's port"},
+                      BadArguments{{"--max-retained", "0"}, "bad retained-name limit '0' (1 to 16777216 names)"},
+                      BadArguments{{"--retain", "--no-ens"}, "--retain needs the ENS server (no --no-ens)"},
                       BadArguments{{"--acl"}, "option '--acl' needs a file"},
                       BadArguments{{"--acl="}, "option '--acl' needs a file"},
                       BadArguments{{"--acl", "--verbose"}, "bad rules file '--verbose' (one whose name begins with '-': ./--verbose)"},
@@ -121,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         TakenResource{"EnsPortInUse", SOCK_STREAM, 4000, {}, "cannot serve ENS on 0.0.0.0:4000/tcp: Address already in use"},
         TakenResource{"MovedEnsPortInUse", SOCK_STREAM, 4100, {"--ens-port", "4100"}, "4100/tcp: Address already in use"},
         TakenResource{"DirectoryPortInUse", SOCK_DGRAM, 8008, {}, "cannot serve the directory on 0.0.0.0:8008/udp: Address already in use"},
+        TakenResource{"LiveViewPortInUse", SOCK_STREAM, 8080, {"--http", "0.0.0.0:8080"},
+                      "cannot serve the live view on 0.0.0.0:8080/tcp: Address already in use"},
         // Not an address of this host: nothing to bind, nothing sent.
         TakenResource{"BindAddressNotHere", SOCK_DGRAM, 9, {"--bind", "10.1.2.3"}, "Cannot assign requested address"}),
     [](const auto& info) { return std::string(info.param.name); });
