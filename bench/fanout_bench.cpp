@@ -161,13 +161,15 @@ std::string PublishFor(Protocol protocol, const std::string& topic, std::int64_t
 
 // Subscribers come from 40 loopback addresses so that tens of thousands of
 // connections per run never run short of source ports.
-UniqueFd Connect(std::uint16_t port, int index) {
+// From 127.0.0.(first + index % 40); receiveBuffer 0: the kernel's default.
+UniqueFd Connect(std::uint16_t port, int index, int first = 10, int receiveBuffer = 0) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int on = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (receiveBuffer > 0) ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<std::uint32_t>(10 + index % 40));
+  local.sin_addr.s_addr = htonl(0x7F000000u | static_cast<std::uint32_t>(first + index % 40));
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(port);
@@ -829,11 +831,14 @@ std::optional<Child> StartServer(std::vector<std::string> command, const std::ve
 
 // --- one measured configuration ---------------------------------------------
 
-enum class Kind { Ens, Shards, Nats, Mosquitto, Loopback };
+// EnsWatched: ens-server with its live view on, and watchers of /events
+// that never read.
+enum class Kind { Ens, EnsWatched, Shards, Nats, Mosquitto, Loopback };
 
 const char* KindName(Kind kind) {
   switch (kind) {
     case Kind::Ens: return "ens-server";
+    case Kind::EnsWatched: return "ens-server, stalled view";
     case Kind::Shards: return "ens x K (1 thread each)";
     case Kind::Nats: return "nats-server";
     case Kind::Mosquitto: return "mosquitto";
@@ -852,7 +857,24 @@ struct Setup {
   int generators = 6;
   long deliveries = 2000000;
   int loopbackBatch = 512;  // records per send: ens-server's most per sendmsg
+  int stalledWatchers = 0;  // for Kind::EnsWatched
 };
+
+constexpr std::uint16_t kViewPort = 8090;
+
+// A watcher of the live view's stream that reads the answer's first bytes
+// (so the server has taken it as a watcher) and then nothing, ever.
+UniqueFd StalledWatcher(int index) {
+  UniqueFd fd = Connect(kViewPort, index, 60, 4096);
+  if (!fd.IsOpen()) return fd;
+  const char request[] = "GET /events HTTP/1.0\r\n\r\n";
+  char status[16] = {};
+  if (!WriteAll(fd.Get(), request, sizeof request - 1) || !ReadAll(fd.Get(), status, sizeof status - 1) ||
+      std::strncmp(status, "HTTP/1.0 200", 12) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
 
 struct Result {
   bool ok = false;
@@ -883,7 +905,8 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   std::vector<Child> servers;
   std::vector<std::uint16_t> ports;
   const std::string log = setup.folder + "/server";
-  if (kind == Kind::Ens || kind == Kind::Shards) {
+  std::vector<UniqueFd> watchers;
+  if (kind == Kind::Ens || kind == Kind::EnsWatched || kind == Kind::Shards) {
     const int count = kind == Kind::Shards ? cores : 1;
     for (int i = 0; i < count; ++i) {
       const auto port = static_cast<std::uint16_t>(4000 + i);
@@ -896,6 +919,10 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
         command.push_back("--threads");
         command.push_back(kind == Kind::Shards ? "1" : std::to_string(cores));
       }
+      if (kind == Kind::EnsWatched) {
+        command.insert(command.end(), {"--http", "127.0.0.1:" + std::to_string(kViewPort), "--max-watchers",
+                                       std::to_string(setup.stalledWatchers)});
+      }
       command.insert(command.end(), setup.serverArgs.begin(), setup.serverArgs.end());
       const std::vector<int> mine = kind == Kind::Shards ? std::vector<int>{serverCores[static_cast<std::size_t>(i)]} : serverCores;
       auto server = StartServer(command, mine, log + std::to_string(i) + ".log", {}, port);
@@ -905,6 +932,13 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
       }
       servers.push_back(std::move(*server));
       ports.push_back(port);
+    }
+    for (int w = 0; kind == Kind::EnsWatched && w < setup.stalledWatchers; ++w) {
+      watchers.push_back(StalledWatcher(w));
+      if (!watchers.back().IsOpen()) {
+        result.note = "a watcher of the live view was not taken";
+        return result;
+      }
     }
   } else if (kind == Kind::Nats) {
     // Go's scheduler sizes itself from the cores it may use; say so outright.
@@ -1085,6 +1119,8 @@ int main(int argc, char** argv) {
       setup.deliveries = std::atol(argv[++i]);
     } else if (arg == "--loopback-batch" && hasValue) {
       setup.loopbackBatch = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--stalled-watchers" && hasValue) {
+      setup.stalledWatchers = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--server" && hasValue) {
       setup.server = argv[++i];
     } else if (arg == "--server-arg" && hasValue) {
@@ -1096,7 +1132,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: ens_fanout_bench [--cores 1,2,4,8] [--subscribers 100,1000,10000] [--generators 6]\n"
                    "         [--deliveries N] [--loopback-batch 512] [--server PATH] [--server-arg ARG]...\n"
-                   "         [--only ens,shards,nats,mosquitto,loopback]\n"
+                   "         [--only ens,shards,nats,mosquitto,loopback] [--stalled-watchers N]\n"
+                   "--stalled-watchers N: ens-server again with its live view on and N watchers of /events\n"
+                   "that never read (the row \"ens-server, stalled view\").\n"
                    "Finds nats-server and mosquitto on PATH or under $ENS_PEERS_DIR (default <source>/.peers).\n"
                    "Run it inside the lab: lab/lab run -- ens_fanout_bench\n");
       return 64;
@@ -1150,6 +1188,9 @@ int main(int argc, char** argv) {
         ens = Measure(setup, Kind::Ens, k, n, serverCores, generatorCores);
         PrintRow(Kind::Ens, k, n, *ens);
         if (k == 1) oneThread[n] = *ens;
+      }
+      if (wanted("ens") && setup.stalledWatchers > 0) {
+        PrintRow(Kind::EnsWatched, k, n, Measure(setup, Kind::EnsWatched, k, n, serverCores, generatorCores));
       }
       if (wanted("shards") && k > 1) {
         shards = Measure(setup, Kind::Shards, k, n, serverCores, generatorCores);

@@ -29,6 +29,8 @@ Connection::Connection(EventLoop& loop, ConnectionEvents& events, ServerStats& s
 Connection::~Connection() {
   m_usage.slots -= m_out.size();
   if (!m_out.empty()) --m_usage.nonEmpty;
+  // A subscriber that leaves behind is no longer one.
+  if (m_out.conflating()) --m_stats.conflating;
 }
 
 std::string Connection::Describe() const { return m_peerText + " (fd " + std::to_string(m_fd.Get()) + ")"; }
@@ -146,6 +148,7 @@ bool Connection::Stall() {
 
 void Connection::Conflate() {
   ++m_stats.conflationsStarted;
+  if (!m_out.conflating()) ++m_stats.conflating;
   const std::size_t before = m_out.size();
   m_out.StartConflating();
   CountQueued(before);
@@ -161,6 +164,7 @@ DrainWatch::Verdict Connection::Judge(std::uint64_t* merged) {
   if (verdict == DrainWatch::Verdict::Stalled) {
     Conflate();
   } else if (verdict == DrainWatch::Verdict::Recovered) {
+    if (m_out.conflating()) --m_stats.conflating;
     *merged = m_out.StopConflating();
     m_stats.updatesMerged += *merged;
     const int lowat = 0;  // the system's default: no bound

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ens_server/live_view.h"
 #include "ens_server/log.h"
 
 namespace ens_server {
@@ -72,6 +73,17 @@ void EnsService::SetFederation(Federation* federation) {
   for (auto& worker : m_workers) worker->server->SetFederation(federation);
 }
 
+void EnsService::Retain(std::size_t maxNames) {
+  m_retained = std::make_unique<RetainedStore>(maxNames);
+  m_first->SetRetainedStore(m_retained.get());
+  for (auto& worker : m_workers) worker->server->SetRetainedStore(m_retained.get());
+}
+
+void EnsService::SetLiveView(LiveView* view) {
+  m_first->SetLiveViewFeed(&view->feed(0));
+  for (std::size_t i = 0; i < m_workers.size(); ++i) m_workers[i]->server->SetLiveViewFeed(&view->feed(i + 1));
+}
+
 void EnsService::ReplaceAccessRules(std::shared_ptr<const AccessRules> rules) {
   m_access->Replace(std::move(rules));
   // The caller's own thread takes them after this batch.
@@ -86,6 +98,10 @@ EnsService::Snapshot EnsService::TakeSnapshot() {
   snapshot.subscriptions = m_first->subscriptionCount();
   for (const auto& worker : m_workers) snapshot.subscriptions += worker->server->subscriptionCount();
   snapshot.names = m_first->DistinctNames();
+  if (m_retained) {
+    snapshot.retainedNames = m_retained->names();
+    snapshot.retainedRefused = m_retained->refused();
+  }
   return snapshot;
 }
 

@@ -14,10 +14,13 @@
 
 #include "ens_server/event_loop.h"
 #include "ens_server/notification_server.h"
+#include "ens_server/retained_store.h"
 #include "ens_server/server_stats.h"
 #include "ens_server/thread_mesh.h"
 
 namespace ens_server {
+
+class LiveView;
 
 class EnsService {
  public:
@@ -39,6 +42,12 @@ class EnsService {
   // Before Open(): every thread tells the federation of its names and
   // hands it its publishes.
   void SetFederation(Federation* federation);
+  // Before Open(), for --retain: every thread keeps the newest update of
+  // each name in one store and gives it to each new subscription.
+  void Retain(std::size_t maxNames);
+  // Before Open(): every thread tells the view of its publishes, thread i
+  // through the view's feed i.
+  void SetLiveView(LiveView* view);
   // On the caller's loop: to the subscribers of every thread, through the
   // mesh, in the order they come. False while it can take none now.
   bool DeliverRemote(const ens::EnsMessage& update) { return m_first->DeliverRemote(update); }
@@ -54,6 +63,8 @@ class EnsService {
     std::size_t connectionLimit = 0;
     std::size_t subscriptions = 0;
     std::size_t names = 0;  // distinct over all threads
+    std::size_t retainedNames = 0;
+    std::uint64_t retainedRefused = 0;  // new names the full store did not take
   };
   Snapshot TakeSnapshot();
 
@@ -77,6 +88,7 @@ class EnsService {
   std::shared_ptr<AccessPolicy> m_access;
   // Declared first, so it goes last: every server holds a port on it.
   std::unique_ptr<ThreadMesh> m_mesh;
+  std::unique_ptr<RetainedStore> m_retained;  // --retain only
   ConnectionCounts m_counts;
   std::unique_ptr<QueueSharing> m_queues;  // shared by the threads; a single thread has its own
   std::unique_ptr<NotificationServer> m_first;

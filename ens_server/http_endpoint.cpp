@@ -142,6 +142,13 @@ class HttpEndpoint::Exchange : public EventHandler {
     if (m_state == State::Draining) Drain();
   }
 
+  // For a stream handler: the connection, out of the loop; the exchange is over.
+  UniqueFd Release() {
+    m_endpoint.m_loop->Remove(m_fd.Get());
+    m_state = State::Done;
+    return std::move(m_fd);
+  }
+
   void Answer(std::string bytes) {
     if (m_state != State::Waiting) return;
     m_out = std::move(bytes);
@@ -233,6 +240,10 @@ HttpEndpoint::~HttpEndpoint() {
 }
 
 void HttpEndpoint::Route(std::string path, HttpHandler handler) { m_routes[std::move(path)] = std::move(handler); }
+
+void HttpEndpoint::RouteStream(std::string path, HttpStreamHandler handler) {
+  m_streamRoutes[std::move(path)] = std::move(handler);
+}
 
 int HttpEndpoint::Open(EventLoop& loop) {
   m_loop = &loop;
@@ -372,6 +383,10 @@ void HttpEndpoint::Drop(Exchange& exchange, HttpDrop reason) {
 }
 
 void HttpEndpoint::Dispatch(Exchange& exchange, const HttpRequest& request) {
+  if (const auto stream = m_streamRoutes.find(request.path); stream != m_streamRoutes.end()) {
+    const sockaddr_in peer = exchange.peer();
+    return stream->second(request, exchange.Release(), peer);
+  }
   const HttpAnswer answer(m_mailbox, exchange.id(), request.method != "HEAD");
   const auto route = m_routes.find(request.path);
   if (route == m_routes.end()) return answer.Send(PlainResponse("404 Not Found"));

@@ -1,7 +1,10 @@
 // A small HTTP/1.0 server in the first event loop, for what an operator
 // reads from a running ens-server: one request per connection, GET or HEAD,
 // routed by path to a handler. A handler answers at once or later, from any
-// thread (HttpAnswer), so the page it serves is built off the loop.
+// thread (HttpAnswer), so the page it serves is built off the loop. A
+// stream handler takes the connection over instead, once its request has
+// been read within the limits below (the live view's event stream, which
+// answers for as long as its client reads).
 //
 // Nobody can take the endpoint from the others:
 // - at most kHttpExchangeLimit exchanges at once, kHttpPerAddressLimit of
@@ -93,6 +96,8 @@ class HttpAnswer {
 
 // Runs on the loop once a request for its path has come.
 using HttpHandler = std::function<void(const HttpRequest& request, const HttpAnswer& answer)>;
+// The same, given the connection itself: the endpoint has done with it.
+using HttpStreamHandler = std::function<void(const HttpRequest& request, UniqueFd fd, const sockaddr_in& peer)>;
 
 class HttpEndpoint : public EventHandler {
  public:
@@ -103,6 +108,7 @@ class HttpEndpoint : public EventHandler {
 
   // Before Open(). Other paths get 404.
   void Route(std::string path, HttpHandler handler);
+  void RouteStream(std::string path, HttpStreamHandler handler);
 
   // Listens and joins the loop. Returns 0 or the errno of the failure.
   int Open(EventLoop& loop);
@@ -133,6 +139,7 @@ class HttpEndpoint : public EventHandler {
 
   sockaddr_in m_address;
   std::map<std::string, HttpHandler, std::less<>> m_routes;
+  std::map<std::string, HttpStreamHandler, std::less<>> m_streamRoutes;
   EventLoop* m_loop = nullptr;
   UniqueFd m_listener;
   std::uint16_t m_port = 0;

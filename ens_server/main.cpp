@@ -20,6 +20,7 @@
 #include "ens_server/event_loop.h"
 #include "ens_server/federation.h"
 #include "ens_server/http_endpoint.h"
+#include "ens_server/live_view.h"
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
 #include "ens_server/metrics.h"
@@ -148,9 +149,16 @@ int Serve(const Options& options) {
   // into it until the server has stopped them.
   std::optional<Federation> federation;
   std::optional<FederationWatcher> federationWatcher;
+  // Before the ENS server too: its threads note their publishes in it.
+  std::optional<LiveView> view;
   std::optional<EnsService> ens;
   if (options.ens) {
     ens.emplace(EnsConfig(options, rules), options.threads != 0 ? options.threads : EnsService::DefaultThreads(UsableCores()));
+    if (options.retain) ens->Retain(options.maxRetained);
+  }
+  if (options.httpAddress) {
+    view.emplace(ens ? ens->threads() : 0, options.watcherLimit);
+    if (ens) ens->SetLiveView(&*view);
   }
   // Before the ENS threads start, which all use it.
   if (ens && !options.federationUrls.empty()) {
@@ -213,10 +221,35 @@ int Serve(const Options& options) {
     Log(Priority::Info, "metrics on http://%s/metrics", FormatAddress(bound).c_str());
   }
 
-  PeriodicTimer everySecond([&ens, &http] {
+  // --http: the live view, and the metrics beside it on the same endpoint.
+  std::optional<HttpEndpoint> viewHttp;
+  std::optional<MetricsPage> viewMetrics;
+  if (options.httpAddress) {
+    viewHttp.emplace(*options.httpAddress);
+    viewMetrics.emplace(MetricsSources{ens ? &*ens : nullptr, directory ? &*directory : nullptr,
+                                       federation ? &*federation : nullptr, &*viewHttp},
+                        *viewHttp);
+    view->SetSources(ens ? &*ens : nullptr, federation ? &*federation : nullptr);
+    view->Serve(*viewHttp);
+    if (const int error = viewHttp->Open(loop)) {
+      Log(Priority::Error, "cannot serve the live view on %s/tcp: %s", FormatAddress(*options.httpAddress).c_str(),
+          std::strerror(error));
+      return ExitStatusFor(error);
+    }
+    if (const int error = view->Open(loop)) {
+      Log(Priority::Error, "cannot start the live view: %s", std::strerror(error));
+      return kExitOsError;
+    }
+    sockaddr_in bound = *options.httpAddress;
+    bound.sin_port = htons(viewHttp->port());
+    Log(Priority::Info, "live view on http://%s/", FormatAddress(bound).c_str());
+  }
+
+  PeriodicTimer everySecond([&ens, &http, &viewHttp] {
     LogTick();
     if (ens) ens->Tick();
     if (http) http->Tick();
+    if (viewHttp) viewHttp->Tick();
   });
   if (const int error = everySecond.Open(loop, std::chrono::seconds(1))) {
     Log(Priority::Error, "cannot start the timer: %s", std::strerror(error));
@@ -225,9 +258,11 @@ int Serve(const Options& options) {
 
   Log(Priority::Notice, "ready");
   NotifyReady();
-  const int error = loop.Run([&ens, &http] {
+  const int error = loop.Run([&ens, &http, &viewHttp, &view] {
     if (ens) ens->AfterBatch();
     if (http) http->AfterBatch();
+    if (viewHttp) viewHttp->AfterBatch();
+    if (view) view->AfterBatch();
   });
   NotifyStopping();
   if (ens) ens->Stop();

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ens_server/federation.h"
+#include "ens_server/live_view_feed.h"
 #include "ens_server/log_text.h"
 
 namespace ens_server {
@@ -180,6 +181,9 @@ int NotificationServer::Join(EventLoop& loop) {
 }
 
 int NotificationServer::JoinMesh(EventLoop& loop) {
+  if (m_viewFeed) {
+    if (const int error = m_viewFeed->Open(loop)) return error;
+  }
   m_drainTimer.emplace([this] { JudgeDrains(); });
   if (const int error = m_drainTimer->Open(loop, DrainWatch::kWindow)) return error;
   if (!m_meshPort) return 0;
@@ -351,6 +355,9 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
   m_subscriptionCount.Set(m_table.subscriptions());
   if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, true);
   if (change.nameChanged && m_federation) m_federation->AddInterest(name);
+  if (change.changed) {
+    if (const ens::EnsMessage* kept = m_retention->Subscribed(name, change.nameChanged)) SendRetained(connection, *kept);
+  }
   if (m_config.verbose) {
     Log(Priority::Debug, "%s subscribed to \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " again");
@@ -366,6 +373,7 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
   m_subscriptionCount.Set(m_table.subscriptions());
   if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, false);
   if (change.nameChanged && m_federation) m_federation->RemoveInterest(name);
+  if (change.nameChanged) m_retention->Unfollowed(name);
   if (m_config.verbose) {
     Log(Priority::Debug, "%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " (was not subscribed)");
@@ -411,17 +419,26 @@ bool NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
   // The other threads first: when one has no room, nobody gets it yet.
   if (m_meshPort) {
     if (MustQueue(publisher) && m_meshPort->OthersFollow(name)) return false;
-    if (!m_meshPort->TryForward(name, update)) return false;
+    if (!m_meshPort->RoomToForward(name)) return false;
   }
-  if (m_federation) m_federation->Publish(update);
-  Deliver(name, update);
+  Route(name, update, true);
   return true;
 }
 
-void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update) {
+void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, bool federate) {
+  const std::uint64_t sequence = m_retention->Keep(name, update);
+  if (m_viewFeed) m_viewFeed->Note(name, update);
+  if (federate && m_federation) m_federation->Publish(update);
+  if (m_meshPort) m_meshPort->Forward(name, update, sequence);  // the room was there
+  if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
+}
+
+void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update, std::uint64_t sequence) {
   // To whoever follows the name on this thread now: a subscriber that left
-  // meanwhile gets nothing, one that came meanwhile gets it.
-  Deliver(ens::ReadText(update.eventName), update);
+  // meanwhile gets nothing, one that came meanwhile gets it (unless it was
+  // given it, or a newer one, retained).
+  const std::string name = ens::ReadText(update.eventName);
+  if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
 }
 
 bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
@@ -430,17 +447,20 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   if (m_meshPort) m_meshPort->DrainIncoming();
   const bool local = m_table.Subscribers(name) != nullptr;
   const bool elsewhere = m_meshPort && m_meshPort->OthersFollow(name);
-  if (!local && !elsewhere) return true;  // its last subscriber left meanwhile
   ens::EnsMessage update{};
   update.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
   ens::CopyText(update.eventName, name.c_str());
   ens::CopyText(update.eventValue, ens::ReadText(remote.eventValue).c_str());
   std::memcpy(update.senderAddress, remote.senderAddress, sizeof update.senderAddress);
+  if (!local && !elsewhere) {  // its last subscriber left meanwhile
+    m_retention->Keep(name, update);
+    return true;
+  }
   // Never back to the federation: other servers had it from its own. Like
   // a client's record, it waits while a ring it needs has no room: the
   // federation keeps it in its bounded queue meanwhile.
-  if (m_meshPort && !m_meshPort->TryForward(name, update)) return false;
-  Deliver(name, update);
+  if (m_meshPort && !m_meshPort->RoomToForward(name)) return false;
+  Route(name, update, false);
   return true;
 }
 
@@ -471,6 +491,19 @@ void NotificationServer::Deliver(const std::string& name, const ens::EnsMessage&
       m_dirty.push_back(&subscriber);
     }
   }
+}
+
+void NotificationServer::SendRetained(Connection& subscriber, const ens::EnsMessage& update) {
+  if (subscriber.Enqueue(m_records.Make(update), m_config.queueLimit)) {
+    LogStall(subscriber, "its queue reached the queue limit");
+  }
+  MarkDirty(subscriber);
+}
+
+void NotificationServer::MarkDirty(Connection& connection) {
+  if (connection.dirty || connection.condemned) return;
+  connection.dirty = true;
+  m_dirty.push_back(&connection);
 }
 
 std::size_t NotificationServer::QueuedBytes() const {
@@ -535,6 +568,7 @@ void NotificationServer::AfterBatch() {
     // What the other threads are to send goes first, so they work while this one does.
     m_meshPort->AfterBatch();
   }
+  if (m_viewFeed) m_viewFeed->AfterBatch();
   // Sending first: a connection condemned meanwhile is skipped and closed next.
   for (std::size_t i = 0; i < m_dirty.size(); ++i) {
     Connection* connection = m_dirty[i];

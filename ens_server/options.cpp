@@ -23,6 +23,19 @@ bool ParseNumber(std::string_view text, unsigned long long max, unsigned long lo
 
 bool ParseAddress(const char* text, in_addr& address) { return ::inet_pton(AF_INET, text, &address) == 1; }
 
+// ADDR:PORT, the port not 0.
+bool ParseEndpoint(const std::string& text, sockaddr_in& address) {
+  const std::size_t colon = text.rfind(':');
+  unsigned long long port = 0;
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  if (colon == std::string::npos || !ParseAddress(text.substr(0, colon).c_str(), address.sin_addr) ||
+      !ParseNumber(std::string_view(text).substr(colon + 1), 65535, port) || port == 0)
+    return false;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return true;
+}
+
 enum Key : int {
   kHelp = 'h',
   kVersion = 'V',
@@ -41,11 +54,15 @@ enum Key : int {
   kPartialTimeout,
   kThreads,
   kMetrics,
+  kHttp,
+  kMaxWatchers,
   kFederation,
   kFederationPrefix,
   kFederationCreds,
   kFederationTlsCa,
   kFederationKey,
+  kRetain,
+  kMaxRetained,
   kAcl,
 };
 
@@ -67,11 +84,15 @@ const option kOptions[] = {
     {"partial-record-timeout", required_argument, nullptr, kPartialTimeout},
     {"threads", required_argument, nullptr, kThreads},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"http", required_argument, nullptr, kHttp},
+    {"max-watchers", required_argument, nullptr, kMaxWatchers},
     {"federation", required_argument, nullptr, kFederation},
     {"federation-prefix", required_argument, nullptr, kFederationPrefix},
     {"federation-creds", required_argument, nullptr, kFederationCreds},
     {"federation-tls-ca", required_argument, nullptr, kFederationTlsCa},
     {"federation-key", required_argument, nullptr, kFederationKey},
+    {"retain", no_argument, nullptr, kRetain},
+    {"max-retained", required_argument, nullptr, kMaxRetained},
     {"acl", required_argument, nullptr, kAcl},
     {nullptr, 0, nullptr, 0},
 };
@@ -94,6 +115,7 @@ const char* ValueKind(int key) {
     case kThreads:
       return "a number of threads";
     case kMetrics:
+    case kHttp:
       return "an IPv4 address and a port";
     case kFederation:
       return "NATS URLs";
@@ -228,16 +250,32 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         options.threads = static_cast<std::size_t>(number);
         break;
       case kMetrics: {
-        const std::size_t colon = value.rfind(':');
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        if (colon == std::string::npos || !ParseAddress(value.substr(0, colon).c_str(), address.sin_addr) ||
-            !ParseNumber(std::string_view(value).substr(colon + 1), 65535, number) || number == 0)
+        if (!ParseEndpoint(value, address))
           return fail("bad metrics address '" + value + "' (ADDR:PORT, such as 127.0.0.1:9100)");
-        address.sin_port = htons(static_cast<std::uint16_t>(number));
         options.metricsAddress = address;
         break;
       }
+      case kRetain:
+        options.retain = true;
+        break;
+      case kMaxRetained:
+        if (!ParseNumber(value, 1u << 24, number) || number == 0)
+          return fail("bad retained-name limit '" + value + "' (1 to 16777216 names)");
+        options.maxRetained = static_cast<std::size_t>(number);
+        break;
+      case kHttp: {
+        sockaddr_in address{};
+        if (!ParseEndpoint(value, address))
+          return fail("bad HTTP address '" + value + "' (ADDR:PORT, such as 127.0.0.1:8080)");
+        options.httpAddress = address;
+        break;
+      }
+      case kMaxWatchers:
+        if (!ParseNumber(value, 4096, number) || number == 0)
+          return fail("bad watcher limit '" + value + "' (1 to 4096 streams)");
+        options.watcherLimit = static_cast<std::size_t>(number);
+        break;
       case kFederation:
         options.federationUrls.clear();
         for (std::size_t at = 0; at <= value.size();) {
@@ -279,7 +317,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (!options.ens && options.ensPort == 0)
     return fail("with --no-ens the directory needs the ENS server's port (--ens-port)");
   if (!options.ens && !options.federationUrls.empty()) return fail("--federation needs the ENS server (no --no-ens)");
+  if (!options.ens && options.retain) return fail("--retain needs the ENS server (no --no-ens)");
   if (!options.ens && !options.accessRulesFile.empty()) return fail("--acl needs the ENS server (no --no-ens)");
+  if (options.metricsAddress && options.httpAddress &&
+      options.metricsAddress->sin_addr.s_addr == options.httpAddress->sin_addr.s_addr &&
+      options.metricsAddress->sin_port == options.httpAddress->sin_port)
+    return fail("--metrics and --http name the same address; --http serves /metrics too");
   if (options.federationUrls.empty() && (!options.federationCredentials.empty() || !options.federationTlsCa.empty()))
     return fail("--federation-creds and --federation-tls-ca need --federation");
   if (options.federationUrls.empty() && !options.federationKey.empty())
@@ -337,6 +380,19 @@ std::string HelpText() {
          "                         line: publish|subscribe NETWORK/BITS NAME, a NAME\n"
          "                         ending in * matches any rest (default: all allowed;\n"
          "                         SIGHUP reads FILE again)\n"
+         "  --retain               keep the newest update of each event name and send\n"
+         "                         it to each new subscription at once, before any\n"
+         "                         later one (off by default)\n"
+         "  --max-retained N       event names --retain keeps at most; updates of\n"
+         "                         further names are not kept (default 65536)\n"
+         "  --http ADDR:PORT       serve the live view at http://ADDR:PORT/ (every event\n"
+         "                         name with its last value, sender, time, rate and a\n"
+         "                         chart of recent numbers, and the server's state),\n"
+         "                         its Server-Sent Events stream at /events and the\n"
+         "                         metrics at /metrics (off by default; bind it to\n"
+         "                         127.0.0.1 unless others should see them)\n"
+         "  --max-watchers N       live view streams at once; more are answered 503\n"
+         "                         (default 64)\n"
          "  --verbose              also log each subscribe and unsubscribe\n"
          "  --federation URL[,URL...]\n"
          "                         join the servers of other segments through the NATS\n"

@@ -38,6 +38,10 @@ class Counter {
     return *this;
   }
   Counter& operator++() { return *this += 1; }
+  Counter& operator--() {
+    Set(get() - 1);
+    return *this;
+  }
   Counter& operator+=(std::uint64_t n) {
     Set(get() + n);
     return *this;
@@ -60,6 +64,7 @@ struct ServerStats {
   Counter sendCalls;        // sendmsg calls: records per call = recordsSent / sendCalls
   Counter updatesMerged;    // replaced by a newer one while conflated
   Counter conflationsStarted;
+  Counter conflating;  // a gauge: subscribers whose queue is conflated now
   std::array<Counter, static_cast<std::size_t>(CloseReason::kCount)> closed{};
   std::array<Counter, static_cast<std::size_t>(RefuseReason::kCount)> refused{};
   std::array<Counter, static_cast<std::size_t>(AccessKind::kCount)> accessRefused{};  // records the rules refused
@@ -77,6 +82,7 @@ struct ServerStats {
     sendCalls += other.sendCalls;
     updatesMerged += other.updatesMerged;
     conflationsStarted += other.conflationsStarted;
+    conflating += other.conflating;
     for (std::size_t i = 0; i < closed.size(); ++i) closed[i] += other.closed[i];
     for (std::size_t i = 0; i < refused.size(); ++i) refused[i] += other.refused[i];
     for (std::size_t i = 0; i < accessRefused.size(); ++i) accessRefused[i] += other.accessRefused[i];

@@ -422,3 +422,50 @@ class Window:
             return self.log()
         except Exception as error:
             return f"<unreadable: {error}>"
+
+
+def ens_record(kind, name, value=b""):
+    """One 120-byte ENS record (0 Subscribe, 1 Unsubscribe, 2 Publish,
+    3 Update); name and value are bytes, any bytes."""
+    import struct
+    return struct.pack("B50s50s3x16s", kind, name, value, bytes(16))
+
+
+class Browser:
+    """Debian's Chromium, headless, driven through chromedriver (Selenium),
+    with a profile of its own that goes with it. Runs in the lab like the
+    rest: it reaches only the lab's addresses."""
+
+    def __init__(self, width=1280, height=800):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        self.dir = tempfile.mkdtemp(prefix="ens-browser-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for argument in ("--headless=new", "--disable-gpu", "--disable-background-networking",
+                         "--disable-component-update", "--disable-sync", "--no-first-run",
+                         "--disable-dev-shm-usage", f"--user-data-dir={self.dir}/profile",
+                         f"--window-size={width},{height}"):
+            options.add_argument(argument)
+        if os.geteuid() == 0:  # Chromium's sandbox will not run as root (the lab's user namespace included)
+            options.add_argument("--no-sandbox")
+        # Console messages and errors, for the tests that check nothing ran.
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        service = Service("/usr/bin/chromedriver", log_path=os.path.join(self.dir, "chromedriver.log"))
+        self.driver = webdriver.Chrome(service=service, options=options)
+
+    def open(self, url):
+        self.driver.get(url)
+        return self.driver
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,205 @@
+// The live view's own parts: names and values from any client as JSON
+// strings, and the bounded state a watcher is given the changes of.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ens_server/json_text.h"
+#include "ens_server/live_view_state.h"
+#include "ens_server/tests/server_process.h"
+
+namespace ens_server {
+namespace {
+
+struct EscapeCase {
+  const char* name;
+  std::string bytes;
+  std::string json;
+};
+
+class JsonStringTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(JsonStringTest, EscapesWhatJsonAndUtf8Need) { EXPECT_EQ(JsonString(GetParam().bytes), GetParam().json); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, JsonStringTest,
+    ::testing::Values(EscapeCase{"Plain", "TemperatureChange", R"("TemperatureChange")"},
+                    EscapeCase{"Markup", "<img src=x onerror=alert(1)>", R"("<img src=x onerror=alert(1)>")"},
+                    EscapeCase{"QuoteAndBackslash", R"(a"b\c)", R"("a\"b\\c")"},
+                    EscapeCase{"ControlBytes", "\x01\n\r\t\x1f\x7f", R"("\u0001\u000a\u000d\u0009\u001f\u007f")"},
+                    EscapeCase{"SseFraming", "x\n\ndata: y", R"("x\u000a\u000adata: y")"},
+                    EscapeCase{"Utf8Kept", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x8c\xa1", "\"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x8c\xa1\""},
+                    EscapeCase{"LoneContinuation", "a\x80z", R"("a\ufffdz")"},
+                    EscapeCase{"Latin1Byte", "caf\xe9", R"("caf\ufffd")"},
+                    EscapeCase{"Overlong", "\xc0\xaf", R"("\ufffd\ufffd")"},
+                    EscapeCase{"Surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+                    EscapeCase{"PastU10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+                    EscapeCase{"CutShort", "\xe2\x82", R"("\ufffd\ufffd")"},
+                    EscapeCase{"Empty", "", R"("")"}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
+
+
+NotedPublishes Publishes(std::vector<std::pair<std::string, std::string>> values, std::uint32_t count = 1) {
+  NotedPublishes publishes;
+  for (auto& [name, value] : values) publishes[name] = NotedPublish{value, test_support::Address("127.0.0.2", 40000), count};
+  return publishes;
+}
+
+std::string Since(const LiveViewState& state, std::uint64_t since, std::uint64_t* upTo = nullptr) {
+  std::uint64_t reached = 0;
+  std::string json = state.RenderSince(since, 1 << 20, &reached);
+  if (upTo != nullptr) *upTo = reached;
+  return json;
+}
+
+TEST(LiveViewStateTest, OneNameAsJson) {
+  LiveViewState state;
+  state.Merge(Publishes({{"TemperatureChange", "42"}}), 1000);
+  state.Merge(Publishes({{"TemperatureChange", "43.5"}}), 1100);
+  state.Merge(Publishes({{"TemperatureChange", "warm"}}), 1200);
+  EXPECT_EQ(Since(state, 0),
+            R"([{"name":"TemperatureChange","value":"warm","sender":"127.0.0.2:40000","time":1200,"publishes":3,)"
+            R"("rate":0,"points":[[1000,42],[1100,43.5]]}])");
+}
+
+TEST(LiveViewStateTest, AWatcherGetsOnlyWhatChangedSinceItsVersion) {
+  LiveViewState state;
+  state.Merge(Publishes({{"A", "1"}, {"B", "2"}}), 1000);
+  std::uint64_t seen = 0;
+  Since(state, 0, &seen);
+  EXPECT_EQ(Since(state, seen), "[]");
+  state.Merge(Publishes({{"B", "3"}}), 1100);
+  EXPECT_EQ(Since(state, seen),
+            R"([{"name":"B","value":"3","sender":"127.0.0.2:40000","time":1100,"publishes":2,"rate":0,)"
+            R"("points":[[1100,3]]}])");
+}
+
+TEST(LiveViewStateTest, ALaggingWatcherGetsEachNameOnceInItsNewestState) {
+  LiveViewState state;
+  state.Merge(Publishes({{"A", "1"}}), 1000);
+  std::uint64_t seen = 0;
+  Since(state, 0, &seen);
+  for (int i = 2; i <= 50; ++i) state.Merge(Publishes({{"A", std::to_string(i)}, {"B", "x"}}), 1000 + i);
+  const std::string news = Since(state, seen);
+  EXPECT_EQ(news.find(R"("name":"A")"), news.rfind(R"("name":"A")"));
+  EXPECT_EQ(news.find(R"("name":"B")"), news.rfind(R"("name":"B")"));
+  EXPECT_NE(news.find(R"("value":"50")"), std::string::npos);
+}
+
+TEST(LiveViewStateTest, ChunksByBudgetCoverEveryNameOnce) {
+  LiveViewState state;
+  NotedPublishes publishes;
+  for (int i = 0; i < 100; ++i) publishes["name-" + std::to_string(i)] = NotedPublish{"v", test_support::Address("127.0.0.2", 1), 1};
+  state.Merge(publishes, 1000);
+  std::uint64_t since = 0;
+  std::string all;
+  int chunks = 0;
+  while (since < state.version()) {
+    std::uint64_t upTo = 0;
+    const std::string chunk = state.RenderSince(since, 1000, &upTo);
+    ASSERT_GT(upTo, since);
+    EXPECT_LT(chunk.size(), 1200u);
+    all += chunk;
+    since = upTo;
+    ++chunks;
+  }
+  EXPECT_GT(chunks, 5);
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = "\"name\":\"name-" + std::to_string(i) + "\"";
+    ASSERT_NE(all.find(key), std::string::npos) << key;
+    EXPECT_EQ(all.find(key), all.rfind(key)) << key;
+  }
+}
+
+TEST(LiveViewStateTest, NamesPastTheBoundAreCountedNotKept) {
+  LiveViewState state(2);
+  state.Merge(Publishes({{"A", "1"}, {"B", "1"}}), 1000);
+  state.Merge(Publishes({{"C", "1"}}, 5), 1100);
+  state.Merge(Publishes({{"A", "2"}}), 1200);
+  EXPECT_EQ(state.names(), 2u);
+  EXPECT_EQ(state.refused(), 5u);
+  const std::string all = Since(state, 0);
+  EXPECT_EQ(all.find(R"("name":"C")"), std::string::npos);
+  EXPECT_NE(all.find(R"("name":"A","value":"2")"), std::string::npos);
+}
+
+TEST(LiveViewStateTest, AChartKeepsTheNewestPointsOnly) {
+  LiveViewState state;
+  for (int i = 1; i <= 100; ++i) state.Merge(Publishes({{"A", std::to_string(i)}}), i);
+  const std::string all = Since(state, 0);
+  EXPECT_NE(all.find(R"("points":[[41,41],[42,42],)"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"([100,100]]})"), std::string::npos) << all;
+  EXPECT_EQ(all.find("[40,40]"), std::string::npos);
+}
+
+TEST(LiveViewStateTest, TheRateIsTheLastSecondsPublishesPerSecond) {
+  LiveViewState state;
+  state.Merge(Publishes({{"A", "1"}}, 10), 1000);
+  state.Second();
+  std::string all = Since(state, 0);
+  EXPECT_NE(all.find(R"("rate":2,)"), std::string::npos) << all;
+  for (int i = 0; i < 5; ++i) state.Second();
+  all = Since(state, 0);
+  EXPECT_NE(all.find(R"("rate":0,)"), std::string::npos) << all;
+}
+
+TEST(LiveViewStateTest, NumbersAreWholeFiniteValues) {
+  double number = 0;
+  for (const char* yes : {"42", "-3.5", "1e3", "0"}) EXPECT_TRUE(ParseNumber(yes, &number)) << yes;
+  for (const char* no : {"", "42 ", " 42", "4x", "nan", "inf", "1e999", "0x10"}) {
+    EXPECT_FALSE(ParseNumber(no, &number)) << no;
+  }
+}
+
+// The real server on four threads: a burst of publishes on every thread,
+// then silence. The view must show each name's last value, so every thread
+// hands over its last publishes even when it goes idle right after them.
+TEST(LiveViewOnThreads, EveryThreadsLastPublishReachesTheStream) {
+  using namespace ens_server::testing;
+  ServerProcess server({"--bind", "127.0.0.1", "--no-directory", "--threads", "4", "--http", "127.0.0.1:8080"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  std::vector<std::unique_ptr<Client>> publishers;
+  for (int i = 0; i < 8; ++i) {
+    publishers.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(publishers.back()->connected());
+  }
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(publishers[i]->Publish("name-" + std::to_string(i), std::to_string(round)));
+    }
+  }
+  for (auto& publisher : publishers) ASSERT_TRUE(publisher->Barrier());
+
+  UniqueFd watcher = ConnectToMetrics(8080);
+  ASSERT_TRUE(watcher.IsOpen());
+  const std::string request = "GET /events HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(watcher.Get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string stream;
+  const auto allShown = [&stream] {
+    for (int i = 0; i < 8; ++i) {
+      if (stream.find("{\"name\":\"name-" + std::to_string(i) + "\",\"value\":\"199\",") == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto deadline = Clock::now() + 10s;
+  while (!allShown() && Clock::now() < deadline) {
+    pollfd ready{watcher.Get(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) != 1) continue;
+    char chunk[65536];
+    const ssize_t n = ::recv(watcher.Get(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0) << stream;
+    stream.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(allShown()) << stream;
+  EXPECT_NE(stream.find("\"publishes\":200,"), std::string::npos) << stream;
+}
+
+}  // namespace
+}  // namespace ens_server

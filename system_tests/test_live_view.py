@@ -1,0 +1,353 @@
+#!/usr/bin/python3
+"""The live view (--http) against the real ens-server in the lab: the page
+in Debian's Chromium (headless, through chromedriver), driven as a person
+would, and /events read by a plain socket client.
+
+Hosts: ens-server on 127.0.0.1 (ENS 4000, the view on 8080), publishers on
+127.0.0.2 (ens-pub, or a plain socket for bytes ens-pub would not send),
+the browser and the stream readers on 127.0.0.1.
+Run one test: test_live_view.py Page.test_...
+"""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # no caches beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import enslab  # noqa: E402
+
+enslab.ensure_in_lab()
+
+ENS = ("127.0.0.1", 4000)
+HTTP = ("127.0.0.1", 8080)
+PAGE = "http://127.0.0.1:8080/"
+
+# What each row shows, read from the page as text (a screen reader's view).
+ROWS_SCRIPT = """
+const rows = {};
+for (const row of document.querySelectorAll('#names tbody tr')) {
+  const cells = [...row.cells].map((cell) => cell.textContent);
+  const canvas = row.querySelector('canvas');
+  rows[cells[0]] = {value: cells[1], chart: canvas ? canvas.getAttribute('aria-label') : null,
+                    sender: cells[3], time: cells[4], rate: cells[5], shown: !row.hidden};
+}
+return rows;
+"""
+
+
+def read_until(sock, marker, limit=1 << 20, timeout=20):
+    """Bytes from sock up to and including marker (bounded in size and time)."""
+    sock.settimeout(timeout)
+    data = b""
+    while marker not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise EOFError(f"closed before {marker!r}; had {data[-300:]!r}")
+        data += chunk
+        if len(data) > limit:
+            raise AssertionError(f"no {marker!r} within {limit} bytes")
+    return data
+
+
+class Watcher:
+    """A plain client of /events."""
+
+    def __init__(self, receive_buffer=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.connect(HTTP)
+        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept: text/event-stream\r\n\r\n")
+        self.buffer = b""
+
+    def head(self):
+        data = read_until(self.sock, b"\r\n\r\n")
+        head, _, self.buffer = data.partition(b"\r\n\r\n")
+        return head.decode()
+
+    def event(self, timeout=20):
+        """The next event, as its raw lines (one "event:" and one "data:")."""
+        while b"\n\n" not in self.buffer:
+            self.sock.settimeout(timeout)
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError(f"stream closed; had {self.buffer[-300:]!r}")
+            self.buffer += chunk
+        block, _, self.buffer = self.buffer.partition(b"\n\n")
+        return block.decode("utf-8")
+
+    def until(self, predicate, timeout=20, what="an event"):
+        """Events up to the first for which predicate(kind, data line) holds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            block = self.event(timeout=max(0.1, deadline - time.monotonic()))
+            if block.startswith(":") or block.startswith("retry:"):
+                continue
+            kind, data = block.split("\n")
+            if predicate(kind, data):
+                return kind, data
+        raise TimeoutError(f"no {what} within {timeout} s")
+
+    def close(self):
+        self.sock.close()
+
+
+class Publisher:
+    """A plain ENS client from 127.0.0.2, for names and values of any bytes."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.2", 0))
+        self.sock.connect(ENS)
+
+    def publish(self, name, value):
+        self.sock.sendall(enslab.ens_record(2, name, value))
+
+    def close(self):
+        self.sock.close()
+
+
+class LiveViewTest(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ens-live-view-")
+        self.processes = []
+        self.addCleanup(self.stop_all)
+
+    def stop_all(self):
+        for p in reversed(self.processes):
+            p.stop(signal.SIGKILL)
+        subprocess.run(["rm", "-rf", self.dir])
+
+    def start_server(self, *options):
+        server = enslab.Process("ens-server", [enslab.program("ens-server"), "--bind", "127.0.0.1", "--no-directory",
+                                               "--threads", "2", "--http", "127.0.0.1:8080", *options],
+                                os.path.join(self.dir, "ens-server.log"), dict(os.environ))
+        self.processes.append(server)
+        enslab.wait_for(lambda: "ens-server: ready" in server.output(), 20, what="ens-server to get ready")
+        self.server = server
+        return server
+
+    def publish(self, name, value):
+        """ens-pub, as a user runs it, from 127.0.0.2."""
+        result = subprocess.run([enslab.LAB, "host", "2", "--", enslab.program("ens-pub"), "--server",
+                                 "127.0.0.1:4000", name, value], capture_output=True, timeout=30)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+
+    def publisher(self):
+        publisher = Publisher()
+        self.addCleanup(publisher.close)
+        return publisher
+
+    def watcher(self, **options):
+        watcher = Watcher(**options)
+        self.addCleanup(watcher.close)
+        return watcher
+
+    def browser(self):
+        browser = enslab.Browser()
+        self.addCleanup(browser.close)
+        return browser.open(PAGE)
+
+    def rows(self, driver):
+        return driver.execute_script(ROWS_SCRIPT)
+
+    def wait_rows(self, driver, predicate, what, timeout=20):
+        return enslab.wait_for(lambda: predicate(self.rows(driver)), timeout,
+                               what=lambda: f"{what}; the rows: {self.rows(driver)!r}")
+
+    def rss_kib(self):
+        with open(f"/proc/{self.server.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS")
+
+
+class Page(LiveViewTest):
+
+    def test_names_values_and_new_publishes_appear_without_reload(self):
+        self.start_server()
+        self.publish("TemperatureChange", "20")
+        self.publish("HumidityChange", "57 %")
+        driver = self.browser()
+        rows = self.wait_rows(driver, lambda r: r.get("TemperatureChange", {}).get("value") == "20" and
+                              r.get("HumidityChange", {}).get("value") == "57 %" and r, "both names")
+        temperature = rows["TemperatureChange"]
+        self.assertRegex(temperature["sender"], r"^127\.0\.0\.\d+:\d+$")
+        self.assertRegex(temperature["time"], r"\d")
+        self.assertEqual(temperature["chart"], "1 value: 20")
+        self.assertIsNone(rows["HumidityChange"]["chart"], "a value that is not a number has no chart")
+        self.assertEqual(driver.execute_script(
+            "return [...document.querySelectorAll('#names thead th')].map((th) => th.scope + ' ' + th.textContent)"),
+            ["col Name", "col Value", "col Recent values", "col Sender", "col Last published",
+             "col Rate (per second)"])
+        before = driver.execute_script("window.samePage = true; return document.querySelector('#names canvas')"
+                                       ".toDataURL()")
+
+        self.publish("TemperatureChange", "21")
+        self.publish("TemperatureChange", "25")
+        rows = self.wait_rows(driver, lambda r: r["TemperatureChange"]["value"] == "25" and r,
+                              "the new value without a reload")
+        self.assertTrue(driver.execute_script("return window.samePage === true"), "the page was loaded again")
+        chart = rows["TemperatureChange"]["chart"]
+        self.assertRegex(chart, r"^[23] recent values, from 20 to 25, newest 25$")
+        self.assertNotEqual(driver.execute_script("return document.querySelector('#names canvas').toDataURL()"),
+                            before, "the chart was not drawn again")
+        self.wait_rows(driver, lambda r: r["TemperatureChange"]["rate"] not in ("", "0.0"), "a rate")
+        enslab.wait_for(lambda: driver.find_element("id", "names-shown").text.startswith("2 "), 10,
+                        what="the server's state: two names")
+        self.assertEqual(driver.find_element("id", "federation").text, "not federated")
+        self.assertEqual(driver.find_element("id", "link").text, "Live: updates as they come")
+
+    def test_the_filter_filters_as_typed(self):
+        from selenium.webdriver.common.keys import Keys
+        self.start_server()
+        for name in ("TemperatureChange", "HumidityChange", "DoorOpened"):
+            self.publish(name, "1")
+        driver = self.browser()
+        self.wait_rows(driver, lambda r: len(r) == 3, "three names")
+        # The filter is the first control: one Tab from the page reaches it.
+        driver.find_element("tag name", "body").send_keys(Keys.TAB)
+        focused = driver.switch_to.active_element
+        self.assertEqual(focused.get_attribute("id"), "filter")
+        self.assertEqual(driver.find_element("css selector", "label[for=filter]").text, "Filter names")
+        focused.send_keys("change")
+        rows = self.wait_rows(driver, lambda r: not r["DoorOpened"]["shown"] and r, "DoorOpened filtered out")
+        self.assertTrue(rows["TemperatureChange"]["shown"] and rows["HumidityChange"]["shown"])
+        self.assertEqual(driver.find_element("id", "shown").text, "2 of 3 names shown")
+        self.publish("WindowOpened", "0")  # a new name that does not match comes in hidden
+        rows = self.wait_rows(driver, lambda r: "WindowOpened" in r and r, "the new name")
+        self.assertFalse(rows["WindowOpened"]["shown"])
+        focused.send_keys(Keys.BACKSPACE * len("change"))
+        self.wait_rows(driver, lambda r: all(row["shown"] for row in r.values()), "every name again")
+
+    def test_markup_in_names_and_values_is_shown_as_text_and_nothing_runs(self):
+        self.start_server()
+        cases = {
+            b"<img src=x onerror=window.pwned=1>": b"<b>x</b>",
+            b"<script>window.pwned=2</script>": b"<svg onload=window.pwned=3>",
+            b"TemperatureChange": b"<img src=x onerror=window.pwned=4>",
+        }
+        publisher = self.publisher()
+        for name, value in cases.items():
+            publisher.publish(name, value)
+        driver = self.browser()
+        rows = self.wait_rows(driver, lambda r: len(r) == 3 and r, "the three names")
+        for name, value in cases.items():
+            self.assertEqual(rows[name.decode()]["value"], value.decode())
+        self.assertEqual(driver.execute_script(
+            "return document.querySelectorAll('#names img, #names b, #names svg, #names script').length"), 0)
+        self.assertTrue(driver.execute_script("return typeof window.pwned === 'undefined'"), "a script ran")
+
+
+class Stream(LiveViewTest):
+
+    def test_page_headers_forbid_inline_script_and_other_origins(self):
+        self.start_server()
+        for path, content_type in (("/", "text/html; charset=utf-8"), ("/live_view.js", "text/javascript; charset=utf-8"),
+                                   ("/live_view.css", "text/css; charset=utf-8")):
+            with socket.create_connection(HTTP) as sock:
+                sock.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
+                head = read_until(sock, b"\r\n\r\n").decode().split("\r\n")
+            self.assertEqual(head[0], "HTTP/1.0 200 OK")
+            self.assertIn(f"Content-Type: {content_type}", head)
+            self.assertIn("Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
+                          "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+                          "frame-ancestors 'none'", head)
+            self.assertIn("X-Content-Type-Options: nosniff", head)
+
+    def test_metrics_beside_the_view_and_on_their_own_port(self):
+        self.start_server("--metrics", "127.0.0.1:9100")
+        self.publisher()  # one connection, for ens_connections
+        for port in (8080, 9100):
+            def connections():
+                with socket.create_connection(("127.0.0.1", port)) as sock:
+                    sock.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                    sock.settimeout(10)
+                    answer = b""
+                    while chunk := sock.recv(65536):
+                        answer += chunk
+                return "\nens_connections 1\n" in answer.decode()
+            enslab.wait_for(connections, 20, what=f"ens_connections 1 on port {port}")
+
+    def test_events_are_framed_and_escaped(self):
+        self.start_server()
+        watcher = self.watcher()
+        self.assertEqual(watcher.head().split("\r\n"), [
+            "HTTP/1.0 200 OK", "Content-Type: text/event-stream; charset=utf-8", "Cache-Control: no-store",
+            "X-Content-Type-Options: nosniff", "Connection: close"])
+        self.assertEqual(watcher.event(), "retry: 2000")
+        kind, data = watcher.until(lambda kind, data: kind == "event: server" and '"watchers":1,' in data,
+                                   what="the server's state with this watcher")
+        state = json.loads(data[len("data: "):])
+        self.assertEqual((state["connections"], state["federation"], state["nameLimit"]), (0, "off", 4096))
+
+        publisher = self.publisher()
+        publisher.publish(b"bad\x01name\xff", b'"quoted"\n\ndata: \\ \xc3\xbc')
+        kind, data = watcher.until(lambda kind, data: kind == "event: names" and "bad" in data, what="the name")
+        self.assertTrue(data.startswith('data: [{"name":"bad\\u0001name\\ufffd",'
+                                        '"value":"\\"quoted\\"\\u000a\\u000adata: \\\\ \u00fc","sender":"127.0.0.2:'),
+                        data)
+        (entry,) = json.loads(data[len("data: "):])
+        self.assertEqual((entry["name"], entry["value"], entry["publishes"], entry["points"]),
+                         ("bad\x01name\ufffd", '"quoted"\n\ndata: \\ \u00fc', 1, []))
+
+    def test_a_watcher_that_stops_reading_costs_a_bounded_amount_and_skips_to_the_newest(self):
+        self.start_server()
+        reader = self.watcher()
+        reader.head()
+        publisher = self.publisher()
+        value = b"v" * 40
+
+        def flood(seconds, last):
+            """Publishes of 4,000 names, over and over, then `last` for one."""
+            deadline = time.monotonic() + seconds
+            round = 0
+            while time.monotonic() < deadline:
+                round += 1
+                publisher.sock.sendall(b"".join(enslab.ens_record(2, b"flood-%04d" % i, b"%d" % round + value)
+                                                for i in range(4000)))
+            publisher.publish(b"flood-0000", last)
+            reader.until(lambda kind, data: last.decode() in data, what="the last value at the reader")
+
+        flood(3, b"first-flood-done")
+        without = self.rss_kib()
+        stalled = [self.watcher(receive_buffer=4096) for _ in range(20)]  # they read nothing, ever
+        flood(5, b"second-flood-done")
+        with_stalled = self.rss_kib()
+        # Each stalled watcher holds at most one chunk of 32 KiB, and the
+        # state is shared: 20 of them cost far less than 20 whole states.
+        self.assertLess(with_stalled - without, 8 * 1024, f"RSS {without} KiB before, {with_stalled} KiB after")
+
+        # One reads again: it gets the newest state, not every change it missed.
+        late = stalled[0]
+        late.head()
+        late.until(lambda kind, data: "second-flood-done" in data, timeout=30, what="the newest value, late")
+        # The others, which still read nothing, are dropped once they have
+        # taken nothing for 30 s.
+        enslab.wait_for(lambda: self.server.output().count("took nothing for 30 s") >= 19, 60,
+                        what="the stalled watchers dropped")
+
+    def test_the_number_of_watchers_is_capped(self):
+        self.start_server("--max-watchers", "2")
+        first, second = self.watcher(), self.watcher()
+        first.head()
+        second.head()
+        third = self.watcher()
+        self.assertEqual(third.head().split("\r\n")[0], "HTTP/1.0 503 Service Unavailable")
+        self.assertIn("live view: refused 127.0.0.1:", self.server.output())
+        first.close()
+        enslab.wait_for(lambda: self.watcher().head().startswith("HTTP/1.0 200 OK"), 20,
+                        what="a place once a watcher left")
+
+
+if __name__ == "__main__":
+    unittest.main()
