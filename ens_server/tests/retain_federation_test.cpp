@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ens_server/log_text.h"
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 #include "test_support/nats_cluster_test.h"
 
 namespace ens_server::testing {

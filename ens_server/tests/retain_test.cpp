@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 #include "test_support/wait.h"
 
 namespace ens_server::testing {
