@@ -348,7 +348,12 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
   if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, true);
   if (change.nameChanged && m_federation) m_federation->AddInterest(name);
   if (change.changed) {
-    if (const ens::EnsMessage* kept = m_retention->Subscribed(name, change.nameChanged)) SendRetained(connection, *kept);
+    bool unknown = false;
+    if (const ens::EnsMessage* kept = m_retention->Subscribed(name, change.nameChanged, &unknown)) {
+      SendRetained(connection, *kept);
+    } else if (unknown && m_federation) {
+      m_federation->AskRetained(name);
+    }
   }
   if (m_config.verbose) {
     Log(Priority::Debug, "%s subscribed to \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
@@ -454,6 +459,15 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   if (m_meshPort && !m_meshPort->RoomToForward(name)) return false;
   Route(name, update, false);
   return true;
+}
+
+void NotificationServer::DeliverRetainedAnswer(const ens::EnsMessage& answer) {
+  const std::string name = ens::ReadText(answer.eventName);
+  if (m_meshPort) m_meshPort->DrainIncoming();
+  const std::uint64_t sequence = m_retention->KeepAnswer(name, answer);
+  if (sequence == 0) return;  // an update came meanwhile, newer than any answer
+  if (m_meshPort) m_meshPort->Forward(name, answer, sequence);
+  if (m_retention->Admit(name, answer, sequence)) Deliver(name, answer);
 }
 
 std::size_t NotificationServer::DistinctNames() {
