@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "consumer/telvane_dlg.h"
-#include "consumer/tests/scripted_peer.h"
+#include "test_support/ostrum_updates.h"
 #include "test_support/child_process.h"
 #include "test_support/programs.h"
 

@@ -73,6 +73,12 @@ void EnsService::SetFederation(Federation* federation) {
   for (auto& worker : m_workers) worker->server->SetFederation(federation);
 }
 
+void EnsService::Retain(RetainedStore& store) {
+  m_retained = &store;
+  m_first->SetRetainedStore(m_retained);
+  for (auto& worker : m_workers) worker->server->SetRetainedStore(m_retained);
+}
+
 void EnsService::SetLiveView(LiveView* view) {
   m_first->SetLiveViewFeed(&view->feed(0));
   for (std::size_t i = 0; i < m_workers.size(); ++i) m_workers[i]->server->SetLiveViewFeed(&view->feed(i + 1));
@@ -92,6 +98,10 @@ EnsService::Snapshot EnsService::TakeSnapshot() {
   snapshot.subscriptions = m_first->subscriptionCount();
   for (const auto& worker : m_workers) snapshot.subscriptions += worker->server->subscriptionCount();
   snapshot.names = m_first->DistinctNames();
+  if (m_retained) {
+    snapshot.retainedNames = m_retained->names();
+    snapshot.retainedRefused = m_retained->refused();
+  }
   return snapshot;
 }
 

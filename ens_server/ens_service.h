@@ -14,6 +14,7 @@
 
 #include "ens_server/event_loop.h"
 #include "ens_server/notification_server.h"
+#include "ens_server/retained_store.h"
 #include "ens_server/server_stats.h"
 #include "ens_server/thread_mesh.h"
 
@@ -41,6 +42,11 @@ class EnsService {
   // Before Open(): every thread tells the federation of its names and
   // hands it its publishes.
   void SetFederation(Federation* federation);
+  // Before Open(), for --retain: every thread keeps the newest update of
+  // each name in the store and gives it to each new subscription.
+  void Retain(RetainedStore& store);
+  // On the caller's loop: another server's answer to an ask (Federation).
+  void DeliverRetainedAnswer(const ens::EnsMessage& answer) { m_first->DeliverRetainedAnswer(answer); }
   // Before Open(): every thread tells the view of its publishes, thread i
   // through the view's feed i.
   void SetLiveView(LiveView* view);
@@ -59,6 +65,8 @@ class EnsService {
     std::size_t connectionLimit = 0;
     std::size_t subscriptions = 0;
     std::size_t names = 0;  // distinct over all threads
+    std::size_t retainedNames = 0;
+    std::uint64_t retainedRefused = 0;  // new names the full store did not take
   };
   Snapshot TakeSnapshot();
 
@@ -82,6 +90,7 @@ class EnsService {
   std::shared_ptr<AccessPolicy> m_access;
   // Declared first, so it goes last: every server holds a port on it.
   std::unique_ptr<ThreadMesh> m_mesh;
+  RetainedStore* m_retained = nullptr;  // --retain only
   ConnectionCounts m_counts;
   std::unique_ptr<QueueSharing> m_queues;  // shared by the threads; a single thread has its own
   std::unique_ptr<NotificationServer> m_first;

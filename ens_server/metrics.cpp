@@ -81,6 +81,10 @@ void RenderEns(Exposition& out, const EnsService::Snapshot& ens) {
   out.One("ens_connection_limit", "gauge", "Connections the server takes at most.", std::uint64_t{ens.connectionLimit});
   out.One("ens_subscriptions", "gauge", "Subscriptions of all connections.", std::uint64_t{ens.subscriptions});
   out.One("ens_event_names", "gauge", "Distinct event names with at least one subscriber.", std::uint64_t{ens.names});
+  out.One("ens_retained_names", "gauge", "Event names whose newest update is retained (--retain).",
+          std::uint64_t{ens.retainedNames});
+  out.One("ens_retained_refused_total", "counter", "Publishes of new names not retained: the store was full.",
+          ens.retainedRefused);
   out.One("ens_connections_accepted_total", "counter", "ENS connections accepted.", stats.accepted.get());
   out.Family("ens_connections_refused_total", "counter", "ENS connections turned away, by reason.");
   for (std::size_t i = 0; i < std::size(kRefuseReasons); ++i) {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ens_server/federation.h"
+#include "ens_server/listening_socket.h"
 #include "ens_server/live_view_feed.h"
 #include "ens_server/log_text.h"
 
@@ -145,20 +146,11 @@ NotificationServer::~NotificationServer() {
 
 int NotificationServer::Open(EventLoop& loop) {
   m_loop = &loop;
-  m_listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!m_listener.IsOpen()) return errno;
-  // A restarted server binds while its old connections sit in TIME_WAIT;
-  // on Linux this never lets a second listener share the port.
-  const int on = 1;
-  if (::setsockopt(m_listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return errno;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(m_config.port);
   address.sin_addr = m_config.bindAddress;
-  if (::bind(m_listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno;
-  if (::listen(m_listener.Get(), SOMAXCONN) != 0) return errno;
-  socklen_t length = sizeof address;
-  if (::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return errno;
+  if (const int error = OpenListener(address, SOMAXCONN, m_listener, address)) return error;
   m_port = ntohs(address.sin_port);
   m_spareFd.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const std::size_t descriptors = DescriptorLimit();
@@ -355,6 +347,14 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
   m_subscriptionCount.Set(m_table.subscriptions());
   if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, true);
   if (change.nameChanged && m_federation) m_federation->AddInterest(name);
+  if (change.changed) {
+    bool unknown = false;
+    if (const ens::EnsMessage* kept = m_retention->Subscribed(name, change.nameChanged, &unknown)) {
+      SendRetained(connection, *kept);
+    } else if (unknown && m_federation) {
+      m_federation->AskRetained(name);
+    }
+  }
   if (m_config.verbose) {
     Log(Priority::Debug, "%s subscribed to \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " again");
@@ -370,6 +370,7 @@ void NotificationServer::Unsubscribe(Connection& connection, const std::string& 
   m_subscriptionCount.Set(m_table.subscriptions());
   if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, false);
   if (change.nameChanged && m_federation) m_federation->RemoveInterest(name);
+  if (change.nameChanged) m_retention->Unfollowed(name);
   if (m_config.verbose) {
     Log(Priority::Debug, "%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " (was not subscribed)");
@@ -415,18 +416,26 @@ bool NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
   // The other threads first: when one has no room, nobody gets it yet.
   if (m_meshPort) {
     if (MustQueue(publisher) && m_meshPort->OthersFollow(name)) return false;
-    if (!m_meshPort->TryForward(name, update)) return false;
+    if (!m_meshPort->RoomToForward(name)) return false;
   }
-  if (m_viewFeed) m_viewFeed->Note(name, update);
-  if (m_federation) m_federation->Publish(update);
-  Deliver(name, update);
+  Route(name, update, true);
   return true;
 }
 
-void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update) {
+void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, bool federate) {
+  const std::uint64_t sequence = m_retention->Keep(name, update);
+  if (m_viewFeed) m_viewFeed->Note(name, update);
+  if (federate && m_federation) m_federation->Publish(update);
+  if (m_meshPort) m_meshPort->Forward(name, update, sequence);  // the room was there
+  if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
+}
+
+void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update, std::uint64_t sequence) {
   // To whoever follows the name on this thread now: a subscriber that left
-  // meanwhile gets nothing, one that came meanwhile gets it.
-  Deliver(ens::ReadText(update.eventName), update);
+  // meanwhile gets nothing, one that came meanwhile gets it (unless it was
+  // given it, or a newer one, retained).
+  const std::string name = ens::ReadText(update.eventName);
+  if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
 }
 
 bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
@@ -435,19 +444,30 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   if (m_meshPort) m_meshPort->DrainIncoming();
   const bool local = m_table.Subscribers(name) != nullptr;
   const bool elsewhere = m_meshPort && m_meshPort->OthersFollow(name);
-  if (!local && !elsewhere) return true;  // its last subscriber left meanwhile
   ens::EnsMessage update{};
   update.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
   ens::CopyText(update.eventName, name.c_str());
   ens::CopyText(update.eventValue, ens::ReadText(remote.eventValue).c_str());
   std::memcpy(update.senderAddress, remote.senderAddress, sizeof update.senderAddress);
+  if (!local && !elsewhere) {  // its last subscriber left meanwhile
+    m_retention->Keep(name, update);
+    return true;
+  }
   // Never back to the federation: other servers had it from its own. Like
   // a client's record, it waits while a ring it needs has no room: the
   // federation keeps it in its bounded queue meanwhile.
-  if (m_meshPort && !m_meshPort->TryForward(name, update)) return false;
-  if (m_viewFeed) m_viewFeed->Note(name, update);
-  Deliver(name, update);
+  if (m_meshPort && !m_meshPort->RoomToForward(name)) return false;
+  Route(name, update, false);
   return true;
+}
+
+void NotificationServer::DeliverRetainedAnswer(const ens::EnsMessage& answer) {
+  const std::string name = ens::ReadText(answer.eventName);
+  if (m_meshPort) m_meshPort->DrainIncoming();
+  const std::uint64_t sequence = m_retention->KeepAnswer(name, answer);
+  if (sequence == 0) return;  // an update came meanwhile, newer than any answer
+  if (m_meshPort) m_meshPort->Forward(name, answer, sequence);
+  if (m_retention->Admit(name, answer, sequence)) Deliver(name, answer);
 }
 
 std::size_t NotificationServer::DistinctNames() {
@@ -477,6 +497,19 @@ void NotificationServer::Deliver(const std::string& name, const ens::EnsMessage&
       m_dirty.push_back(&subscriber);
     }
   }
+}
+
+void NotificationServer::SendRetained(Connection& subscriber, const ens::EnsMessage& update) {
+  if (subscriber.Enqueue(m_records.Make(update), m_config.queueLimit)) {
+    LogStall(subscriber, "its queue reached the queue limit");
+  }
+  MarkDirty(subscriber);
+}
+
+void NotificationServer::MarkDirty(Connection& connection) {
+  if (connection.dirty || connection.condemned) return;
+  connection.dirty = true;
+  m_dirty.push_back(&connection);
 }
 
 std::size_t NotificationServer::QueuedBytes() const {

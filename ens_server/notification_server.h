@@ -47,6 +47,7 @@
 #include "ens_server/log.h"
 #include "ens_server/queue_budget.h"
 #include "ens_server/record_pool.h"
+#include "ens_server/retention.h"
 #include "ens_server/server_stats.h"
 #include "ens_server/subscription_table.h"
 #include "ens_server/thread_mesh.h"
@@ -139,6 +140,11 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // the hand-overs to the other threads wait for room: the federation keeps
   // it in its own bounded queue meanwhile.
   bool DeliverRemote(const ens::EnsMessage& update);
+  // On the first thread: another server's answer to an ask for a retained
+  // update, to the subscribers of its name while nothing newer is kept.
+  void DeliverRetainedAnswer(const ens::EnsMessage& answer);
+  // Set before Open(), for --retain: every thread's server shares the store.
+  void SetRetainedStore(RetainedStore* store) { m_retention = MakeRetention(store); }
 
   // Accepts connections.
   void OnEvents(std::uint32_t events) override;
@@ -184,7 +190,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // Hands the parked connections their records again, each in turn.
   void ResumeParked();
 
-  void OnHandedUpdate(const ens::EnsMessage& update) override;
+  void OnHandedUpdate(const ens::EnsMessage& update, std::uint64_t sequence) override;
   void OnArrival(Arrival arrival) override;
   void OnStopRequest() override { m_loop->Stop(); }
   bool FollowsHere(const std::string& name) const override { return m_table.Subscribers(name) != nullptr; }
@@ -199,7 +205,14 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   void RefuseByRules(Connection& connection, AccessKind kind, const std::string& name);
   // After a reload: the subscriptions the new rules refuse end.
   void EndRefusedSubscriptions();
+  // Routes an Update built by this thread, once the rings it needs have
+  // room: kept (--retain), to the federation (if `federate`), the other
+  // threads that follow its name, and this thread's subscribers.
+  void Route(const std::string& name, const ens::EnsMessage& update, bool federate);
   void Deliver(const std::string& name, const ens::EnsMessage& update);
+  // The retained Update a new subscription gets before anything later.
+  void SendRetained(Connection& subscriber, const ens::EnsMessage& update);
+  void MarkDirty(Connection& connection);
   // What this thread's queues take, as the budget counts it.
   std::size_t QueuedBytes() const;
   // Every half second: which subscribers have stopped draining, which drain again.
@@ -214,6 +227,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   NotificationConfig m_config;
   EventLoop* m_loop = nullptr;
   Federation* m_federation = nullptr;
+  std::unique_ptr<Retention> m_retention = MakeRetention(nullptr);
   LiveViewFeed* m_viewFeed = nullptr;
   UniqueFd m_listener;
   UniqueFd m_spareFd;  // given up to accept-and-close when out of descriptors

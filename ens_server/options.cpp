@@ -61,6 +61,8 @@ enum Key : int {
   kFederationCreds,
   kFederationTlsCa,
   kFederationKey,
+  kRetain,
+  kMaxRetained,
   kAcl,
 };
 
@@ -89,6 +91,8 @@ const option kOptions[] = {
     {"federation-creds", required_argument, nullptr, kFederationCreds},
     {"federation-tls-ca", required_argument, nullptr, kFederationTlsCa},
     {"federation-key", required_argument, nullptr, kFederationKey},
+    {"retain", no_argument, nullptr, kRetain},
+    {"max-retained", required_argument, nullptr, kMaxRetained},
     {"acl", required_argument, nullptr, kAcl},
     {nullptr, 0, nullptr, 0},
 };
@@ -252,6 +256,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         options.metricsAddress = address;
         break;
       }
+      case kRetain:
+        options.retain = true;
+        break;
+      case kMaxRetained:
+        if (!ParseNumber(value, 1u << 24, number) || number == 0)
+          return fail("bad retained-name limit '" + value + "' (1 to 16777216 names)");
+        options.maxRetained = static_cast<std::size_t>(number);
+        break;
       case kHttp: {
         sockaddr_in address{};
         if (!ParseEndpoint(value, address))
@@ -305,6 +317,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   if (!options.ens && options.ensPort == 0)
     return fail("with --no-ens the directory needs the ENS server's port (--ens-port)");
   if (!options.ens && !options.federationUrls.empty()) return fail("--federation needs the ENS server (no --no-ens)");
+  if (!options.ens && options.retain) return fail("--retain needs the ENS server (no --no-ens)");
   if (!options.ens && !options.accessRulesFile.empty()) return fail("--acl needs the ENS server (no --no-ens)");
   if (options.metricsAddress && options.httpAddress &&
       options.metricsAddress->sin_addr.s_addr == options.httpAddress->sin_addr.s_addr &&
@@ -367,6 +380,13 @@ std::string HelpText() {
          "                         line: publish|subscribe NETWORK/BITS NAME, a NAME\n"
          "                         ending in * matches any rest (default: all allowed;\n"
          "                         SIGHUP reads FILE again)\n"
+         "  --retain               keep the newest update of each event name and send\n"
+         "                         it to each new subscription at once, before any\n"
+         "                         later one; with --federation, ask the other\n"
+         "                         servers for a name this one has none of (off by\n"
+         "                         default)\n"
+         "  --max-retained N       event names --retain keeps at most; updates of\n"
+         "                         further names are not kept (default 65536)\n"
          "  --http ADDR:PORT       serve the live view at http://ADDR:PORT/ (every event\n"
          "                         name with its last value, sender, time, rate and a\n"
          "                         chart of recent numbers, and the server's state),\n"

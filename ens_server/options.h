@@ -38,6 +38,8 @@ struct Options {
   std::chrono::seconds partialRecordTimeout{10};
   std::size_t threads = 0;               // event-loop threads; 0: one per usable core
   bool verbose = false;
+  bool retain = false;                   // keep each name's newest update for new subscribers
+  std::size_t maxRetained = 65536;       // names retained at most
   std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
   std::optional<sockaddr_in> httpAddress;     // --http (the live view): off by default
   std::size_t watcherLimit = 64;              // live view streams at once

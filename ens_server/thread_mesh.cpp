@@ -77,23 +77,17 @@ bool MeshPort::HaveRoom(std::uint64_t threads, std::size_t slots) {
   return full == 0;
 }
 
-bool MeshPort::TryForward(const std::string& name, const ens::EnsMessage& update) {
+bool MeshPort::RoomToForward(const std::string& name) {
   const auto found = m_interest.find(name);
-  if (found == m_interest.end()) return true;
-  if (!HaveRoom(found->second, ThreadMesh::kNewsReserve + 1)) return false;
-  const Handover handover{update, static_cast<std::uint32_t>(m_self)};
-  for (std::uint64_t threads = found->second; threads != 0; threads &= threads - 1) {
-    Push(static_cast<std::size_t>(__builtin_ctzll(threads)), handover);
-  }
-  return true;
+  return found == m_interest.end() || HaveRoom(found->second, ThreadMesh::kNewsReserve + 1);
 }
 
 bool MeshPort::CanAnnounce() { return HaveRoom(m_others, 1); }
 
-void MeshPort::Forward(const std::string& name, const ens::EnsMessage& update) {
+void MeshPort::Forward(const std::string& name, const ens::EnsMessage& update, std::uint64_t sequence) {
   const auto found = m_interest.find(name);
   if (found == m_interest.end()) return;
-  const Handover handover{update, static_cast<std::uint32_t>(m_self)};
+  const Handover handover{update, static_cast<std::uint32_t>(m_self), sequence};
   for (std::uint64_t threads = found->second; threads != 0; threads &= threads - 1) {
     Push(static_cast<std::size_t>(__builtin_ctzll(threads)), handover);
   }
@@ -171,7 +165,7 @@ void MeshPort::AfterBatch() {
 void MeshPort::Take(const Handover& handover) {
   const auto type = static_cast<ens::EnsMessageType>(handover.record.messageType);
   if (type == ens::EnsMessageType::Update) {
-    m_sink.OnHandedUpdate(handover.record);
+    m_sink.OnHandedUpdate(handover.record, handover.sequence);
     return;
   }
   const std::string name = ens::ReadText(handover.record.eventName);

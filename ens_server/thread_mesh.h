@@ -12,7 +12,7 @@
 // - a connection accepted on the listening thread for another thread, and
 //   the request to stop, are rare, and go under a lock.
 // A thread hands a client's record over only when every ring it needs has
-// room (TryForward, CanAnnounce); otherwise that client waits, its record
+// room (RoomToForward, CanAnnounce); otherwise that client waits, its record
 // kept, until the consumer makes room and wakes the thread, while the
 // thread goes on serving its other clients. Only what must go whatever
 // the room (a closing client's names, other servers' updates) waits in
@@ -46,6 +46,7 @@ namespace ens_server {
 struct Handover {
   ens::EnsMessage record;
   std::uint32_t origin = 0;
+  std::uint64_t sequence = 0;  // an Update's number in the retained store (0: none)
 };
 
 // A connection accepted by one thread for another.
@@ -101,7 +102,7 @@ class MeshPort : public EventHandler {
  public:
   class Sink {
    public:
-    virtual void OnHandedUpdate(const ens::EnsMessage& update) = 0;
+    virtual void OnHandedUpdate(const ens::EnsMessage& update, std::uint64_t sequence) = 0;
     virtual void OnArrival(Arrival arrival) = 0;
     virtual void OnStopRequest() = 0;
     // True when this thread has a subscriber of the name.
@@ -125,11 +126,13 @@ class MeshPort : public EventHandler {
   // kept as the news comes: this thread's own names and these are all the
   // distinct names, counted without a walk over them.
   std::size_t namesOnlyElsewhere() const { return m_onlyElsewhere; }
-  // To every other thread that has a subscriber of the name, if each of
-  // their rings has room now; false, and nothing handed over, if not.
-  bool TryForward(const std::string& name, const ens::EnsMessage& update);
-  // The same whatever the room: what does not fit waits on this side.
-  void Forward(const std::string& name, const ens::EnsMessage& update);
+  // True when every other thread that has a subscriber of the name has room
+  // in its ring now for an update of it; false, and those that have none
+  // asked to wake this one, if not.
+  bool RoomToForward(const std::string& name);
+  // To every other thread that has a subscriber of the name, whatever the
+  // room: what does not fit waits on this side.
+  void Forward(const std::string& name, const ens::EnsMessage& update, std::uint64_t sequence);
   // True when news for every other thread fits now (in the reserve, if
   // updates have filled the rest).
   bool CanAnnounce();
@@ -144,7 +147,7 @@ class MeshPort : public EventHandler {
   // seen, and every publish in the read was sent before it.
   void DrainIncoming();
   // Sends on what waits for room and wakes each thread handed anything.
-  // Where TryForward or CanAnnounce found no room since, it asks that
+  // Where RoomToForward or CanAnnounce found no room since, it asks that
   // consumer to wake this thread once it has made some (or wakes it at
   // once if there is some already), so the clients left waiting go on.
   void AfterBatch();

@@ -62,7 +62,6 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t Pid() const { return m_pid; }
   pid_t pid() const { return m_pid; }
   bool started() const { return m_pid > 0; }
 

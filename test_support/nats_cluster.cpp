@@ -8,6 +8,7 @@
 
 #include "test_support/programs.h"
 #include "test_support/sockets.h"
+#include "test_support/wait.h"
 
 namespace test_support {
 
@@ -63,16 +64,23 @@ bool NatsCluster::WaitFormed(std::chrono::milliseconds timeout) {
   int running = 0;
   for (int i = 0; i < size(); ++i) running += this->running(i) ? 1 : 0;
   const std::string wanted = "\"num_routes\": " + std::to_string(running - 1);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    bool formed = true;
-    for (int i = 0; i < size() && formed; ++i) {
-      if (this->running(i) && Monitor(i, "/routez").find(wanted) == std::string::npos) formed = false;
-    }
-    if (formed) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return WaitUntil(
+      [&] {
+        for (int i = 0; i < size(); ++i) {
+          if (this->running(i) && Monitor(i, "/routez").find(wanted) == std::string::npos) return false;
+        }
+        return true;
+      },
+      timeout);
+}
+
+bool NatsCluster::HasSubscription(int node, const std::string& subject) const {
+  return Monitor(node, "/connz?subs=1").find('"' + subject + '"') != std::string::npos;
+}
+
+bool NatsCluster::WaitForSubscription(int node, const std::string& subject, bool wanted,
+                                      std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return HasSubscription(node, subject) == wanted; }, timeout);
 }
 
 std::string NatsCluster::Monitor(int node, const std::string& path) const {

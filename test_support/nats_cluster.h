@@ -27,6 +27,11 @@ class NatsCluster {
   bool WaitFormed(std::chrono::milliseconds timeout = 15s);
   // The node's monitoring page at path ("/connz?subs=1"), or "" if none.
   std::string Monitor(int node, const std::string& path) const;
+  // Whether a client of the node subscribes to the subject ("ens.78"), as
+  // its /connz page says; the wait is true once that is as wanted.
+  bool HasSubscription(int node, const std::string& subject) const;
+  bool WaitForSubscription(int node, const std::string& subject, bool wanted,
+                           std::chrono::milliseconds timeout = 5s) const;
 
   void Kill(int node);
   // SIGSTOP and SIGCONT: a node that holds its connections but answers nothing.

@@ -1,6 +1,6 @@
 // The cases both clients share, on Ostrum's dialog.
 #include "consumer/telvane_dlg.h"
-#include "notification_core/tests/client_dialog_cases.h"
+#include "test_support/client_dialog_cases.h"
 
 namespace client_dialog_test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "consumer/telvane_dlg.h"
-#include "consumer/tests/scripted_peer.h"
+#include "test_support/ostrum_updates.h"
 
 namespace ostrum_test {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "consumer/tests/scripted_peer.h"
+#include "test_support/ostrum_updates.h"
 #include "test_support/child_process.h"
 #include "test_support/programs.h"
 

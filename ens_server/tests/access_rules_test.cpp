@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 #include "test_support/wait.h"
 
 namespace ens_server::testing {
@@ -271,10 +271,10 @@ class BadTempFile : public ::testing::TestWithParam<BadLine> {};
 TEST_P(BadTempFile, StopsTheStartWithStatus64AndNamesTheLine) {
   TempFile rules("# first line\n" + GetParam().line + "\nsubscribe 0.0.0.0/0 *\n");
   const Finished run = RunServer({"--acl", rules.path()});
-  EXPECT_EQ(run.exitStatus, 64);
-  EXPECT_NE(run.err.find("ens-server: " + rules.path() + ", line 2: " + GetParam().complaint + "\n"), std::string::npos)
-      << run.err;
-  EXPECT_EQ(run.err.find("listening"), std::string::npos) << run.err;
+  EXPECT_EQ(run.status, 64);
+  EXPECT_NE(run.errors.find("ens-server: " + rules.path() + ", line 2: " + GetParam().complaint + "\n"), std::string::npos)
+      << run.errors;
+  EXPECT_EQ(run.errors.find("listening"), std::string::npos) << run.errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -312,12 +312,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BadTempFile, ThatCannotBeReadStopsTheStart) {
   const Finished missing = RunServer({"--acl", "/nonexistent/rules"});
-  EXPECT_EQ(missing.exitStatus, 64);
-  EXPECT_NE(missing.err.find("ens-server: /nonexistent/rules: No such file or directory\n"), std::string::npos)
-      << missing.err;
+  EXPECT_EQ(missing.status, 64);
+  EXPECT_NE(missing.errors.find("ens-server: /nonexistent/rules: No such file or directory\n"), std::string::npos)
+      << missing.errors;
   const Finished folder = RunServer({"--acl", "/tmp"});
-  EXPECT_EQ(folder.exitStatus, 64);
-  EXPECT_NE(folder.err.find("ens-server: /tmp: not a regular file\n"), std::string::npos) << folder.err;
+  EXPECT_EQ(folder.status, 64);
+  EXPECT_NE(folder.errors.find("ens-server: /tmp: not a regular file\n"), std::string::npos) << folder.errors;
 }
 
 TEST(AccessRules, AnEmptyFileRefusesEverythingButUnsubscribes) {

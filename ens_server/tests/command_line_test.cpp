@@ -4,31 +4,30 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include "ens_server/options.h"
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 
 namespace ens_server::testing {
 namespace {
 
 TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
   const Finished run = RunServer({"--help"});
-  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.status, 0);
   for (const char* text : {"Usage: ens-server", "--directory-port", "--no-directory", "--ens-port", "--no-ens",
                            "--bind", "--advertise", "--queue-limit", "--queue-budget", "--max-names",
                            "--max-connections-per-address", "--max-connections", "--partial-record-timeout",
                            "--metrics", "--http ADDR:PORT", "--max-watchers N", "--acl FILE", "--federation-key FILE",
                            "--version", "64 bad argument",
                            "69 port in use"}) {
-    EXPECT_NE(run.out.find(text), std::string::npos) << text;
+    EXPECT_NE(run.output.find(text), std::string::npos) << text;
   }
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.errors, "");
 }
 
 TEST(CommandLine, VersionIsTheProjectVersion) {
   for (const char* spelling : {"--version", "-V"}) {
     const Finished run = RunServer({spelling});
-    EXPECT_EQ(run.exitStatus, 0) << spelling;
-    EXPECT_EQ(run.out, "ens-server " ENS_PROJECT_VERSION "\n") << spelling;
+    EXPECT_EQ(run.status, 0) << spelling;
+    EXPECT_EQ(run.output, "ens-server " ENS_PROJECT_VERSION "\n") << spelling;
   }
 }
 
@@ -45,10 +44,10 @@ class CommandLineRefuses : public ::testing::TestWithParam<BadArguments> {};
 
 TEST_P(CommandLineRefuses, WithUsageStatusAndReason) {
   const Finished run = RunServer(GetParam().arguments);
-  EXPECT_EQ(run.exitStatus, kExitUsage);
-  EXPECT_NE(run.err.find(GetParam().complaint), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("--help"), std::string::npos);
-  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 64);
+  EXPECT_NE(run.errors.find(GetParam().complaint), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("--help"), std::string::npos);
+  EXPECT_EQ(run.output, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{{"--help=yes"}, "takes no value"},
                       BadArguments{{"--no-ens", "--no-directory"}, "nothing to serve"},
                       BadArguments{{"--no-ens", "--ens-port", "0"}, "needs the ENS server's port"},
+                      BadArguments{{"--max-retained", "0"}, "bad retained-name limit '0' (1 to 16777216 names)"},
+                      BadArguments{{"--retain", "--no-ens"}, "--retain needs the ENS server (no --no-ens)"},
                       BadArguments{{"--acl"}, "option '--acl' needs a file"},
                       BadArguments{{"--acl="}, "option '--acl' needs a file"},
                       BadArguments{{"--acl", "--verbose"}, "bad rules file '--verbose' (one whose name begins with '-': ./--verbose)"},
@@ -117,9 +118,9 @@ TEST_P(ServerUnavailable, ExitsWithStatus69) {
   }
 
   const Finished run = RunServer(taken.arguments);
-  EXPECT_EQ(run.exitStatus, kExitUnavailable);
-  EXPECT_NE(run.err.find(taken.complaint), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find(kReady), std::string::npos);
+  EXPECT_EQ(run.status, 69);
+  EXPECT_NE(run.errors.find(taken.complaint), std::string::npos) << run.errors;
+  EXPECT_EQ(run.errors.find(kReady), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,7 +158,7 @@ TEST_P(Shutdown, OnSignalClosesEveryConnectionAndExitsZero) {
   Client publisher;
   ASSERT_TRUE(publisher.Barrier());
 
-  EXPECT_EQ(server.Stop(GetParam()), kExitOk);
+  EXPECT_EQ(server.Stop(GetParam()), 0);
   EXPECT_TRUE(subscriber.WaitForClose());
   EXPECT_TRUE(publisher.WaitForClose());
   EXPECT_NE(server.Log().find(GetParam() == SIGINT ? "received SIGINT" : "received SIGTERM"), std::string::npos);

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 #include "test_support/child_process.h"
 #include "test_support/udp_peer.h"
 

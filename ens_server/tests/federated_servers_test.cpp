@@ -16,7 +16,7 @@
 
 #include "ens_server/federation_wire.h"
 #include "ens_server/log_text.h"
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 #include "test_support/nats_cluster_test.h"
 #include "test_support/nats_text_client.h"
 #include "test_support/programs.h"
@@ -123,11 +123,8 @@ TEST_F(FederatedServers, InterestInTheClusterFollowsSubscribers) {
   // Without a key it says so, once.
   EXPECT_EQ(a->CountInLog("federation: unauthenticated (no --federation-key)"), 1u) << a->Log();
   // "x" is 78 in hex.
-  auto interested = [&] { return cluster.Monitor(0, "/connz?subs=1").find("\"ens.78\"") != std::string::npos; };
-  auto waitInterest = [&](bool wanted) {
-    for (int i = 0; i < 200 && interested() != wanted; ++i) std::this_thread::sleep_for(25ms);
-    return interested() == wanted;
-  };
+  auto interested = [&] { return cluster.HasSubscription(0, "ens.78"); };
+  auto waitInterest = [&](bool wanted) { return cluster.WaitForSubscription(0, "ens.78", wanted); };
   Client publisher(4001, "127.0.0.2");
   EXPECT_FALSE(interested());
   {
@@ -155,7 +152,6 @@ TEST_F(FederatedServers, EveryThreadsSubscribersAndPublishersTakePart) {
   const std::vector<std::string> threads = {"--threads", "4"};
   auto a = FederatedServer(4001, cluster.Url(0), threads);
   auto b = FederatedServer(4002, cluster.Url(1), threads);
-  auto interested = [&] { return cluster.Monitor(1, "/connz?subs=1").find("\"ens.78\"") != std::string::npos; };
   Client publisher(4001, "127.0.0.2"), onA(4001, "127.0.0.3");
   std::vector<std::unique_ptr<Client>> onB;
   std::vector<Client*> subscribers{&onA};
@@ -187,17 +183,12 @@ TEST_F(FederatedServers, EveryThreadsSubscribersAndPublishersTakePart) {
   // B wants "x" until the subscriber on its last thread with one leaves.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(onB[i]->Unsubscribe("x") && onB[i]->Barrier());
   ASSERT_TRUE(WaitForInterest(publisher, {onB[3].get()}, "x")) << "one thread has a subscriber left";
-  EXPECT_TRUE(interested());
+  EXPECT_TRUE(cluster.HasSubscription(1, "ens.78"));
   ASSERT_TRUE(publisher.Publish("x", "last"));
   EXPECT_EQ(Drain(*onB[3]), std::vector<std::string>{"last"});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Drain(*onB[i], 100ms), std::vector<std::string>{});
   onB[3]->Close();
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = !interested();
-    if (!gone) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(gone) << b->Log();
+  EXPECT_TRUE(cluster.WaitForSubscription(1, "ens.78", false)) << b->Log();
 }
 
 TEST_F(FederatedServers, DeliveryResumesThroughAnotherNodeWhenTheServersNodeDies) {
@@ -241,9 +232,7 @@ TEST_F(FederatedServers, MetricsShowTheLinkAndWhatCrossedIt) {
   // No barrier: it would publish. "x" is 78 in hex; both servers are on the
   // first node, so what A publishes once the node knows reaches B.
   ASSERT_TRUE(subscriber.Subscribe("x"));
-  for (int i = 0; i < 200 && cluster.Monitor(0, "/connz?subs=1").find("\"ens.78\"") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(25ms);
-  }
+  ASSERT_TRUE(cluster.WaitForSubscription(0, "ens.78", true));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(publisher.Publish("x", std::to_string(i)));
   EXPECT_EQ(Drain(subscriber), Numbers(50));
   // And one that is no update at all, from a plain client on the cluster.
@@ -429,34 +418,54 @@ TEST_F(KeyedServers, ForgedAndReplayedMessagesReachNoSubscriberAndAreCounted) {
 }
 
 struct BadFederation {
+  const char* name;
   std::vector<std::string> arguments;
   const char* error;
 };
 
-TEST(FederationOptions, RefusedWithUsageStatusAndReason) {
-  const BadFederation cases[] = {
-      {{"--federation"}, "option '--federation' needs NATS URLs"},
-      {{"--federation", ""}, "bad federation URL list ''"},
-      {{"--federation", "nats://a:4222,,nats://b:4222"}, "bad federation URL list"},
-      {{"--federation", "nats://u:secret@a:4222,"}, "bad federation URL list 'nats://***@a:4222,'"},
-      {{"--federation", "nats://a:4222", "--federation-prefix", "ens.*"}, "bad federation prefix 'ens.*'"},
-      {{"--federation", "nats://a:4222", "--federation-prefix", "a..b"}, "bad federation prefix"},
-      {{"--federation-creds", "/etc/hostname"}, "--federation-creds and --federation-tls-ca need --federation"},
-      {{"--federation-key", "/etc/hostname"}, "--federation-key needs --federation"},
-      {{"--federation", "nats://a:4222", "--federation-key"}, "option '--federation-key' needs a file"},
-      {{"--no-ens", "--ens-port", "4000", "--federation", "nats://a:4222"}, "--federation needs the ENS server"},
-      {{"--no-directory", "--federation", "nats://a:4222", "--federation-creds", "/nonexistent/user.creds"},
-       "cannot join the federation: cannot read the credentials file: No such file or directory"},
-      {{"--no-directory", "--federation", "nats://a:4222", "--federation-tls-ca", "/nonexistent/ca.pem"},
-       "cannot join the federation: cannot read the CA file: No such file or directory"},
-  };
-  for (const auto& c : cases) {
-    const Finished run = RunServer(c.arguments);
-    EXPECT_EQ(run.exitStatus, 64) << c.error;
-    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
-  }
+void PrintTo(const BadFederation& c, std::ostream* os) { *os << c.name; }
+
+class FederationOptionsRefused : public ::testing::TestWithParam<BadFederation> {};
+
+TEST_P(FederationOptionsRefused, WithUsageStatusAndReason) {
+  const Finished run = RunServer(GetParam().arguments);
+  EXPECT_EQ(run.status, 64) << GetParam().error;
+  EXPECT_NE(run.errors.find(GetParam().error), std::string::npos) << run.errors;
+  EXPECT_EQ(run.errors.find("secret"), std::string::npos) << run.errors;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FederationOptionsRefused,
+    ::testing::Values(
+        BadFederation{"NoUrls", {"--federation"}, "option '--federation' needs NATS URLs"},
+        BadFederation{"EmptyUrlList", {"--federation", ""}, "bad federation URL list ''"},
+        BadFederation{"EmptyUrlInList", {"--federation", "nats://a:4222,,nats://b:4222"}, "bad federation URL list"},
+        BadFederation{"PasswordHiddenInComplaint",
+                      {"--federation", "nats://u:secret@a:4222,"},
+                      "bad federation URL list 'nats://***@a:4222,'"},
+        BadFederation{"WildcardPrefix",
+                      {"--federation", "nats://a:4222", "--federation-prefix", "ens.*"},
+                      "bad federation prefix 'ens.*'"},
+        BadFederation{"EmptyPrefixToken",
+                      {"--federation", "nats://a:4222", "--federation-prefix", "a..b"},
+                      "bad federation prefix"},
+        BadFederation{"CredsWithoutFederation",
+                      {"--federation-creds", "/etc/hostname"},
+                      "--federation-creds and --federation-tls-ca need --federation"},
+        BadFederation{"KeyWithoutFederation", {"--federation-key", "/etc/hostname"}, "--federation-key needs --federation"},
+        BadFederation{"KeyWithoutFile",
+                      {"--federation", "nats://a:4222", "--federation-key"},
+                      "option '--federation-key' needs a file"},
+        BadFederation{"WithoutEnsServer",
+                      {"--no-ens", "--ens-port", "4000", "--federation", "nats://a:4222"},
+                      "--federation needs the ENS server"},
+        BadFederation{"MissingCreds",
+                      {"--no-directory", "--federation", "nats://a:4222", "--federation-creds", "/nonexistent/user.creds"},
+                      "cannot join the federation: cannot read the credentials file: No such file or directory"},
+        BadFederation{"MissingCa",
+                      {"--no-directory", "--federation", "nats://a:4222", "--federation-tls-ca", "/nonexistent/ca.pem"},
+                      "cannot join the federation: cannot read the CA file: No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FederatedServers, EachServerJudgesItsOwnClientsByItsOwnRules) {
   // B lets everyone subscribe, and only 127.0.0.9 publish; A has no rules.
@@ -537,36 +546,48 @@ TEST_F(FederatedServers, AFloodFromAnotherServerToStalledSubscribersStaysWithinB
   EXPECT_LT(b->CountInLog("updates from other servers dropped"), 5u) << b->Log();
 }
 
-TEST(FederationOptions, AKeyFileOthersMayReadOrOfAnotherFormStopsTheServer) {
-  struct Case {
-    const char* contents;
-    mode_t mode;
-    std::string error;
-  };
-  const std::string form = " (it should be one line of 64 hexadecimal digits, as 'openssl rand -hex 32' writes)";
-  const Case cases[] = {
-      {kKey, 0644, "others than its owner may read or change it (mode 0644); chmod 600 it"},
-      {"6e8f1c2d3b4a5968\n", 0600, "it holds fewer than 64 hexadecimal digits" + form},
-      {"-----BEGIN NATS USER JWT-----\n", 0600, "byte 1 is not a hexadecimal digit" + form},
-  };
+struct BadKeyFile {
+  const char* name;
+  const char* contents;
+  mode_t mode;
+  std::string error;
+};
+
+void PrintTo(const BadKeyFile& c, std::ostream* os) { *os << c.name; }
+
+class FederationKeyFileRefused : public ::testing::TestWithParam<BadKeyFile> {};
+
+TEST_P(FederationKeyFileRefused, AndTheServerStops) {
+  TempFile key(GetParam().contents, GetParam().mode);
+  const Finished run =
+      RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", key.path()});
+  EXPECT_EQ(run.status, 64) << run.errors;
+  EXPECT_NE(run.errors.find("cannot join the federation: bad key file " + key.path() + ": " + GetParam().error),
+            std::string::npos)
+      << run.errors;
+  EXPECT_EQ(run.errors.find("6e8f1c2d"), std::string::npos) << run.errors;
+}
+
+const std::string kKeyForm = " (it should be one line of 64 hexadecimal digits, as 'openssl rand -hex 32' writes)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FederationKeyFileRefused,
+    ::testing::Values(
+        BadKeyFile{"OthersMayRead", kKey, 0644, "others than its owner may read or change it (mode 0644); chmod 600 it"},
+        BadKeyFile{"TooShort", "6e8f1c2d3b4a5968\n", 0600, "it holds fewer than 64 hexadecimal digits" + kKeyForm},
+        BadKeyFile{"AnotherForm", "-----BEGIN NATS USER JWT-----\n", 0600, "byte 1 is not a hexadecimal digit" + kKeyForm}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FederationOptions, AMissingKeyFileStopsTheServer) {
   std::string path;
   {
     TempFile key("");
     path = key.path();
-    for (const auto& c : cases) {
-      key.Write(c.contents, c.mode);
-      const Finished run =
-          RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", path});
-      EXPECT_EQ(run.exitStatus, 64) << run.err;
-      EXPECT_NE(run.err.find("cannot join the federation: bad key file " + path + ": " + c.error), std::string::npos)
-          << run.err;
-      EXPECT_EQ(run.err.find("6e8f1c2d"), std::string::npos) << run.err;
-    }
   }
   const Finished missing = RunServer({"--no-directory", "--federation", "nats://127.0.0.1:4221", "--federation-key", path});
-  EXPECT_EQ(missing.exitStatus, 64);
-  EXPECT_NE(missing.err.find("bad key file " + path + ": cannot open it: No such file or directory"), std::string::npos)
-      << missing.err;
+  EXPECT_EQ(missing.status, 64);
+  EXPECT_NE(missing.errors.find("bad key file " + path + ": cannot open it: No such file or directory"), std::string::npos)
+      << missing.errors;
 }
 
 TEST_F(FederatedServers, CredentialsNeverReachTheLog) {

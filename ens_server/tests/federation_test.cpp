@@ -13,7 +13,7 @@
 
 #include "ens_server/federation_key.h"
 #include "ens_server/log_text.h"
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 #include "test_support/nats_cluster_test.h"
 #include "test_support/nats_text_client.h"
 #include "test_support/programs.h"
@@ -332,12 +332,7 @@ struct Member {
   }
 
   bool WaitLinkUp(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!federation.linkUp()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test_support::WaitUntil([&] { return federation.linkUp(); }, timeout);
   }
 
   std::vector<std::string> delivered;
@@ -389,12 +384,9 @@ TEST_F(FederationCluster, UpdatesCrossOnceInOrderAndNeverComeBack) {
 TEST_F(FederationCluster, InterestFollowsTheCountOfLocalSubscribers) {
   Member a(cluster.Url(0));
   ASSERT_TRUE(a.WaitLinkUp());
-  const std::string subject = SubjectFor("ens", "x");
-  auto subscribed = [&] { return cluster.Monitor(0, "/connz?subs=1").find('"' + subject + '"') != std::string::npos; };
-  auto waitSubscribed = [&](bool wanted) {
-    for (int i = 0; i < 200 && subscribed() != wanted; ++i) std::this_thread::sleep_for(25ms);
-    return subscribed() == wanted;
-  };
+  // "x" is 78 in hex.
+  auto subscribed = [&] { return cluster.HasSubscription(0, "ens.78"); };
+  auto waitSubscribed = [&](bool wanted) { return cluster.WaitForSubscription(0, "ens.78", wanted); };
   EXPECT_FALSE(subscribed());
   a.federation.AddInterest("x");
   a.federation.AddInterest("x");
@@ -463,27 +455,36 @@ TEST(FederationWithoutCluster, DropsAndCountsUntilTheClusterComes) {
   EXPECT_TRUE(a.WaitLinkUp());
 }
 
-TEST(FederationOptions, RefusesWhatCannotWork) {
-  struct Case {
-    FederationConfig config;
-    const char* error;
-  };
-  const Case cases[] = {
-      {{{}, "ens", "", "", 16, ""}, "no cluster URL"},
-      {{{"nats://127.0.0.1:4221"}, "a.*", "", "", 16, ""}, "bad subject prefix"},
-      {{{"nats://127.0.0.1:4221"}, "ens", "/nonexistent/creds", "", 16, ""},
-       "cannot read the credentials file: No such file or directory"},
-      {{{"nats://127.0.0.1:4221"}, "ens", "", "/nonexistent/ca.pem", 16, ""},
-       "cannot read the CA file: No such file or directory"},
-  };
-  for (const auto& c : cases) {
-    Federation federation(c.config, [](const ens::EnsMessage&) { return true; });
-    EXPECT_EQ(federation.Start(), c.error);
-  }
-  Federation badKey({{"nats://127.0.0.1:4221"}, "ens", "", "", 16, "/nonexistent/federation.key"},
-                    [](const ens::EnsMessage&) { return true; });
-  EXPECT_EQ(badKey.Start(), "bad key file /nonexistent/federation.key: cannot open it: No such file or directory");
+struct UnworkableConfig {
+  const char* name;
+  FederationConfig config;
+  const char* error;
+};
+
+void PrintTo(const UnworkableConfig& c, std::ostream* os) { *os << c.name; }
+
+class FederationRefuses : public ::testing::TestWithParam<UnworkableConfig> {};
+
+TEST_P(FederationRefuses, ToStart) {
+  Federation federation(GetParam().config, [](const ens::EnsMessage&) { return true; });
+  EXPECT_EQ(federation.Start(), GetParam().error);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FederationRefuses,
+    ::testing::Values(
+        UnworkableConfig{"NoUrl", {{}, "ens", "", "", 16, ""}, "no cluster URL"},
+        UnworkableConfig{"WildcardPrefix", {{"nats://127.0.0.1:4221"}, "a.*", "", "", 16, ""}, "bad subject prefix"},
+        UnworkableConfig{"MissingCreds",
+                         {{"nats://127.0.0.1:4221"}, "ens", "/nonexistent/creds", "", 16, ""},
+                         "cannot read the credentials file: No such file or directory"},
+        UnworkableConfig{"MissingCa",
+                         {{"nats://127.0.0.1:4221"}, "ens", "", "/nonexistent/ca.pem", 16, ""},
+                         "cannot read the CA file: No such file or directory"},
+        UnworkableConfig{"MissingKey",
+                         {{"nats://127.0.0.1:4221"}, "ens", "", "", 16, "/nonexistent/federation.key"},
+                         "bad key file /nonexistent/federation.key: cannot open it: No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ens_server

@@ -11,7 +11,7 @@
 
 #include "ens_server/json_text.h"
 #include "ens_server/live_view_state.h"
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 
 namespace ens_server {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 
 namespace ens_server::testing {
 namespace {

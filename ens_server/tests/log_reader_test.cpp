@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 #include "test_support/programs.h"
 #include "test_support/udp_peer.h"
 #include "test_support/wait.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 #include "test_support/udp_peer.h"
 
 namespace ens_server::testing {
@@ -233,8 +233,8 @@ TEST(MetricsWithManyNames, TheDirectoryAnswersEveryRequestWhileScrapesRun) {
 // version, as the server's own --version says it.
 TEST(MetricsOfTheProcess, AreTheServersOwn) {
   const Finished version = RunServer({"--version"});
-  ASSERT_EQ(version.out.rfind("ens-server ", 0), 0u) << version.out;
-  const std::string expectedVersion = version.out.substr(11, version.out.find('\n') - 11);
+  ASSERT_EQ(version.output.rfind("ens-server ", 0), 0u) << version.output;
+  const std::string expectedVersion = version.output.substr(11, version.output.find('\n') - 11);
   const auto wallClock = [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };

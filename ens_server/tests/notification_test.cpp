@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 
 namespace ens_server::testing {
 namespace {

@@ -1,5 +1,5 @@
 // The cases both clients share, on Varnel's dialog.
-#include "notification_core/tests/client_dialog_cases.h"
+#include "test_support/client_dialog_cases.h"
 #include "publisher/varnel_dlg.h"
 
 namespace client_dialog_test {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "timeclient/tests/test_support.h"
+#include "timeclient/tests/ntp_script.h"
 
 namespace timeclient_test {
 
@@ -37,7 +37,7 @@ ProgramRun::ProgramRun(const RunOptions& options) {
     if (!m_child->WaitUntilHeldAtOutput()) ADD_FAILURE() << "the program never wrote to its output";
     const rlimit limit{static_cast<rlim_t>(*options.openFileLimit),
                        static_cast<rlim_t>(*options.openFileLimit)};
-    EXPECT_EQ(::prlimit(m_child->Pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(::prlimit(m_child->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
     m_child->ResumeOutput();
   }
 }

@@ -25,7 +25,7 @@
 #include "test_support/programs.h"
 #include "test_support/socket_faults.h"
 #include "timeclient/tests/program_runner.h"
-#include "timeclient/tests/test_support.h"
+#include "timeclient/tests/ntp_script.h"
 #include "timeclient/time_client_program.h"
 
 namespace {
@@ -346,8 +346,8 @@ class Chrony {
     UdpPeer probe("127.0.0.1", 0);
     const sockaddr_in server = Address("127.0.0.1", 123);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      probe.SendTo(ClientRequest(), server);
-      if (auto reply = probe.Receive(200); reply && reply->bytes.size() == 48) return true;
+      probe.Send(server, ClientRequest());
+      if (auto reply = probe.Receive(milliseconds(200)); reply && reply->bytes.size() == 48) return true;
     }
     return false;
   }
@@ -417,16 +417,16 @@ TEST(FullRun, ScriptedAnswersArePrintedAsTheyCome) {
   std::vector<steady_clock::time_point> requestTimes;
   std::thread responder([&] {
     for (int i = 0; i < 5; ++i) {
-      std::optional<Datagram> request = server.Receive(30000);
+      std::optional<Datagram> request = server.Receive(milliseconds(30000));
       if (!request) return;
       requestTimes.push_back(steady_clock::now());
       requests.push_back(*request);
       switch (i) {
-        case 0: server.SendTo(NtpReply(0x83AA7E7F), request->sender); break;  // 2^32 - 1
-        case 1: server.SendTo(NtpReply(0x83AA7E81, 20), request->sender); break;  // short
-        case 2: stranger.SendTo(NtpReply(0x83AA7E81), request->sender); break;  // wrong port
-        case 3: server.SendTo(NtpReply(0), request->sender); break;
-        case 4: server.SendTo(NtpReply(0x83AA7E80u + 12502, 48, 0xFF), request->sender); break;
+        case 0: server.Send(request->sender, NtpReply(0x83AA7E7F)); break;  // 2^32 - 1
+        case 1: server.Send(request->sender, NtpReply(0x83AA7E81, 20)); break;  // short
+        case 2: stranger.Send(request->sender, NtpReply(0x83AA7E81)); break;  // wrong port
+        case 3: server.Send(request->sender, NtpReply(0)); break;
+        case 4: server.Send(request->sender, NtpReply(0x83AA7E80u + 12502, 48, 0xFF)); break;
       }
     }
   });

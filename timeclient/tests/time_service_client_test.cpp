@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "test_support/socket_faults.h"
-#include "timeclient/tests/test_support.h"
+#include "timeclient/tests/ntp_script.h"
 
 // Counts heap allocations while a test asks for it.
 namespace {
@@ -117,7 +117,7 @@ class TimeServiceClientTest : public ::testing::Test {
       const std::optional<Datagram> request = m_server->Receive();
       ASSERT_TRUE(request) << "no request reached the server";
       m_requests.push_back(*request);
-      for (const std::string& reply : replies) m_server->SendTo(reply, request->sender);
+      for (const std::string& reply : replies) m_server->Send(request->sender, reply);
       if (!replies.empty()) {
         ASSERT_TRUE(WaitReadable(client));
       }
@@ -217,7 +217,7 @@ TEST_P(NotInitialisedTest, QuerySendsNothing) {
   EXPECT_EQ(client.QueryTime(result), TimeQueryNotInitialised);
   ExpectZero(result);
   EXPECT_EQ(FakeWait::calls, 0);
-  EXPECT_FALSE(m_server->Receive(100)) << "a request was sent";
+  EXPECT_FALSE(m_server->Receive(milliseconds(100))) << "a request was sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotInitialisedTest, ::testing::Values(false, true),
@@ -427,7 +427,7 @@ class StrayFloodTest : public TimeServiceClientTest,
                        public ::testing::WithParamInterface<StrayFloodCase> {
  protected:
   void Flood(const UdpPeer& stranger, const sockaddr_in& client, std::size_t length, int count) {
-    for (int i = 0; i < count; ++i) stranger.SendTo(NtpReply(0x83AA7E80u + 666, length), client);
+    for (int i = 0; i < count; ++i) stranger.Send(client, NtpReply(0x83AA7E80u + 666, length));
   }
 };
 
@@ -443,7 +443,7 @@ TEST_P(StrayFloodTest, AnswerGetsThroughAndALateAnswerIsStillReadFirst) {
   const sockaddr_in clientAddress = m_requests[0].sender;
 
   Flood(stranger, clientAddress, c.length, 100);
-  if (c.lateAnswerQueued) m_server->SendTo(NtpReply(0x83AA7E80u + 2), clientAddress);
+  if (c.lateAnswerQueued) m_server->Send(clientAddress, NtpReply(0x83AA7E80u + 2));
   Flood(stranger, clientAddress, c.length, 1000);
 
   if (c.lateAnswerQueued) {
@@ -490,9 +490,9 @@ TEST_P(LateOversizedAnswerTest, FailsTheQueryThatMeetsItAndTheNextReadsThatQuery
   ASSERT_EQ(m_requests.size(), 1u);
   const sockaddr_in clientAddress = m_requests[0].sender;
 
-  for (int i = 0; i < c.strays; ++i) stranger.SendTo(NtpReply(0x83AA7E80u + 666, c.strayLength), clientAddress);
-  m_server->SendTo(NtpReply(0x83AA7E80u + 2, 100), clientAddress);
-  for (int i = 0; i < c.strays; ++i) stranger.SendTo(NtpReply(0x83AA7E80u + 667, c.strayLength), clientAddress);
+  for (int i = 0; i < c.strays; ++i) stranger.Send(clientAddress, NtpReply(0x83AA7E80u + 666, c.strayLength));
+  m_server->Send(clientAddress, NtpReply(0x83AA7E80u + 2, 100));
+  for (int i = 0; i < c.strays; ++i) stranger.Send(clientAddress, NtpReply(0x83AA7E80u + 667, c.strayLength));
 
   AnswerNextRequest({NtpReply(0x83AA7E80u + 3)});
   result = Garbage();
@@ -549,7 +549,7 @@ class RealWaitTest : public TimeServiceClientTest {
 TEST_F(RealWaitTest, QueryTakesItsFullWaitEvenWhenAnsweredAtOnce) {
   auto client = ClientOfServer(TimeServiceClient::SleepWait);
   m_responder = std::thread([this] {
-    if (auto request = m_server->Receive()) m_server->SendTo(NtpReply(0x83AA7E81), request->sender);
+    if (auto request = m_server->Receive()) m_server->Send(request->sender, NtpReply(0x83AA7E81));
   });
   TimeQueryResult result{};
   const auto start = steady_clock::now();
@@ -565,9 +565,9 @@ TEST_F(RealWaitTest, LateReplyFailsItsQueryAndIsReadByTheNext) {
     // second one right after its request.
     if (auto first = m_server->Receive()) {
       std::this_thread::sleep_for(milliseconds(750));
-      m_server->SendTo(NtpReply(0x83AA7E80u + 1), first->sender);
+      m_server->Send(first->sender, NtpReply(0x83AA7E80u + 1));
     }
-    if (auto second = m_server->Receive()) m_server->SendTo(NtpReply(0x83AA7E80u + 2), second->sender);
+    if (auto second = m_server->Receive()) m_server->Send(second->sender, NtpReply(0x83AA7E80u + 2));
     m_server->Receive();  // the third request goes unanswered
   });
   TimeQueryResult result{};
@@ -603,9 +603,9 @@ TEST_P(StrangerTest, DatagramFromAnotherSenderIsIgnored) {
   auto client = ClientOfServer(TimeServiceClient::SleepWait);
   m_responder = std::thread([this, &stranger, c] {
     if (auto request = m_server->Receive()) {
-      stranger.SendTo(NtpReply(0x83AA7E80u + 666, c.length), request->sender);
-      stranger.SendTo(NtpReply(0x83AA7E80u + 667, c.length), request->sender);
-      if (c.serverAnswersToo) m_server->SendTo(NtpReply(0x83AA7E80u + 3), request->sender);
+      stranger.Send(request->sender, NtpReply(0x83AA7E80u + 666, c.length));
+      stranger.Send(request->sender, NtpReply(0x83AA7E80u + 667, c.length));
+      if (c.serverAnswersToo) m_server->Send(request->sender, NtpReply(0x83AA7E80u + 3));
     }
   });
   TimeQueryResult result = Garbage();

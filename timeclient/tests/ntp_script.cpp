@@ -1,6 +1,5 @@
-#include "timeclient/tests/test_support.h"
+#include "timeclient/tests/ntp_script.h"
 
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 namespace timeclient_test {
@@ -58,15 +56,6 @@ std::string ClientRequest() {
   std::string request(48, '\0');
   request[0] = static_cast<char>(0xE3);
   return request;
-}
-
-void UdpPeer::SendTo(const std::string& bytes, const sockaddr_in& to) const {
-  // Responder threads send too: a failure there must fail the test, not end it.
-  try {
-    m_peer.Send(to, bytes);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what();
-  }
 }
 
 }  // namespace timeclient_test

@@ -32,11 +32,7 @@ inline constexpr const char* kReady = "ens-server: ready\n";
 
 using test_support::Address;
 
-struct Finished {
-  int exitStatus = -1;  // -1 if it did not exit normally
-  std::string out;
-  std::string err;
-};
+using test_support::Finished;
 
 // Runs the server with these arguments to its end (it must end by itself).
 Finished RunServer(const std::vector<std::string>& arguments);

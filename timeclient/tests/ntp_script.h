@@ -1,7 +1,8 @@
-// What the timeclient tests share: a scripted NTP peer (a plain UDP socket,
-// driven by the test itself, that sends what a real server would not:
-// chosen timestamps, short datagrams, late or doubled answers, answers from
-// the wrong sender) and a hosts file of the test's own choosing.
+// What the timeclient tests script: the datagrams of an NTP peer (sent from
+// test_support's UdpPeer, driven by the test itself, with what a real server
+// would not send: chosen timestamps, short datagrams, late or doubled
+// answers, answers from the wrong sender) and a hosts file of the test's own
+// choosing.
 #pragma once
 
 #include <netinet/in.h>
@@ -41,23 +42,6 @@ std::string NtpReply(std::uint32_t ntpSeconds, std::size_t length = 48,
 std::string ClientRequest();
 
 using test_support::Datagram;
-
-// The shared UDP peer as these tests use it: from responder threads too,
-// where a failed send must fail the test rather than end it.
-class UdpPeer {
- public:
-  // Binds to address:port (port 0: any free port); throws if it cannot.
-  UdpPeer(const char* address, std::uint16_t port) : m_peer(address, port) {}
-
-  int fd() const { return m_peer.fd(); }
-  // The next datagram, or nothing within timeoutMs.
-  std::optional<Datagram> Receive(int timeoutMs = 2000) const {
-    return m_peer.Receive(std::chrono::milliseconds(timeoutMs));
-  }
-  void SendTo(const std::string& bytes, const sockaddr_in& to) const;
-
- private:
-  test_support::UdpPeer m_peer;
-};
+using test_support::UdpPeer;
 
 }  // namespace timeclient_test

@@ -1,4 +1,4 @@
-#include "consumer/tests/scripted_peer.h"
+#include "test_support/ostrum_updates.h"
 
 #include <arpa/inet.h>
 

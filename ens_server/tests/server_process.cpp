@@ -1,4 +1,4 @@
-#include "ens_server/tests/test_support.h"
+#include "ens_server/tests/server_process.h"
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -34,8 +34,7 @@ std::vector<std::string> ServerCommand(std::vector<std::string> wrapper, const s
 }  // namespace
 
 Finished RunServer(const std::vector<std::string>& arguments) {
-  const test_support::Finished run = test_support::RunToEnd({.argv = ServerCommand({}, arguments)});
-  return {.exitStatus = run.status, .out = run.output, .err = run.errors};
+  return test_support::RunToEnd({.argv = ServerCommand({}, arguments)});
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments, std::vector<std::string> wrapper, LogSetup log)

@@ -1,0 +1,69 @@
+#include "ens_server/retained_store.h"
+
+#include <chrono>
+#include <functional>
+
+#include "ens_server/log_text.h"
+
+namespace ens_server {
+
+RetainedStore::RetainedStore(std::size_t maxNames) : m_maxNames(maxNames) {}
+
+RetainedStore::Shard& RetainedStore::ShardOf(const std::string& name) const {
+  return m_shards[std::hash<std::string>{}(name) % kShards];
+}
+
+std::uint64_t RetainedStore::Keep(const std::string& name, const ens::EnsMessage& update) {
+  return Put(name, update, true);
+}
+
+std::uint64_t RetainedStore::KeepIfNone(const std::string& name, const ens::EnsMessage& update) {
+  return Put(name, update, false);
+}
+
+std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage& update, bool replace) {
+  // Outside the lock: what other servers compare answers by.
+  const auto keptAtMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count());
+  Shard& shard = ShardOf(name);
+  std::unique_lock<std::mutex> hold(shard.lock);
+  auto found = shard.kept.find(name);
+  if (found != shard.kept.end() && !replace) return 0;
+  if (found == shard.kept.end()) {
+    // Counted in before it is taken, so threads racing for the last places
+    // never pass the bound together.
+    if (m_names.fetch_add(1, std::memory_order_relaxed) >= m_maxNames) {
+      m_names.fetch_sub(1, std::memory_order_relaxed);
+      hold.unlock();
+      Refuse(name);
+      return 0;
+    }
+    found = shard.kept.emplace(name, Kept{}).first;
+  }
+  found->second.update = update;
+  found->second.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  found->second.keptAtMs = keptAtMs;
+  return found->second.sequence;
+}
+
+bool RetainedStore::Find(const std::string& name, ens::EnsMessage* update, std::uint64_t* sequence,
+                         std::uint64_t* keptAtMs) const {
+  const Shard& shard = ShardOf(name);
+  std::lock_guard<std::mutex> hold(shard.lock);
+  const auto found = shard.kept.find(name);
+  if (found == shard.kept.end()) return false;
+  *update = found->second.update;
+  *sequence = found->second.sequence;
+  if (keptAtMs != nullptr) *keptAtMs = found->second.keptAtMs;
+  return true;
+}
+
+void RetainedStore::Refuse(const std::string& name) {
+  m_refused.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> hold(m_logLock);
+  Log(m_refusedLog, Priority::Warning, "not retaining \"%s\": %zu names retained already (--max-retained)",
+      Printable(name).c_str(), m_maxNames);
+}
+
+}  // namespace ens_server

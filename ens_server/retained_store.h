@@ -1,0 +1,73 @@
+// --retain: the newest Update of each event name published here or by
+// another server, shared by every event-loop thread. A publish on one
+// thread is kept for a subscriber that comes on any other, so the store is
+// one, behind locks: a lock per shard of names, held for one lookup and a
+// 120-byte copy. At most maxNames names; past it new names are refused (the
+// ones kept stay), counted and logged at a bounded rate.
+//
+// Each Keep takes a sequence number from one counter, under its name's
+// lock: for one name, a higher number is a later Keep. The threads carry it
+// with the update so that a subscriber given a kept update is not given it,
+// or an older one, again when it arrives through the mesh (Retention).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "ens_server/log.h"
+#include "notification_core/wire_records.h"
+
+namespace ens_server {
+
+class RetainedStore {
+ public:
+  explicit RetainedStore(std::size_t maxNames);
+  RetainedStore(const RetainedStore&) = delete;
+  RetainedStore& operator=(const RetainedStore&) = delete;
+
+  // Any thread. Keeps the update as its name's newest and returns its
+  // sequence number; 0 when the name is new and the store is full.
+  std::uint64_t Keep(const std::string& name, const ens::EnsMessage& update);
+  // The same only while the name has nothing kept (0 otherwise): for an
+  // answer from another server, older than anything that came meanwhile.
+  std::uint64_t KeepIfNone(const std::string& name, const ens::EnsMessage& update);
+  // Any thread. The name's newest update, its sequence number and when it
+  // was kept (ms since 1970); false when none is kept.
+  bool Find(const std::string& name, ens::EnsMessage* update, std::uint64_t* sequence,
+            std::uint64_t* keptAtMs = nullptr) const;
+
+  std::size_t names() const { return m_names.load(std::memory_order_relaxed); }
+  std::size_t maxNames() const { return m_maxNames; }
+  std::uint64_t refused() const { return m_refused.load(std::memory_order_relaxed); }
+
+ private:
+  struct Kept {
+    ens::EnsMessage update;
+    std::uint64_t sequence;
+    std::uint64_t keptAtMs;
+  };
+  struct Shard {
+    mutable std::mutex lock;
+    std::unordered_map<std::string, Kept> kept;
+  };
+  static constexpr std::size_t kShards = 64;
+
+  Shard& ShardOf(const std::string& name) const;
+  std::uint64_t Put(const std::string& name, const ens::EnsMessage& update, bool replace);
+  void Refuse(const std::string& name);
+
+  const std::size_t m_maxNames;
+  mutable std::array<Shard, kShards> m_shards;
+  std::atomic<std::size_t> m_names{0};
+  std::atomic<std::uint64_t> m_sequence{0};
+  std::atomic<std::uint64_t> m_refused{0};
+  std::mutex m_logLock;  // the rate limit is used from every thread
+  RateLimit m_refusedLog{"not retained"};
+};
+
+}  // namespace ens_server
