@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ens_server/federation.h"
+#include "ens_server/listening_socket.h"
 #include "ens_server/live_view_feed.h"
 #include "ens_server/log_text.h"
 
@@ -145,20 +146,11 @@ NotificationServer::~NotificationServer() {
 
 int NotificationServer::Open(EventLoop& loop) {
   m_loop = &loop;
-  m_listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!m_listener.IsOpen()) return errno;
-  // A restarted server binds while its old connections sit in TIME_WAIT;
-  // on Linux this never lets a second listener share the port.
-  const int on = 1;
-  if (::setsockopt(m_listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return errno;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(m_config.port);
   address.sin_addr = m_config.bindAddress;
-  if (::bind(m_listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno;
-  if (::listen(m_listener.Get(), SOMAXCONN) != 0) return errno;
-  socklen_t length = sizeof address;
-  if (::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return errno;
+  if (const int error = OpenListener(address, SOMAXCONN, m_listener, address)) return error;
   m_port = ntohs(address.sin_port);
   m_spareFd.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const std::size_t descriptors = DescriptorLimit();
