@@ -73,10 +73,10 @@ void EnsService::SetFederation(Federation* federation) {
   for (auto& worker : m_workers) worker->server->SetFederation(federation);
 }
 
-void EnsService::Retain(std::size_t maxNames) {
-  m_retained = std::make_unique<RetainedStore>(maxNames);
-  m_first->SetRetainedStore(m_retained.get());
-  for (auto& worker : m_workers) worker->server->SetRetainedStore(m_retained.get());
+void EnsService::Retain(RetainedStore& store) {
+  m_retained = &store;
+  m_first->SetRetainedStore(m_retained);
+  for (auto& worker : m_workers) worker->server->SetRetainedStore(m_retained);
 }
 
 void EnsService::SetLiveView(LiveView* view) {

@@ -43,8 +43,10 @@ class EnsService {
   // hands it its publishes.
   void SetFederation(Federation* federation);
   // Before Open(), for --retain: every thread keeps the newest update of
-  // each name in one store and gives it to each new subscription.
-  void Retain(std::size_t maxNames);
+  // each name in the store and gives it to each new subscription.
+  void Retain(RetainedStore& store);
+  // On the caller's loop: another server's answer to an ask (Federation).
+  void DeliverRetainedAnswer(const ens::EnsMessage& answer) { m_first->DeliverRetainedAnswer(answer); }
   // Before Open(): every thread tells the view of its publishes, thread i
   // through the view's feed i.
   void SetLiveView(LiveView* view);
@@ -88,7 +90,7 @@ class EnsService {
   std::shared_ptr<AccessPolicy> m_access;
   // Declared first, so it goes last: every server holds a port on it.
   std::unique_ptr<ThreadMesh> m_mesh;
-  std::unique_ptr<RetainedStore> m_retained;  // --retain only
+  RetainedStore* m_retained = nullptr;  // --retain only
   ConnectionCounts m_counts;
   std::unique_ptr<QueueSharing> m_queues;  // shared by the threads; a single thread has its own
   std::unique_ptr<NotificationServer> m_first;

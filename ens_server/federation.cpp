@@ -33,6 +33,7 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr int kReconnectBuffer = 64 * 1024;
 constexpr std::int64_t kMaxReconnectDelayMs = 2000;
 constexpr std::size_t kMaxNotes = 64;  // log lines waiting for the event loop
+constexpr std::size_t kMaxRetainedExchanges = 1024;  // asks, requests and answers waiting for the worker
 // A flood drops updates all the time: each kind of drop is told at most
 // once per this, with the count since the last line.
 constexpr auto kDropReportPeriod = 5s;
@@ -136,6 +137,42 @@ struct Federation::Callbacks {
     }
     ++federation.m_received;
     if (wake) federation.Wake();
+  }
+
+  // Another server asks for a name's retained update.
+  static void RetainedRequest(natsConnection*, natsSubscription*, natsMsg* message, void* self) {
+    Federation& federation = Of(self);
+    const auto in = federation.m_wire->ReadRequest(natsMsg_GetSubject(message), natsMsg_GetData(message),
+                                                   static_cast<std::size_t>(natsMsg_GetDataLength(message)), NowMs());
+    const char* reply = natsMsg_GetReply(message);
+    std::string replyTo = reply != nullptr ? reply : "";
+    natsMsg_Destroy(message);
+    if (in.refusal != Refusal::None) {
+      ++federation.m_refused[static_cast<std::size_t>(in.refusal)];
+      return;
+    }
+    if (in.origin == federation.m_id || replyTo.empty()) return;
+    std::lock_guard lock(federation.m_mutex);
+    // Past the bound the asker gets no answer from here, which it takes as none.
+    if (federation.m_requests.size() >= kMaxRetainedExchanges) return;
+    federation.m_requests.push_back(Request{ens::ReadText(in.update.eventName), std::move(replyTo)});
+    federation.m_changed.notify_one();
+  }
+
+  // An answer to one of this server's asks.
+  static void RetainedAnswer(natsConnection*, natsSubscription*, natsMsg* message, void* self) {
+    Federation& federation = Of(self);
+    const auto in = federation.m_wire->ReadAnswer(natsMsg_GetSubject(message), natsMsg_GetData(message),
+                                                  static_cast<std::size_t>(natsMsg_GetDataLength(message)), NowMs());
+    natsMsg_Destroy(message);
+    if (in.refusal != Refusal::None) {
+      ++federation.m_refused[static_cast<std::size_t>(in.refusal)];
+      return;
+    }
+    std::lock_guard lock(federation.m_mutex);
+    if (federation.m_answers.size() >= kMaxRetainedExchanges) return;
+    federation.m_answers.push_back(Answer{in.update, in.keptAtMs});
+    federation.m_changed.notify_one();
   }
 
   static void Connected(natsConnection* connection, void* self) { Of(self).LinkUp(connection, "link up"); }
@@ -333,19 +370,32 @@ void Federation::LinkUp(natsConnection* connection, const char* how) {
 void Federation::Work() {
   std::vector<ens::EnsMessage> batch;
   std::map<std::string, bool> changes;
+  std::vector<std::string> asks;
+  std::vector<Request> requests;
+  std::vector<Answer> answers;
+  if (m_findRetained && m_connection) SubscribeRetained();
   for (;;) {
     {
       std::unique_lock lock(m_mutex);
-      m_changed.wait_for(
-          lock, 1s, [this] { return m_stopping || !m_outbox.empty() || (m_connection && !m_interestChanges.empty()); });
+      m_changed.wait_for(lock, UntilNextDeadline(), [this] {
+        return m_stopping || !m_outbox.empty() || (m_connection && !m_interestChanges.empty()) || !m_asks.empty() ||
+               !m_requests.empty() || !m_answers.empty();
+      });
       if (m_stopping) break;
       batch.swap(m_outbox);
       if (m_connection) changes.swap(m_interestChanges);
+      asks.swap(m_asks);
+      requests.swap(m_requests);
+      answers.swap(m_answers);
     }
     ApplyInterest(changes);
     changes.clear();
     Send(batch);
     batch.clear();
+    ServeRetained(asks, requests, answers);
+    asks.clear();
+    requests.clear();
+    answers.clear();
     LogDrops();
   }
 
@@ -360,6 +410,8 @@ void Federation::Work() {
   }
   for (auto& [name, subscription] : m_subscriptions) natsSubscription_Destroy(subscription);
   m_subscriptions.clear();
+  for (natsSubscription* subscription : m_retainedSubscriptions) natsSubscription_Destroy(subscription);
+  m_retainedSubscriptions.clear();
   natsConnection_Destroy(m_connection);
   m_connection = nullptr;
 }
@@ -389,6 +441,98 @@ void Federation::ApplyInterest(const std::map<std::string, bool>& changes) {
       m_subscriptions.erase(found);
     }
   }
+}
+
+void Federation::ShareRetained(FindRetained find, TakeAnswer take) {
+  m_findRetained = std::move(find);
+  m_takeAnswer = std::move(take);
+}
+
+void Federation::AskRetained(const std::string& name) {
+  if (!m_findRetained) return;
+  std::lock_guard lock(m_mutex);
+  if (m_asks.size() >= kMaxRetainedExchanges) return;
+  m_asks.push_back(name);
+  m_changed.notify_one();
+}
+
+natsSubscription* Federation::SubscribeTo(const std::string& subject,
+                                          void (*handler)(natsConnection*, natsSubscription*, natsMsg*, void*)) {
+  natsSubscription* subscription = nullptr;
+  natsStatus s = natsConnection_Subscribe(&subscription, m_connection, subject.c_str(), handler, this);
+  if (s == NATS_OK) {
+    std::lock_guard lock(m_lifeMutex);
+    s = natsSubscription_SetOnCompleteCB(subscription, &Callbacks::SubscriptionComplete, this);
+    if (s == NATS_OK) ++m_liveSubscriptions;
+  }
+  if (s != NATS_OK) {
+    Note(Priority::Error, "federation: cannot subscribe to %s: %s", subject.c_str(), LastError(s).c_str());
+    if (subscription) natsSubscription_Destroy(subscription);
+    return nullptr;
+  }
+  return subscription;
+}
+
+void Federation::SubscribeRetained() {
+  char* inbox = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) return;
+  m_answerInbox = inbox;
+  natsInbox_Destroy(inbox);
+  for (natsSubscription* subscription : {SubscribeTo(m_answerInbox, &Callbacks::RetainedAnswer),
+                                         SubscribeTo(m_wire->RequestSubjects(), &Callbacks::RetainedRequest)}) {
+    if (subscription) m_retainedSubscriptions.push_back(subscription);
+  }
+}
+
+std::chrono::milliseconds Federation::UntilNextDeadline() const {
+  std::chrono::milliseconds wait = 1s;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [name, asked] : m_asked) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(asked.deadline - now);
+    wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+  }
+  return wait;
+}
+
+void Federation::ServeRetained(const std::vector<std::string>& asks, const std::vector<Request>& requests,
+                               const std::vector<Answer>& answers) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& name : asks) {
+    // While the link is down nobody could answer; an ask already open will do.
+    if (!m_linkUp || !m_connection || m_answerInbox.empty() || m_asked.count(name) != 0) continue;
+    const FederationWire::Outgoing message = m_wire->EncodeRequest(name, NowMs());
+    if (natsConnection_PublishRequest(m_connection, message.subject.c_str(), m_answerInbox.c_str(), message.bytes.data(),
+                                      static_cast<int>(message.length)) == NATS_OK) {
+      m_asked.emplace(name, Asked{now + kAnswerWait, std::nullopt});
+    }
+  }
+  for (const Request& request : requests) {
+    ens::EnsMessage update;
+    std::uint64_t keptAtMs = 0;
+    if (!m_linkUp || !m_findRetained(request.name, &update, &keptAtMs)) continue;
+    const FederationWire::Outgoing message = m_wire->EncodeAnswer(request.replyTo, update, keptAtMs, NowMs());
+    natsConnection_Publish(m_connection, message.subject.c_str(), message.bytes.data(),
+                           static_cast<int>(message.length));
+  }
+  for (const Answer& answer : answers) {
+    const auto asked = m_asked.find(ens::ReadText(answer.update.eventName));
+    if (asked == m_asked.end()) continue;  // late: its time is up
+    if (!asked->second.newest || answer.keptAtMs > asked->second.newest->keptAtMs) asked->second.newest = answer;
+  }
+  bool wake = false;
+  for (auto asked = m_asked.begin(); asked != m_asked.end();) {
+    if (asked->second.deadline > now) {
+      ++asked;
+      continue;
+    }
+    if (asked->second.newest) {
+      std::lock_guard lock(m_inboxMutex);
+      m_answered.push_back(asked->second.newest->update);
+      wake = true;
+    }
+    asked = m_asked.erase(asked);
+  }
+  if (wake) Wake();
 }
 
 void Federation::Send(const std::vector<ens::EnsMessage>& batch) {
@@ -483,12 +627,15 @@ void Federation::DeliverPending() {
   (void)ignored;  // nothing to read: a spurious wake-up
   std::deque<ens::EnsMessage> updates;
   std::vector<std::pair<Priority, std::string>> notes;
+  std::vector<ens::EnsMessage> answered;
   {
     std::lock_guard lock(m_inboxMutex);
     updates.swap(m_inbox);
     notes.swap(m_notes);
+    answered.swap(m_answered);
   }
   for (const auto& [priority, note] : notes) Log(priority, "%s", note.c_str());
+  for (const auto& answer : answered) m_takeAnswer(answer);
   while (!updates.empty() && m_deliver(updates.front())) updates.pop_front();
   if (updates.empty()) return;
   // The server takes no more for now: the rest waits here, ahead of what

@@ -43,6 +43,7 @@
 struct __natsConnection;
 struct __natsSubscription;
 struct __natsOptions;
+struct __natsMsg;
 
 namespace ens_server {
 
@@ -89,6 +90,18 @@ class Federation {
   // Any thread. Sends a locally published update to the other servers.
   void Publish(const ens::EnsMessage& update);
 
+  // --retain: before Start(), how this server's retained updates are found
+  // (any thread) to answer the other servers' requests, and where the
+  // newest answer to one of its own requests goes (on the thread that
+  // calls DeliverPending()).
+  using FindRetained = std::function<bool(const std::string& name, ens::EnsMessage* update, std::uint64_t* keptAtMs)>;
+  using TakeAnswer = std::function<void(const ens::EnsMessage& update)>;
+  void ShareRetained(FindRetained find, TakeAnswer take);
+  // Any thread. Asks the other servers for the name's retained update; the
+  // newest answer within kAnswerWait goes to the TakeAnswer, none is no error.
+  void AskRetained(const std::string& name);
+  static constexpr std::chrono::milliseconds kAnswerWait{300};
+
   const ServerId& id() const { return m_id; }
   bool linkUp() const { return m_linkUp.load(); }
   std::uint64_t droppedOutgoing() const { return m_droppedOutgoing.load(); }
@@ -106,6 +119,21 @@ class Federation {
   void Connect(__natsOptions* options);
   void ApplyInterest(const std::map<std::string, bool>& changes);
   void Send(const std::vector<ens::EnsMessage>& batch);
+  struct Request {
+    std::string name;
+    std::string replyTo;
+  };
+  struct Answer {
+    ens::EnsMessage update;
+    std::uint64_t keptAtMs;
+  };
+  void SubscribeRetained();
+  void ServeRetained(const std::vector<std::string>& asks, const std::vector<Request>& requests,
+                     const std::vector<Answer>& answers);
+  // How long the worker may wait before an ask's time is up (at most 1 s).
+  std::chrono::milliseconds UntilNextDeadline() const;
+  __natsSubscription* SubscribeTo(const std::string& subject, void (*handler)(__natsConnection*, __natsSubscription*,
+                                                                                __natsMsg*, void*));
   void LogDrops();
   // A log line from any thread, written by the event loop's DeliverPending().
   void Note(Priority priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -129,16 +157,29 @@ class Federation {
   std::map<std::string, std::size_t> m_interest;     // local subscribers per name
   std::map<std::string, bool> m_interestChanges;     // wanted or not, since the worker last looked
   std::vector<ens::EnsMessage> m_outbox;
+  std::vector<std::string> m_asks;     // names to ask the others for
+  std::vector<Request> m_requests;     // the others' asks (from the library's thread)
+  std::vector<Answer> m_answers;       // answers to ours (likewise)
+  FindRetained m_findRetained;         // set before Start(); none: no --retain
+  TakeAnswer m_takeAnswer;
 
   // NATS threads -> event loop.
   std::mutex m_inboxMutex;
   std::deque<ens::EnsMessage> m_inbox;
   std::vector<std::pair<Priority, std::string>> m_notes;
+  std::vector<ens::EnsMessage> m_answered;  // the newest answer of each ask whose time is up
 
   // The worker's own.
   std::thread m_worker;
   __natsConnection* m_connection = nullptr;
   std::map<std::string, __natsSubscription*> m_subscriptions;
+  struct Asked {
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<Answer> newest;
+  };
+  std::map<std::string, Asked> m_asked;  // this server's asks still open
+  std::string m_answerInbox;             // where the answers to them come
+  std::vector<__natsSubscription*> m_retainedSubscriptions;  // the inbox, the others' asks
 
   std::atomic<bool> m_linkUp{false};
   std::atomic<std::uint64_t> m_droppedOutgoing{0};

@@ -10,6 +10,9 @@ namespace {
 constexpr std::uint8_t kMagic[4] = {'E', 'N', 'S', 'F'};
 constexpr std::uint8_t kPlainVersion = 1;
 constexpr std::uint8_t kSealedVersion = 2;
+constexpr std::uint8_t kPlainAnswerVersion = 3;
+constexpr std::uint8_t kSealedAnswerVersion = 4;
+constexpr char kRequestToken[] = ".retained";
 constexpr char kHex[] = "0123456789abcdef";
 // Subkeys of the federation key, one per use.
 constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "ENSfeder";
@@ -18,6 +21,7 @@ constexpr std::uint64_t kSubjectKeyId = 2;
 // A subject's keyed hash: 128 bits, 32 hex digits.
 constexpr std::size_t kSubjectHashSize = 16;
 constexpr std::size_t kHeaderSize = offsetof(SealedUpdate, sealed);
+constexpr std::size_t kStampSize = 8;
 
 static_assert(sizeof(SealedUpdate::nonce) == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
 static_assert(sizeof(SealedUpdate::nonce) == kNoncePrefixSize + sizeof(SealedUpdate::sequence));
@@ -53,7 +57,8 @@ std::uint64_t GetBigEndian(const std::uint8_t (&field)[8]) {
 
 // What the tag covers besides the update: the header and the subject, so a
 // message moved to another subject or prefix fails as one altered.
-std::string AdditionalData(const SealedUpdate& message, std::string_view subject) {
+template <typename Sealed>
+std::string AdditionalData(const Sealed& message, std::string_view subject) {
   std::string data(reinterpret_cast<const char*>(&message), kHeaderSize);
   data += subject;
   return data;
@@ -177,17 +182,32 @@ std::string FederationWire::Subject(std::string_view name) const {
   return m_prefix + "." + Hex(hash, sizeof hash);
 }
 
+std::string FederationWire::SubjectOn(Channel channel, std::string_view name) const {
+  const std::string subject = Subject(name);
+  if (channel == Channel::Update) return subject;
+  // The name's token after "<prefix>.retained", one token more than any update's.
+  return m_prefix + kRequestToken + subject.substr(m_prefix.size());
+}
+
+std::string FederationWire::RequestSubject(std::string_view name) const { return SubjectOn(Channel::Request, name); }
+
+std::string FederationWire::RequestSubjects() const { return m_prefix + kRequestToken + ".*"; }
+
 FederationWire::Outgoing FederationWire::Encode(const ens::EnsMessage& update, std::uint64_t nowMs) {
-  const FederatedUpdate plain = MakeFederatedUpdate(m_origin, update);
-  Outgoing out{Subject(ens::ReadText(plain.update.eventName)), {}, 0};
-  if (!m_keyed) {
-    std::memcpy(out.bytes.data(), &plain, sizeof plain);
-    out.length = sizeof plain;
-    return out;
-  }
-  SealedUpdate message{};
+  return EncodeOn(Channel::Update, update, nowMs);
+}
+
+FederationWire::Outgoing FederationWire::EncodeRequest(std::string_view name, std::uint64_t nowMs) {
+  ens::EnsMessage ask{};
+  ask.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
+  ens::CopyText(ask.eventName, std::string(name).c_str());
+  return EncodeOn(Channel::Request, ask, nowMs);
+}
+
+template <typename Sealed>
+void FederationWire::StartSealed(Sealed& message, std::uint8_t version, std::uint64_t nowMs) {
   std::memcpy(message.magic, kMagic, sizeof kMagic);
-  message.version = kSealedVersion;
+  message.version = version;
   std::memcpy(message.origin, m_origin.data(), sizeof message.origin);
   PutBigEndian(message.sequence, ++m_sequence);
   PutBigEndian(message.sentAtMs, nowMs);
@@ -195,6 +215,20 @@ FederationWire::Outgoing FederationWire::Encode(const ens::EnsMessage& update, s
   // random prefix, then the sequence number.
   std::memcpy(message.nonce, m_noncePrefix.data(), m_noncePrefix.size());
   std::memcpy(message.nonce + m_noncePrefix.size(), message.sequence, sizeof message.sequence);
+}
+
+FederationWire::Outgoing FederationWire::EncodeOn(Channel channel, const ens::EnsMessage& update,
+                                                  std::uint64_t nowMs) {
+  const FederatedUpdate plain = MakeFederatedUpdate(m_origin, update);
+  // Of the name as it travels: at most 49 bytes, up to its NUL.
+  Outgoing out{SubjectOn(channel, ens::ReadText(plain.update.eventName)), {}, 0};
+  if (!m_keyed) {
+    std::memcpy(out.bytes.data(), &plain, sizeof plain);
+    out.length = sizeof plain;
+    return out;
+  }
+  SealedUpdate message{};
+  StartSealed(message, kSealedVersion, nowMs);
   const std::string data = AdditionalData(message, out.subject);
   crypto_aead_xchacha20poly1305_ietf_encrypt(
       message.sealed, nullptr, reinterpret_cast<const unsigned char*>(&plain.update), sizeof plain.update,
@@ -204,12 +238,14 @@ FederationWire::Outgoing FederationWire::Encode(const ens::EnsMessage& update, s
   return out;
 }
 
-FederationWire::Incoming FederationWire::Open(std::string_view subject, const void* bytes, std::size_t length,
-                                              std::uint64_t& sequence, std::uint64_t& sentAtMs) const {
+FederationWire::Incoming FederationWire::Open(Channel channel, std::string_view subject, const void* bytes,
+                                              std::size_t length, std::uint64_t& sequence,
+                                              std::uint64_t& sentAtMs) const {
   Incoming in;
   if (!m_keyed) {
     const auto parsed = ParseFederatedUpdate(bytes, length);
-    const auto name = NameForSubject(m_prefix, subject);
+    const auto name =
+        NameForSubject(channel == Channel::Update ? m_prefix : m_prefix + kRequestToken, subject);
     if (!parsed || !name || ens::ReadText(parsed->update.eventName) != *name) {
       in.refusal = Refusal::Malformed;
       return in;
@@ -238,7 +274,7 @@ FederationWire::Incoming FederationWire::Open(std::string_view subject, const vo
   }
   // Made with the key, so by one of us; checked all the same.
   const auto clean = CleanUpdate(update);
-  if (!clean || Subject(ens::ReadText(clean->eventName)) != subject) {
+  if (!clean || SubjectOn(channel, ens::ReadText(clean->eventName)) != subject) {
     in.refusal = Refusal::Malformed;
     return in;
   }
@@ -251,9 +287,114 @@ FederationWire::Incoming FederationWire::Open(std::string_view subject, const vo
 
 FederationWire::Incoming FederationWire::Read(std::string_view subject, const void* bytes, std::size_t length,
                                               std::uint64_t nowMs) {
+  return ReadOn(Channel::Update, subject, bytes, length, nowMs);
+}
+
+FederationWire::Incoming FederationWire::ReadRequest(std::string_view subject, const void* bytes, std::size_t length,
+                                                     std::uint64_t nowMs) {
+  return ReadOn(Channel::Request, subject, bytes, length, nowMs);
+}
+
+FederationWire::Incoming FederationWire::ReadOn(Channel channel, std::string_view subject, const void* bytes,
+                                                std::size_t length, std::uint64_t nowMs) {
   std::uint64_t sequence = 0, sentAtMs = 0;
-  Incoming in = Open(subject, bytes, length, sequence, sentAtMs);
-  if (in.refusal != Refusal::None || !m_keyed || in.origin == m_origin) return in;
+  Incoming in = Open(channel, subject, bytes, length, sequence, sentAtMs);
+  Admit(in, sequence, sentAtMs, nowMs);
+  return in;
+}
+
+FederationWire::Outgoing FederationWire::EncodeAnswer(std::string_view inbox, const ens::EnsMessage& update,
+                                                      std::uint64_t keptAtMs, std::uint64_t nowMs) {
+  const FederatedUpdate plain = MakeFederatedUpdate(m_origin, update);
+  Outgoing out{std::string(inbox), {}, 0};
+  if (!m_keyed) {
+    FederatedAnswer answer{};
+    std::memcpy(answer.magic, kMagic, sizeof kMagic);
+    answer.version = kPlainAnswerVersion;
+    std::memcpy(answer.origin, m_origin.data(), sizeof answer.origin);
+    PutBigEndian(answer.keptAtMs, keptAtMs);
+    answer.update = plain.update;
+    std::memcpy(out.bytes.data(), &answer, sizeof answer);
+    out.length = sizeof answer;
+    return out;
+  }
+  SealedAnswer message{};
+  StartSealed(message, kSealedAnswerVersion, nowMs);
+  std::uint8_t content[kStampSize + sizeof(ens::EnsMessage)];
+  std::uint8_t stamp[kStampSize];
+  PutBigEndian(stamp, keptAtMs);
+  std::memcpy(content, stamp, kStampSize);
+  std::memcpy(content + kStampSize, &plain.update, sizeof plain.update);
+  const std::string data = AdditionalData(message, out.subject);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(message.sealed, nullptr, content, sizeof content,
+                                             reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                             nullptr, message.nonce, m_sealKey.data());
+  std::memcpy(out.bytes.data(), &message, sizeof message);
+  out.length = sizeof message;
+  return out;
+}
+
+FederationWire::Incoming FederationWire::OpenAnswer(std::string_view inbox, const void* bytes, std::size_t length,
+                                                    std::uint64_t& sequence, std::uint64_t& sentAtMs) const {
+  Incoming in;
+  ens::EnsMessage update;
+  std::uint8_t stamp[kStampSize];
+  if (!m_keyed) {
+    FederatedAnswer answer;
+    if (length != sizeof answer) {
+      in.refusal = Refusal::Malformed;
+      return in;
+    }
+    std::memcpy(&answer, bytes, sizeof answer);
+    if (std::memcmp(answer.magic, kMagic, sizeof kMagic) != 0 || answer.version != kPlainAnswerVersion) {
+      in.refusal = Refusal::Malformed;
+      return in;
+    }
+    std::memcpy(in.origin.data(), answer.origin, in.origin.size());
+    std::memcpy(stamp, answer.keptAtMs, kStampSize);
+    update = answer.update;
+  } else {
+    SealedAnswer message;
+    if (length != sizeof message) {
+      in.refusal = Refusal::Unauthentic;
+      return in;
+    }
+    std::memcpy(&message, bytes, sizeof message);
+    std::uint8_t content[kStampSize + sizeof(ens::EnsMessage)];
+    const std::string data = AdditionalData(message, inbox);
+    if (std::memcmp(message.magic, kMagic, sizeof kMagic) != 0 || message.version != kSealedAnswerVersion ||
+        crypto_aead_xchacha20poly1305_ietf_decrypt(content, nullptr, nullptr, message.sealed, sizeof message.sealed,
+                                                   reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                                   message.nonce, m_sealKey.data()) != 0) {
+      in.refusal = Refusal::Unauthentic;
+      return in;
+    }
+    std::memcpy(in.origin.data(), message.origin, in.origin.size());
+    std::memcpy(stamp, content, kStampSize);
+    std::memcpy(&update, content + kStampSize, sizeof update);
+    sequence = GetBigEndian(message.sequence);
+    sentAtMs = GetBigEndian(message.sentAtMs);
+  }
+  const auto clean = CleanUpdate(update);
+  if (!clean) {
+    in.refusal = Refusal::Malformed;
+    return in;
+  }
+  in.update = *clean;
+  in.keptAtMs = GetBigEndian(stamp);
+  return in;
+}
+
+FederationWire::Incoming FederationWire::ReadAnswer(std::string_view inbox, const void* bytes, std::size_t length,
+                                                    std::uint64_t nowMs) {
+  std::uint64_t sequence = 0, sentAtMs = 0;
+  Incoming in = OpenAnswer(inbox, bytes, length, sequence, sentAtMs);
+  Admit(in, sequence, sentAtMs, nowMs);
+  return in;
+}
+
+void FederationWire::Admit(Incoming& in, std::uint64_t sequence, std::uint64_t sentAtMs, std::uint64_t nowMs) {
+  if (in.refusal != Refusal::None || !m_keyed || in.origin == m_origin) return;
   switch (m_guard.Admit(in.origin, sequence, sentAtMs, nowMs)) {
     case ReplayGuard::Verdict::New:
       break;
@@ -264,7 +405,6 @@ FederationWire::Incoming FederationWire::Read(std::string_view subject, const vo
       in.refusal = Refusal::Stale;
       break;
   }
-  return in;
 }
 
 }  // namespace ens_server

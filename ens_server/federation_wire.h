@@ -60,7 +60,38 @@ static_assert(offsetof(SealedUpdate, sentAtMs) == 24);
 static_assert(offsetof(SealedUpdate, nonce) == 32);
 static_assert(offsetof(SealedUpdate, sealed) == 56);
 
-inline constexpr std::size_t kMaxFederationMessage = sizeof(SealedUpdate);
+// The answer to a request for a name's retained update (--retain): the
+// update as the answering server keeps it and when that server kept it, so
+// that of several answers the newest counts. A request is a message of the
+// form above whose update carries only the name, on "<prefix>.retained.<the
+// token of the name's subject>"; the answer goes to the asker's inbox.
+struct FederatedAnswer {
+  std::uint8_t magic[4];  // "ENSF"
+  std::uint8_t version;   // 3
+  std::uint8_t reserved[3];
+  std::uint8_t origin[8];
+  std::uint8_t keptAtMs[8];  // the answering server's clock, ms since 1970, big-endian
+  ens::EnsMessage update;
+};
+static_assert(sizeof(FederatedAnswer) == 144);
+static_assert(offsetof(FederatedAnswer, update) == 24);
+
+// The same answer sealed with the federation key; the header is
+// SealedUpdate's, and the inbox it is sent to is authenticated with it.
+struct SealedAnswer {
+  std::uint8_t magic[4];  // "ENSF"
+  std::uint8_t version;   // 4
+  std::uint8_t reserved[3];
+  std::uint8_t origin[8];
+  std::uint8_t sequence[8];
+  std::uint8_t sentAtMs[8];
+  std::uint8_t nonce[kNonceSize];
+  std::uint8_t sealed[8 + sizeof(ens::EnsMessage) + kAuthTagSize];  // keptAtMs, the update, then the tag
+};
+static_assert(sizeof(SealedAnswer) == 200);
+static_assert(offsetof(SealedAnswer, sealed) == offsetof(SealedUpdate, sealed));
+
+inline constexpr std::size_t kMaxFederationMessage = sizeof(SealedAnswer);
 
 // The 32 bytes of --federation-key.
 using FederationSecret = std::array<std::uint8_t, 32>;
@@ -117,14 +148,39 @@ class FederationWire {
     Refusal refusal = Refusal::None;
     ServerId origin{};
     ens::EnsMessage update{};  // rebuilt: nothing after a text's NUL
+    std::uint64_t keptAtMs = 0;  // an answer's
   };
   // Checks one message from the cluster against its subject and, keyed,
   // against replays (this server's own messages are never recorded).
   Incoming Read(std::string_view subject, const void* bytes, std::size_t length, std::uint64_t nowMs);
 
+  // Requests for retained updates: the subject they come on for a name, and
+  // the one that takes every name's.
+  std::string RequestSubject(std::string_view name) const;
+  std::string RequestSubjects() const;
+  Outgoing EncodeRequest(std::string_view name, std::uint64_t nowMs);
+  // Read's checks, for a request; its update carries the name.
+  Incoming ReadRequest(std::string_view subject, const void* bytes, std::size_t length, std::uint64_t nowMs);
+  // The answer to a request, for the asker's inbox.
+  Outgoing EncodeAnswer(std::string_view inbox, const ens::EnsMessage& update, std::uint64_t keptAtMs,
+                        std::uint64_t nowMs);
+  Incoming ReadAnswer(std::string_view inbox, const void* bytes, std::size_t length, std::uint64_t nowMs);
+
  private:
-  Incoming Open(std::string_view subject, const void* bytes, std::size_t length, std::uint64_t& sequence,
-                std::uint64_t& sentAtMs) const;
+  enum class Channel { Update, Request };
+  std::string SubjectOn(Channel channel, std::string_view name) const;
+  Outgoing EncodeOn(Channel channel, const ens::EnsMessage& update, std::uint64_t nowMs);
+  // A sealed message's header, with the next sequence number and its nonce.
+  template <typename Sealed>
+  void StartSealed(Sealed& message, std::uint8_t version, std::uint64_t nowMs);
+  Incoming ReadOn(Channel channel, std::string_view subject, const void* bytes, std::size_t length,
+                  std::uint64_t nowMs);
+  Incoming Open(Channel channel, std::string_view subject, const void* bytes, std::size_t length,
+                std::uint64_t& sequence, std::uint64_t& sentAtMs) const;
+  Incoming OpenAnswer(std::string_view inbox, const void* bytes, std::size_t length, std::uint64_t& sequence,
+                      std::uint64_t& sentAtMs) const;
+  // Keyed: refuses a replayed or stale message.
+  void Admit(Incoming& in, std::uint64_t sequence, std::uint64_t sentAtMs, std::uint64_t nowMs);
 
   const std::string m_prefix;
   const ServerId m_origin;

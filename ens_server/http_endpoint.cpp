@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ens_server/listening_socket.h"
 #include "ens_server/log_text.h"
 
 namespace ens_server {
@@ -249,15 +250,8 @@ int HttpEndpoint::Open(EventLoop& loop) {
   m_loop = &loop;
   if (m_mailbox->wakeFd() < 0) return errno;
   if (!loop.Add(m_mailbox->wakeFd(), EPOLLIN, m_answerWatcher.get())) return errno;
-  m_listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!m_listener.IsOpen()) return errno;
-  const int on = 1;
-  ::setsockopt(m_listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(m_listener.Get(), reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) != 0) return errno;
-  if (::listen(m_listener.Get(), static_cast<int>(kHttpExchangeLimit)) != 0) return errno;
   sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  if (::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) return errno;
+  if (const int error = OpenListener(m_address, static_cast<int>(kHttpExchangeLimit), m_listener, bound)) return error;
   m_port = ntohs(bound.sin_port);
   if (!loop.Add(m_listener.Get(), EPOLLIN, this)) return errno;
   return 0;

@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "common/address_text.h"
+
 namespace ens_server {
 
-// "127.0.0.3:41234"
-std::string FormatAddress(const sockaddr_in& address);
-std::string FormatIp(in_addr ip);
+// "127.0.0.3:41234" and "127.0.0.3".
+using common::FormatAddress;
+using common::FormatIp;
 
 // A client's text made safe for one quoted log field: printable ASCII as
 // is, '\' as "\\", and '"' and every other byte (line feeds, terminal

@@ -26,6 +26,7 @@
 #include "ens_server/metrics.h"
 #include "ens_server/notification_server.h"
 #include "ens_server/options.h"
+#include "ens_server/retained_store.h"
 #include "ens_server/service_manager.h"
 #include "ens_server/signal_watcher.h"
 
@@ -145,6 +146,11 @@ int Serve(const Options& options) {
     return kExitOsError;
   }
 
+  // --retain: before the federation and the ENS server, which both use it
+  // until they are gone (the federation's worker answers other servers
+  // from it).
+  std::optional<RetainedStore> retained;
+  if (options.retain) retained.emplace(options.maxRetained);
   // Declared before the ENS server, so it goes last: every ENS thread calls
   // into it until the server has stopped them.
   std::optional<Federation> federation;
@@ -154,7 +160,7 @@ int Serve(const Options& options) {
   std::optional<EnsService> ens;
   if (options.ens) {
     ens.emplace(EnsConfig(options, rules), options.threads != 0 ? options.threads : EnsService::DefaultThreads(UsableCores()));
-    if (options.retain) ens->Retain(options.maxRetained);
+    if (retained) ens->Retain(*retained);
   }
   if (options.httpAddress) {
     view.emplace(ens ? ens->threads() : 0, options.watcherLimit);
@@ -166,6 +172,14 @@ int Serve(const Options& options) {
                                         options.federationCredentials, options.federationTlsCa,
                                         FederationConfig{}.queueLimit, options.federationKey},
                        [&ens](const ens::EnsMessage& update) { return ens->DeliverRemote(update); });
+    if (retained) {
+      federation->ShareRetained(
+          [&retained](const std::string& name, ens::EnsMessage* update, std::uint64_t* keptAtMs) {
+            std::uint64_t sequence = 0;
+            return retained->Find(name, update, &sequence, keptAtMs);
+          },
+          [&ens](const ens::EnsMessage& answer) { ens->DeliverRetainedAnswer(answer); });
+    }
     if (const std::string error = federation->Start(); !error.empty()) {
       Log(Priority::Error, "cannot join the federation: %s", error.c_str());
       return kExitUsage;

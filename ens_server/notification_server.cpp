@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "ens_server/federation.h"
+#include "ens_server/listening_socket.h"
 #include "ens_server/live_view_feed.h"
 #include "ens_server/log_text.h"
 
@@ -145,20 +146,11 @@ NotificationServer::~NotificationServer() {
 
 int NotificationServer::Open(EventLoop& loop) {
   m_loop = &loop;
-  m_listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!m_listener.IsOpen()) return errno;
-  // A restarted server binds while its old connections sit in TIME_WAIT;
-  // on Linux this never lets a second listener share the port.
-  const int on = 1;
-  if (::setsockopt(m_listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return errno;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(m_config.port);
   address.sin_addr = m_config.bindAddress;
-  if (::bind(m_listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno;
-  if (::listen(m_listener.Get(), SOMAXCONN) != 0) return errno;
-  socklen_t length = sizeof address;
-  if (::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return errno;
+  if (const int error = OpenListener(address, SOMAXCONN, m_listener, address)) return error;
   m_port = ntohs(address.sin_port);
   m_spareFd.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const std::size_t descriptors = DescriptorLimit();
@@ -356,7 +348,12 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
   if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, true);
   if (change.nameChanged && m_federation) m_federation->AddInterest(name);
   if (change.changed) {
-    if (const ens::EnsMessage* kept = m_retention->Subscribed(name, change.nameChanged)) SendRetained(connection, *kept);
+    bool unknown = false;
+    if (const ens::EnsMessage* kept = m_retention->Subscribed(name, change.nameChanged, &unknown)) {
+      SendRetained(connection, *kept);
+    } else if (unknown && m_federation) {
+      m_federation->AskRetained(name);
+    }
   }
   if (m_config.verbose) {
     Log(Priority::Debug, "%s subscribed to \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
@@ -462,6 +459,15 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   if (m_meshPort && !m_meshPort->RoomToForward(name)) return false;
   Route(name, update, false);
   return true;
+}
+
+void NotificationServer::DeliverRetainedAnswer(const ens::EnsMessage& answer) {
+  const std::string name = ens::ReadText(answer.eventName);
+  if (m_meshPort) m_meshPort->DrainIncoming();
+  const std::uint64_t sequence = m_retention->KeepAnswer(name, answer);
+  if (sequence == 0) return;  // an update came meanwhile, newer than any answer
+  if (m_meshPort) m_meshPort->Forward(name, answer, sequence);
+  if (m_retention->Admit(name, answer, sequence)) Deliver(name, answer);
 }
 
 std::size_t NotificationServer::DistinctNames() {

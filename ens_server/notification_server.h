@@ -140,6 +140,9 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // the hand-overs to the other threads wait for room: the federation keeps
   // it in its own bounded queue meanwhile.
   bool DeliverRemote(const ens::EnsMessage& update);
+  // On the first thread: another server's answer to an ask for a retained
+  // update, to the subscribers of its name while nothing newer is kept.
+  void DeliverRetainedAnswer(const ens::EnsMessage& answer);
   // Set before Open(), for --retain: every thread's server shares the store.
   void SetRetainedStore(RetainedStore* store) { m_retention = MakeRetention(store); }
 

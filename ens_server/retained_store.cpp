@@ -1,5 +1,6 @@
 #include "ens_server/retained_store.h"
 
+#include <chrono>
 #include <functional>
 
 #include "ens_server/log_text.h"
@@ -13,9 +14,22 @@ RetainedStore::Shard& RetainedStore::ShardOf(const std::string& name) const {
 }
 
 std::uint64_t RetainedStore::Keep(const std::string& name, const ens::EnsMessage& update) {
+  return Put(name, update, true);
+}
+
+std::uint64_t RetainedStore::KeepIfNone(const std::string& name, const ens::EnsMessage& update) {
+  return Put(name, update, false);
+}
+
+std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage& update, bool replace) {
+  // Outside the lock: what other servers compare answers by.
+  const auto keptAtMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count());
   Shard& shard = ShardOf(name);
   std::unique_lock<std::mutex> hold(shard.lock);
   auto found = shard.kept.find(name);
+  if (found != shard.kept.end() && !replace) return 0;
   if (found == shard.kept.end()) {
     // Counted in before it is taken, so threads racing for the last places
     // never pass the bound together.
@@ -29,16 +43,19 @@ std::uint64_t RetainedStore::Keep(const std::string& name, const ens::EnsMessage
   }
   found->second.update = update;
   found->second.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  found->second.keptAtMs = keptAtMs;
   return found->second.sequence;
 }
 
-bool RetainedStore::Find(const std::string& name, ens::EnsMessage* update, std::uint64_t* sequence) const {
+bool RetainedStore::Find(const std::string& name, ens::EnsMessage* update, std::uint64_t* sequence,
+                         std::uint64_t* keptAtMs) const {
   const Shard& shard = ShardOf(name);
   std::lock_guard<std::mutex> hold(shard.lock);
   const auto found = shard.kept.find(name);
   if (found == shard.kept.end()) return false;
   *update = found->second.update;
   *sequence = found->second.sequence;
+  if (keptAtMs != nullptr) *keptAtMs = found->second.keptAtMs;
   return true;
 }
 

@@ -33,9 +33,13 @@ class RetainedStore {
   // Any thread. Keeps the update as its name's newest and returns its
   // sequence number; 0 when the name is new and the store is full.
   std::uint64_t Keep(const std::string& name, const ens::EnsMessage& update);
-  // Any thread. The name's newest update and its sequence number; false
-  // when none is kept.
-  bool Find(const std::string& name, ens::EnsMessage* update, std::uint64_t* sequence) const;
+  // The same only while the name has nothing kept (0 otherwise): for an
+  // answer from another server, older than anything that came meanwhile.
+  std::uint64_t KeepIfNone(const std::string& name, const ens::EnsMessage& update);
+  // Any thread. The name's newest update, its sequence number and when it
+  // was kept (ms since 1970); false when none is kept.
+  bool Find(const std::string& name, ens::EnsMessage* update, std::uint64_t* sequence,
+            std::uint64_t* keptAtMs = nullptr) const;
 
   std::size_t names() const { return m_names.load(std::memory_order_relaxed); }
   std::size_t maxNames() const { return m_maxNames; }
@@ -45,6 +49,7 @@ class RetainedStore {
   struct Kept {
     ens::EnsMessage update;
     std::uint64_t sequence;
+    std::uint64_t keptAtMs;
   };
   struct Shard {
     mutable std::mutex lock;
@@ -53,6 +58,7 @@ class RetainedStore {
   static constexpr std::size_t kShards = 64;
 
   Shard& ShardOf(const std::string& name) const;
+  std::uint64_t Put(const std::string& name, const ens::EnsMessage& update, bool replace);
   void Refuse(const std::string& name);
 
   const std::size_t m_maxNames;

@@ -8,8 +8,9 @@ namespace {
 class NoRetention final : public Retention {
  public:
   std::uint64_t Keep(const std::string&, const ens::EnsMessage&) override { return 0; }
+  std::uint64_t KeepAnswer(const std::string&, const ens::EnsMessage&) override { return 0; }
   bool Admit(const std::string&, const ens::EnsMessage&, std::uint64_t) override { return true; }
-  const ens::EnsMessage* Subscribed(const std::string&, bool) override { return nullptr; }
+  const ens::EnsMessage* Subscribed(const std::string&, bool, bool*) override { return nullptr; }
   void Unfollowed(const std::string&) override {}
 };
 
@@ -19,6 +20,10 @@ class StoreRetention final : public Retention {
 
   std::uint64_t Keep(const std::string& name, const ens::EnsMessage& update) override {
     return m_store.Keep(name, update);
+  }
+
+  std::uint64_t KeepAnswer(const std::string& name, const ens::EnsMessage& update) override {
+    return m_store.KeepIfNone(name, update);
   }
 
   bool Admit(const std::string& name, const ens::EnsMessage& update, std::uint64_t sequence) override {
@@ -33,11 +38,12 @@ class StoreRetention final : public Retention {
     return true;
   }
 
-  const ens::EnsMessage* Subscribed(const std::string& name, bool first) override {
+  const ens::EnsMessage* Subscribed(const std::string& name, bool first, bool* unknown) override {
     Followed& followed = m_followed[name];
     if (first) {
       followed = Followed{};
       followed.has = m_store.Find(name, &followed.last, &followed.floor);
+      *unknown = !followed.has;
     }
     return followed.has ? &followed.last : nullptr;
   }

@@ -33,12 +33,16 @@ class Retention {
   // An update this thread routes. Returns the sequence number it goes to
   // the other threads with (0: none).
   virtual std::uint64_t Keep(const std::string& name, const ens::EnsMessage& update) = 0;
+  // Another server's answer to this one's ask: kept and routed like an
+  // update only while nothing newer is kept (0: not).
+  virtual std::uint64_t KeepAnswer(const std::string& name, const ens::EnsMessage& update) = 0;
   // An update about to go to this thread's subscribers of its name: false
   // when they have it, or a newer one, already.
   virtual bool Admit(const std::string& name, const ens::EnsMessage& update, std::uint64_t sequence) = 0;
   // A new subscription (first: this thread's first of the name). What it
   // gets at once, or nullptr; valid until this object is next called.
-  virtual const ens::EnsMessage* Subscribed(const std::string& name, bool first) = 0;
+  // *unknown: nothing is kept of the name, so other servers may be asked.
+  virtual const ens::EnsMessage* Subscribed(const std::string& name, bool first, bool* unknown) = 0;
   // This thread's last subscriber of the name went.
   virtual void Unfollowed(const std::string& name) = 0;
 };

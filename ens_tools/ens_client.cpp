@@ -203,12 +203,6 @@ std::string FormatSeconds(milliseconds duration) {
   return text;
 }
 
-std::string FormatAddress(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
 namespace {
 
 // Whether the kernel has a route that carries the resolve broadcast from an
@@ -261,11 +255,7 @@ std::optional<Connection> Discover(milliseconds timeout, Failure& failure) {
     const auto again = std::min(deadline, Clock::now() + kResolveRepeat);
     while (WaitFor(locator.DirectorySocket(), POLLIN, again) > 0) {
       const ServerLocator::Outcome outcome = locator.PollResolveReply();
-      const ServerLocator::Reply& reply = locator.LastReply();
-      sockaddr_in server{};
-      server.sin_family = AF_INET;
-      std::memcpy(&server.sin_addr.s_addr, reply.address, sizeof reply.address);
-      server.sin_port = htons(static_cast<std::uint16_t>(reply.port & 0xFFFFu));
+      const sockaddr_in& server = locator.ServerAddress();
       switch (outcome) {
         case ServerLocator::Outcome::Waiting:
           continue;

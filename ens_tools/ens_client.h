@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/address_text.h"
 #include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
 
@@ -94,7 +95,7 @@ std::string Printable(std::string_view text, bool escapeSpace = false);
 std::string FormatSeconds(std::chrono::milliseconds duration);
 
 // "127.0.0.1:4000"
-std::string FormatAddress(const sockaddr_in& address);
+using common::FormatAddress;
 
 // Finds the ENS server through the Directory Service with the GUI clients'
 // own locator (a broadcast to 255.255.255.255:8008 from this computer's

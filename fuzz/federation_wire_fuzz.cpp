@@ -34,8 +34,22 @@ std::string Kept(const char (&field)[ens::kTextFieldSize]) {
   return text.substr(0, ens::kTextFieldSize - 1);
 }
 
+// A request or an answer that is taken holds a well-formed Update.
+void CheckTaken(const FederationWire::Incoming& in) {
+  if (in.refusal != Refusal::None) return;
+  Check(!ens::ReadText(in.update.eventName).empty() && ens::HasTerminator(in.update.eventName) &&
+            ens::HasTerminator(in.update.eventValue),
+        "a taken request or answer has a name and both NULs");
+}
+
 void Plain(const std::string& subject, const std::string& payload) {
   FederationWire wire("ens", std::nullopt, kReceiver);
+  const auto request = wire.ReadRequest(subject, payload.data(), payload.size(), kNowMs);
+  CheckTaken(request);
+  if (request.refusal == Refusal::None) {
+    Check(wire.RequestSubject(ens::ReadText(request.update.eventName)) == subject, "a request came on its subject");
+  }
+  CheckTaken(wire.ReadAnswer(subject, payload.data(), payload.size(), kNowMs));
   const auto in = wire.Read(subject, payload.data(), payload.size(), kNowMs);
   if (in.refusal != Refusal::None) {
     Check(in.refusal == Refusal::Malformed, "without a key, only malformed messages are refused");
@@ -59,6 +73,10 @@ void MadeUp(const std::string& subject, const std::string& payload) {
   FederationWire wire("ens", Secret(), kReceiver);
   const auto in = wire.Read(subject, payload.data(), payload.size(), kNowMs);
   Check(in.refusal == Refusal::Unauthentic, "nothing made without the key is taken");
+  Check(wire.ReadRequest(subject, payload.data(), payload.size(), kNowMs).refusal == Refusal::Unauthentic,
+        "no request made without the key is taken");
+  Check(wire.ReadAnswer(subject, payload.data(), payload.size(), kNowMs).refusal == Refusal::Unauthentic,
+        "no answer made without the key is taken");
 }
 
 void Sealed(const std::string& payload, std::size_t flip) {
@@ -85,6 +103,20 @@ void Sealed(const std::string& payload, std::size_t flip) {
         "the publisher's address comes through");
   Check(receiver.Read(out.subject, out.bytes.data(), out.length, kNowMs).refusal == Refusal::Replayed,
         "and only once");
+
+  // The answer to a request: only at the inbox it was sealed for, with its time.
+  const auto answer = sender.EncodeAnswer("_INBOX.a", update, flip, kNowMs);
+  Check(receiver.ReadAnswer("_INBOX.b", answer.bytes.data(), answer.length, kNowMs).refusal == Refusal::Unauthentic,
+        "an answer moved to another inbox is refused");
+  const auto taken = receiver.ReadAnswer("_INBOX.a", answer.bytes.data(), answer.length, kNowMs);
+  Check(taken.refusal == Refusal::None && taken.keptAtMs == flip, "an answer comes through with its time");
+  Check(ens::ReadText(taken.update.eventValue) == Kept(update.eventValue), "and its value");
+  // A request is not an update, nor the other way round.
+  const auto request = sender.EncodeRequest(Kept(update.eventName), kNowMs);
+  Check(receiver.Read(request.subject, request.bytes.data(), request.length, kNowMs).refusal != Refusal::None,
+        "a request is no update");
+  Check(receiver.ReadRequest(out.subject, out.bytes.data(), out.length, kNowMs).refusal != Refusal::None,
+        "an update is no request");
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ class ServerLocator {
   Outcome PollResolveReply();
   // The last reply taken (Connected, ConnectFailed and NoServer).
   const Reply& LastReply() const { return m_reply; }
+  // Where that reply said to connect (Connected and ConnectFailed).
+  const sockaddr_in& ServerAddress() const { return m_serverAddress; }
 
   bool IsConnected() const { return m_bConnected; }
   ws::SOCKET ServerSocket() const { return m_hServerSocket.Get(); }

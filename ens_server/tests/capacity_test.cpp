@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ens_server/tests/server_process.h"
+#include "test_support/wait.h"
 
 namespace ens_server::testing {
 namespace {
@@ -216,12 +217,13 @@ TEST(Capacity, NearTheDescriptorLimitItRefusesNewcomersAndServesTheRest) {
 
   // Room again once some leave; the first subscriber never noticed.
   served.clear();
-  const auto deadline = Clock::now() + 10s;
   std::unique_ptr<Client> late;
-  do {
-    std::this_thread::sleep_for(20ms);
-    late = std::make_unique<Client>();
-  } while (!late->Barrier() && Clock::now() < deadline);
+  test_support::WaitUntil(
+      [&] {
+        late = std::make_unique<Client>();
+        return late->Barrier();
+      },
+      10s);
   ASSERT_TRUE(late->Publish(kTemperature, "1"));
   const auto record = subscriber.Receive();
   ASSERT_TRUE(record);
@@ -269,10 +271,7 @@ TEST(Capacity, TenThousandConnections) {
     }
     return count;
   };
-  const auto deadline = Clock::now() + 60s;
-  while (closesLogged() < static_cast<std::size_t>(kConnections) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  test_support::WaitUntil([&] { return closesLogged() >= static_cast<std::size_t>(kConnections); }, 60s);
   EXPECT_EQ(closesLogged(), static_cast<std::size_t>(kConnections));
 
   // Everyone's subscriptions went with them; the server still serves.

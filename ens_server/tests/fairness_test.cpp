@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ens_server/tests/server_process.h"
+#include "test_support/wait.h"
 
 namespace ens_server::testing {
 namespace {
@@ -93,14 +94,7 @@ class Flood {
   std::thread m_writer;
 };
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 TEST(Fairness, NewcomersAreServedAndNoWriterIsClosedWhileAHundredClientsFloodAndNeverRead) {
   // On every thread the server may use (its default); a short partial-record

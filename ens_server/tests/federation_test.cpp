@@ -332,12 +332,7 @@ struct Member {
   }
 
   bool WaitLinkUp(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!federation.linkUp()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test_support::WaitUntil([&] { return federation.linkUp(); }, timeout);
   }
 
   std::vector<std::string> delivered;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ens_server/tests/server_process.h"
+#include "test_support/wait.h"
 
 namespace ens_server::testing {
 namespace {
@@ -54,8 +55,7 @@ TEST(Limits, ClientsThatSubscribeToEveryNameAreClosedAndTheMemoryComesBack) {
   }
   floods.clear();
   const std::string verdict = ": subscribed to more than 1024 names\n";
-  const auto deadline = Clock::now() + 20s;
-  while (server.CountInLog(verdict) < kClients && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  server.WaitForLog(verdict, 20s, kClients);
   EXPECT_EQ(server.CountInLog(verdict), static_cast<std::size_t>(kClients));
 
   // The bystander is still served.
@@ -67,7 +67,8 @@ TEST(Limits, ClientsThatSubscribeToEveryNameAreClosedAndTheMemoryComesBack) {
 
   if (!kMemoryIsMeasurable) GTEST_SKIP() << "memory not measured under the address sanitizer";
   EXPECT_LT(StatusKiB(server.pid(), "VmHWM:"), 64 * 1024) << "peak KiB";
-  std::this_thread::sleep_for(1500ms);  // the heap is trimmed on the next second's tick
+  // The heap is trimmed on the next second's tick.
+  test_support::WaitUntil([&] { return StatusKiB(server.pid(), "VmRSS:") < before + 8 * 1024; }, 5s);
   EXPECT_LT(StatusKiB(server.pid(), "VmRSS:"), before + 8 * 1024) << "KiB after, " << before << " before";
 }
 

@@ -134,6 +134,8 @@ TEST_F(ServerLocatorTest, ConnectsToTheReplyAddressAndLowPortBits) {
     EXPECT_EQ(locator.LastReply().port, announced);
     EXPECT_EQ((std::vector<int>(locator.LastReply().address, locator.LastReply().address + 4)),
               (std::vector<int>{127, 0, 0, 1}));
+    // The address it connected to, as the kernel wrote the server's own.
+    EXPECT_EQ(BytesOf(locator.ServerAddress()), BytesOf(server.Address()));
 
     // The server holds the connection, from the locator's TCP socket.
     ASSERT_TRUE(server.Accept(1000ms));

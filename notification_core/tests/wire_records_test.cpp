@@ -60,13 +60,6 @@ TEST(ResolveReplyTest, NamesAddressAndLittleEndianPort) {
   char dotted[INET_ADDRSTRLEN];
   ASSERT_NE(inet_ntop(AF_INET, &ip, dotted, sizeof dotted), nullptr);
   EXPECT_STREQ(dotted, "192.168.0.5");
-
-  // In the server's socket address the port travels as 0F A0.
-  sockaddr_in server{};
-  server.sin_port = htons(static_cast<std::uint16_t>(ens::ServerPort(reply)));
-  const auto* portBytes = reinterpret_cast<const std::uint8_t*>(&server.sin_port);
-  EXPECT_EQ(portBytes[0], 0x0F);
-  EXPECT_EQ(portBytes[1], 0xA0);
 }
 
 TEST(ResolveReplyTest, PortIsTheWhole32BitNumber) {

@@ -53,17 +53,6 @@ void ProcessEventsFor(int milliseconds) {
   }
 }
 
-bool WaitUntil(const std::function<bool()>& done, int milliseconds = 3000) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > milliseconds) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QTest::qSleep(1);
-  }
-  return true;
-}
-
 constexpr int kLog = 1000, kClear = 1004, kSlider = 1005, kValue = 1006, kValueLabel = 1007, kOff = 1008;
 
 // Shaped like the clients' windows: Done first, a list, buttons, a slider
@@ -322,7 +311,7 @@ TEST(DialogMessages, NotificationsAreDroppedWhileUpdateDataRuns) {
   dlg.onExchange = click;  // during OnInitDialog's set-up
   ASSERT_TRUE(dlg.Create());
   EXPECT_EQ(dlg.clears, 0);
-  ASSERT_TRUE(WaitUntil([&] { return !dlg.customDraws.empty(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg.customDraws.empty(); }, 3000));
 
   // Outside UpdateData both reach their handlers...
   const size_t draws = dlg.customDraws.size();
@@ -351,7 +340,7 @@ TEST(DialogMessages, SliderCustomDrawComesOncePerRepaint) {
     slider->SetPos(50);
   };
   ASSERT_TRUE(dlg.Create());
-  ASSERT_TRUE(WaitUntil([&] { return !dlg.customDraws.empty(); }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg.customDraws.empty(); }, 3000));
   EXPECT_EQ(dlg.customDraws.front().idFrom, kSlider);
   EXPECT_EQ(dlg.customDraws.front().code, NM_CUSTOMDRAW);
   EXPECT_EQ(dlg.positionsAtDraw.front(), 50);
@@ -364,7 +353,7 @@ TEST(DialogMessages, SliderCustomDrawComesOncePerRepaint) {
 
   // A change of position repaints, and the handler reads the new position.
   dlg.GetDlgItem<CSliderCtrl>(kSlider)->SetPos(73);
-  ASSERT_TRUE(WaitUntil([&] { return dlg.customDraws.size() > idle; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.customDraws.size() > idle; }, 3000));
   EXPECT_EQ(dlg.positionsAtDraw.back(), 73);
 
   // Changes between two repaints are seen once, at their last value.
@@ -386,7 +375,7 @@ TEST(DialogMessages, TimersTickWithTheirIdsUntilKilled) {
   EXPECT_EQ(dlg.TimerPeriod(2), std::chrono::milliseconds(15));
   EXPECT_EQ(dlg.TimerPeriod(4), std::nullopt);
   auto count = [&](UINT_PTR id) { return std::count(dlg.ticks.begin(), dlg.ticks.end(), id); };
-  ASSERT_TRUE(WaitUntil([&] { return count(1) >= 3 && count(2) >= 3; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count(1) >= 3 && count(2) >= 3; }, 3000));
 
   EXPECT_TRUE(dlg.KillTimer(1));
   EXPECT_FALSE(dlg.KillTimer(1));
@@ -424,7 +413,7 @@ TEST(DialogMessages, TimerTicksAreNeverCloserThanTheirPeriod) {
   dlg.onTimer = [&](UINT_PTR id) { ticks[id].push_back(Clock::now()); };
   dlg.SetTimer(1, 250);
   dlg.SetTimer(2, 250);
-  ASSERT_TRUE(WaitUntil([&] { return ticks[1].size() >= 13 && ticks[2].size() >= 13; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ticks[1].size() >= 13 && ticks[2].size() >= 13; }, 10000));
   dlg.DestroyWindow();
 
   // The handler reads the clock a little after the timer was started again,
