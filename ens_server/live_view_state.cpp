@@ -86,14 +86,15 @@ void LiveViewState::Touch(std::list<Entry>::iterator entry) {
   m_byVersion.splice(m_byVersion.end(), m_byVersion, entry);
 }
 
-std::string LiveViewState::RenderSince(std::uint64_t since, std::size_t budget, std::uint64_t* upTo) const {
+std::string LiveViewState::RenderSince(std::uint64_t since, bool allPoints, std::size_t budget,
+                                       std::uint64_t* upTo) const {
   *upTo = since;
   auto first = m_byVersion.end();
   while (first != m_byVersion.begin() && std::prev(first)->version > since) --first;
   std::string out = "[";
   for (auto entry = first; entry != m_byVersion.end(); ++entry) {
     if (entry != first) out += ',';
-    AppendEntry(out, *entry, since);
+    AppendEntry(out, *entry, since, allPoints);
     *upTo = entry->version;
     if (out.size() >= budget) break;
   }
@@ -101,7 +102,7 @@ std::string LiveViewState::RenderSince(std::uint64_t since, std::size_t budget, 
   return out;
 }
 
-void LiveViewState::AppendEntry(std::string& out, const Entry& entry, std::uint64_t since) const {
+void LiveViewState::AppendEntry(std::string& out, const Entry& entry, std::uint64_t since, bool allPoints) const {
   out += "{\"name\":";
   AppendJsonString(out, entry.name);
   out += ",\"value\":";
@@ -114,11 +115,12 @@ void LiveViewState::AppendEntry(std::string& out, const Entry& entry, std::uint6
   AppendNumber(out, entry.publishes);
   out += ",\"rate\":";
   AppendNumber(out, entry.rate);
+  out += allPoints ? ",\"allPoints\":true" : ",\"allPoints\":false";
   out += ",\"points\":[";
   bool first = true;
   for (std::size_t i = 0; i < entry.points.size(); ++i) {
     const Point& point = entry.points[(entry.nextPoint + i) % entry.points.size()];
-    if (point.version <= since) continue;
+    if (!allPoints && point.version <= since) continue;
     if (!first) out += ',';
     first = false;
     out += '[';

@@ -49,10 +49,12 @@ class LiveViewState {
   std::uint64_t refused() const { return m_refused; }
 
   // A JSON array of the names changed after version `since`, oldest change
-  // first, each with the chart points added after it; it stops after the
-  // name that takes it to `budget` bytes or more. *upTo is the version of
-  // the last name in it (or `since` when none changed).
-  std::string RenderSince(std::uint64_t since, std::size_t budget, std::uint64_t* upTo) const;
+  // first, each with the chart points added after `since` ("allPoints":
+  // false), or with all its points when `allPoints` (for a watcher that
+  // does not hold everything up to `since`); it stops after the name that
+  // takes it to `budget` bytes or more. *upTo is the version of the last
+  // name in it (or `since` when none changed).
+  std::string RenderSince(std::uint64_t since, bool allPoints, std::size_t budget, std::uint64_t* upTo) const;
 
  private:
   struct Point {
@@ -78,7 +80,7 @@ class LiveViewState {
   };
 
   void Touch(std::list<Entry>::iterator entry);
-  void AppendEntry(std::string& out, const Entry& entry, std::uint64_t since) const;
+  void AppendEntry(std::string& out, const Entry& entry, std::uint64_t since, bool allPoints) const;
 
   const std::size_t m_nameLimit;
   std::uint64_t m_version = 0;

@@ -63,7 +63,11 @@ class LiveViewStreams::Watcher : public EventHandler {
   }
 
   // What changed since it last was given: the server's state if newer, the
-  // names changed since its version.
+  // names changed since its version. A pass over what changed may take
+  // several chunks; only its first can send the chart points added since
+  // the watcher's version, as only then does the watcher hold all points up
+  // to it: the others send each name's whole series, which replaces what
+  // the watcher holds.
   void GiveNews() {
     if (!idle() || done()) return;
     std::string news;
@@ -71,7 +75,11 @@ class LiveViewStreams::Watcher : public EventHandler {
       news = m_streams.m_serverEvent;
       m_serverSeq = m_streams.m_serverSeq;
     }
-    if (m_version < m_streams.m_state.version()) news += m_streams.RenderFor(m_version, &m_version);
+    if (m_version < m_streams.m_state.version()) {
+      const bool allPoints = m_version != m_synced || m_version == 0;
+      news += m_streams.RenderFor(m_version, allPoints, &m_version);
+      if (m_version == m_streams.m_state.version()) m_synced = m_version;
+    }
     if (!news.empty()) Give(std::move(news));
   }
 
@@ -144,6 +152,7 @@ class LiveViewStreams::Watcher : public EventHandler {
   bool m_closeAfter = false;
   bool m_watchingRoom = false;
   std::uint64_t m_version = 0;    // of the view: every change up to it was given
+  std::uint64_t m_synced = 0;     // the last version at which it held all the view
   std::uint64_t m_serverSeq = 0;  // of the server's state given last
   Clock::time_point m_lastProgress;  // a byte was taken
   Clock::time_point m_lastSend;      // something was given
@@ -184,13 +193,13 @@ void LiveViewStreams::SetServerState(std::string json) {
   ++m_serverSeq;
 }
 
-const std::string& LiveViewStreams::RenderFor(std::uint64_t since, std::uint64_t* upTo) {
+const std::string& LiveViewStreams::RenderFor(std::uint64_t since, bool allPoints, std::uint64_t* upTo) {
   if (m_renderedAt != m_state.version()) {
     m_renderings.clear();
     m_renderedAt = m_state.version();
   }
   for (const auto& rendering : m_renderings) {
-    if (rendering.since == since) {
+    if (rendering.since == since && rendering.allPoints == allPoints) {
       *upTo = rendering.upTo;
       return rendering.event;
     }
@@ -200,7 +209,8 @@ const std::string& LiveViewStreams::RenderFor(std::uint64_t since, std::uint64_t
   if (m_renderings.size() >= 8) m_renderings.erase(m_renderings.begin());
   Rendered& made = m_renderings.emplace_back();
   made.since = since;
-  made.event = "event: names\ndata: " + m_state.RenderSince(since, kStreamChunk, &made.upTo) + "\n\n";
+  made.allPoints = allPoints;
+  made.event = "event: names\ndata: " + m_state.RenderSince(since, allPoints, kStreamChunk, &made.upTo) + "\n\n";
   *upTo = made.upTo;
   return made.event;
 }

@@ -67,8 +67,8 @@ class LiveViewStreams {
 
  private:
   class Watcher;
-  // What a watcher at version `since` is given next.
-  const std::string& RenderFor(std::uint64_t since, std::uint64_t* upTo);
+  // What a watcher at version `since` is given next (see GiveNews).
+  const std::string& RenderFor(std::uint64_t since, bool allPoints, std::uint64_t* upTo);
 
   const LiveViewState& m_state;
   const std::size_t m_limit;
@@ -78,6 +78,7 @@ class LiveViewStreams {
   // Renderings of the state as it is now, by the version they start after.
   struct Rendered {
     std::uint64_t since;
+    bool allPoints;
     std::uint64_t upTo;
     std::string event;
   };

@@ -83,6 +83,15 @@ class Watcher:
         block, _, self.buffer = self.buffer.partition(b"\n\n")
         return block.decode("utf-8")
 
+    def apply(self, names, kind, data):
+        """What a page keeps of a "names" event: each name's value and
+        chart points (the whole series, or the new points after the rest)."""
+        if kind != "event: names":
+            return
+        for entry in json.loads(data[len("data: "):]):
+            points = entry["points"] if entry["allPoints"] else names.get(entry["name"], (None, []))[1] + entry["points"]
+            names[entry["name"]] = (entry["value"], points[-60:])
+
     def until(self, predicate, timeout=20, what="an event"):
         """Events up to the first for which predicate(kind, data line) holds."""
         deadline = time.monotonic() + timeout
@@ -305,7 +314,7 @@ class Stream(LiveViewTest):
         reader = self.watcher()
         reader.head()
         publisher = self.publisher()
-        value = b"v" * 40
+        digits = b"1" * 30  # numbers, so that every name has a chart
 
         def flood(seconds, last):
             """Publishes of 4,000 names, over and over, then `last` for one."""
@@ -313,7 +322,7 @@ class Stream(LiveViewTest):
             round = 0
             while time.monotonic() < deadline:
                 round += 1
-                publisher.sock.sendall(b"".join(enslab.ens_record(2, b"flood-%04d" % i, b"%d" % round + value)
+                publisher.sock.sendall(b"".join(enslab.ens_record(2, b"flood-%04d" % i, b"%d.%s" % (round, digits))
                                                 for i in range(4000)))
             publisher.publish(b"flood-0000", last)
             reader.until(lambda kind, data: last.decode() in data, what="the last value at the reader")
@@ -327,10 +336,23 @@ class Stream(LiveViewTest):
         # state is shared: 20 of them cost far less than 20 whole states.
         self.assertLess(with_stalled - without, 8 * 1024, f"RSS {without} KiB before, {with_stalled} KiB after")
 
-        # One reads again: it gets the newest state, not every change it missed.
+        # One reads again: it gets the newest state, not every change it
+        # missed, and ends up holding what a newcomer is given: the same
+        # values and the same chart points, none lost, none twice.
         late = stalled[0]
         late.head()
-        late.until(lambda kind, data: "second-flood-done" in data, timeout=30, what="the newest value, late")
+        held = {}
+        late.until(lambda kind, data: late.apply(held, kind, data) or "second-flood-done" in data, timeout=30,
+                   what="the newest value, late")
+        newcomer = self.watcher()
+        newcomer.head()
+        given = {}
+        newcomer.until(lambda kind, data: newcomer.apply(given, kind, data) or len(given) >= 4000, timeout=30,
+                       what="a newcomer's first state")
+        self.assertEqual(len(given["flood-0001"][1]), 60)
+        late.until(lambda kind, data: late.apply(held, kind, data) or
+                   all(held.get(name) == state for name, state in given.items()), timeout=30,
+                   what="the late watcher holding what the newcomer holds")
         # The others, which still read nothing, are dropped once they have
         # taken nothing for 30 s.
         enslab.wait_for(lambda: self.server.output().count("took nothing for 30 s") >= 19, 60,

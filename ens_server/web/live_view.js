@@ -107,11 +107,11 @@
     entry.time.dateTime = when.toISOString();
     text(entry.time, when.toLocaleTimeString());
     text(entry.cells.rate, state.rate.toFixed(1));
-    if (state.points.length > 0) {
-      entry.points.push(...state.points);
-      if (entry.points.length > kPoints) entry.points.splice(0, entry.points.length - kPoints);
-      drawChart(entry);
-    }
+    // The whole recent series, or the points since the last event.
+    if (state.allPoints) entry.points = state.points.slice();
+    else entry.points.push(...state.points);
+    if (entry.points.length > kPoints) entry.points.splice(0, entry.points.length - kPoints);
+    if (state.points.length > 0) drawChart(entry);
   }
 
   function showServer(state) {
@@ -144,11 +144,8 @@
   });
 
   const source = new EventSource("/events");
-  source.addEventListener("open", () => {
-    // After a reconnection the server sends every name again, points and all.
-    for (const entry of rows.values()) entry.points = [];
-    setLink("live", "Live: updates as they come");
-  });
+  // After a reconnection the server sends every name again, all its points included.
+  source.addEventListener("open", () => setLink("live", "Live: updates as they come"));
   source.addEventListener("error", () => {
     if (source.readyState === EventSource.CLOSED) setLink("lost", "Disconnected: reload the page to try again");
     else setLink("lost", "Connection lost; reconnecting…");
