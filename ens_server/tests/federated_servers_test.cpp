@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -596,20 +594,16 @@ TEST_F(FederatedServers, CredentialsNeverReachTheLog) {
   EXPECT_TRUE(withPassword->WaitForLog("federation: joining nats://***@127.0.0.1:4221 as server"));
   EXPECT_TRUE(withPassword->WaitForLog("federation: link up via nats://"));
 
-  const std::string creds = ::testing::TempDir() + "federation-test.creds";
-  {
-    std::ofstream file(creds);
-    file << "-----BEGIN NATS USER JWT-----\nsecretjwt\n------END NATS USER JWT------\n"
-         << "-----BEGIN USER NKEY SEED-----\nSUsecretseed\n------END USER NKEY SEED------\n";
-  }
+  const TempFile creds(
+      "-----BEGIN NATS USER JWT-----\nsecretjwt\n------END NATS USER JWT------\n"
+      "-----BEGIN USER NKEY SEED-----\nSUsecretseed\n------END USER NKEY SEED------\n");
   ServerProcess withCreds({"--no-directory", "--ens-port", "4002", "--federation", cluster.Url(1),
-                           "--federation-creds", creds});
+                           "--federation-creds", creds.path()});
   ASSERT_TRUE(withCreds.WaitForLog(kReady)) << withCreds.Log();
   EXPECT_TRUE(withCreds.WaitForLog("federation: cannot join yet: ")) << withCreds.Log();
   for (const std::string& log : {withPassword->Log(), withCreds.Log()}) {
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
   }
-  std::remove(creds.c_str());
 }
 
 }  // namespace
