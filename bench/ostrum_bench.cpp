@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "consumer/telvane_dlg.h"
-#include "test_support/ostrum_updates.h"
 #include "test_support/child_process.h"
+#include "test_support/ostrum_updates.h"
 #include "test_support/programs.h"
 
 namespace {

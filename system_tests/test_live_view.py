@@ -334,7 +334,9 @@ class Stream(LiveViewTest):
         with_stalled = self.rss_kib()
         # Each stalled watcher holds at most one chunk of 32 KiB, and the
         # state is shared: 20 of them cost far less than 20 whole states.
-        self.assertLess(with_stalled - without, 8 * 1024, f"RSS {without} KiB before, {with_stalled} KiB after")
+        # (Under a sanitizer the resident size is mostly the sanitizer's.)
+        if not os.environ.get("ENS_SANITIZED"):
+            self.assertLess(with_stalled - without, 8 * 1024, f"RSS {without} KiB before, {with_stalled} KiB after")
 
         # One reads again: it gets the newest state, not every change it
         # missed, and ends up holding what a newcomer is given: the same

@@ -6,8 +6,8 @@
 #include <optional>
 #include <thread>
 
-#include "test_support/ostrum_updates.h"
 #include "test_support/child_process.h"
+#include "test_support/ostrum_updates.h"
 #include "test_support/programs.h"
 
 namespace ostrum_test {

@@ -25,24 +25,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FederationSubjects, NamesMapToHexTokensAndBack) {
-  struct Case {
-    std::string name;
-    const char* subject;
-  };
-  const Case cases[] = {
-      {"a", "ens.61"},
-      {"a.b", "ens.612e62"},
-      {"*", "ens.2a"},
-      {">", "ens.3e"},
-      {"a b", "ens.612062"},
-      {"\x01\x7f\xff", "ens.017fff"},
-      {"TemperatureChange", "ens.54656d70657261747572654368616e6765"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SubjectFor("ens", c.name), c.subject) << c.name;
-    EXPECT_EQ(NameForSubject("ens", c.subject), c.name) << c.subject;
-  }
+struct NameAndSubject {
+  const char* row;
+  std::string name;
+  const char* subject;
+};
+
+void PrintTo(const NameAndSubject& c, std::ostream* os) { *os << c.row; }
+
+class FederationSubject : public ::testing::TestWithParam<NameAndSubject> {};
+
+TEST_P(FederationSubject, IsTheNameInHexAndBack) {
+  EXPECT_EQ(SubjectFor("ens", GetParam().name), GetParam().subject);
+  EXPECT_EQ(NameForSubject("ens", GetParam().subject), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FederationSubject,
+    ::testing::Values(NameAndSubject{"Letter", "a", "ens.61"}, NameAndSubject{"Dot", "a.b", "ens.612e62"},
+                      NameAndSubject{"Star", "*", "ens.2a"}, NameAndSubject{"Greater", ">", "ens.3e"},
+                      NameAndSubject{"Blank", "a b", "ens.612062"},
+                      NameAndSubject{"ControlAndHighBytes", "\x01\x7f\xff", "ens.017fff"},
+                      NameAndSubject{"Temperature", "TemperatureChange", "ens.54656d70657261747572654368616e6765"}),
+    [](const auto& info) { return std::string(info.param.row); });
+
+TEST(FederationSubjects, TheLongestNameRoundTripsUnderAnyPrefix) {
   const std::string longest(49, 'x');
   EXPECT_EQ(NameForSubject("site.ens", SubjectFor("site.ens", longest)), longest);
   EXPECT_EQ(SubjectFor("site.ens", "a"), "site.ens.61");
@@ -231,35 +238,46 @@ TEST(FederationKeyFile, TakesOneLineOf64HexDigitsOnlyItsOwnerMayRead) {
     EXPECT_EQ(secret, Secret()) << good;
   }
 
-  const std::string form = " (it should be one line of 64 hexadecimal digits, as 'openssl rand -hex 32' writes)";
-  struct Case {
-    std::string contents;
-    mode_t mode;
-    std::string error;
-  };
-  const std::string key = kKeyHex;
-  const Case cases[] = {
-      {key + "\n", 0644, "others than its owner may read or change it (mode 0644); chmod 600 it"},
-      {key + "\n", 0640, "others than its owner may read or change it (mode 0640); chmod 600 it"},
-      {key + "\n", 0602, "others than its owner may read or change it (mode 0602); chmod 600 it"},
-      {"", 0600, "it is empty" + form},
-      {key.substr(0, 63) + "\n", 0600, "it holds fewer than 64 hexadecimal digits" + form},
-      {key + "0\n", 0600, "it holds more than 64 hexadecimal digits" + form},
-      {key + "\n\n", 0600, "something follows its line of 64 hexadecimal digits" + form},
-      {key + "\r\n", 0600, "something follows its line of 64 hexadecimal digits" + form},
-      {"0x" + key.substr(2), 0600, "byte 2 is not a hexadecimal digit" + form},
-      {key.substr(0, 40) + " " + key.substr(41), 0600, "byte 41 is not a hexadecimal digit" + form},
-  };
-  testing::TempFile file("");
-  for (const auto& c : cases) {
-    FederationSecret secret{};
-    file.Write(c.contents, c.mode);
-    EXPECT_EQ(LoadFederationKey(file.path(), secret), c.error) << c.contents;
-  }
   FederationSecret secret{};
   EXPECT_EQ(LoadFederationKey("/nonexistent/federation.key", secret), "cannot open it: No such file or directory");
   EXPECT_EQ(LoadFederationKey("/tmp", secret), "it is not a regular file");
 }
+
+struct BadKey {
+  const char* name;
+  std::string contents;
+  mode_t mode;
+  std::string error;
+};
+
+void PrintTo(const BadKey& c, std::ostream* os) { *os << c.name; }
+
+class KeyFileRefused : public ::testing::TestWithParam<BadKey> {};
+
+TEST_P(KeyFileRefused, WithItsReason) {
+  FederationSecret secret{};
+  const testing::TempFile file(GetParam().contents, GetParam().mode);
+  EXPECT_EQ(LoadFederationKey(file.path(), secret), GetParam().error);
+}
+
+const std::string kKey = kKeyHex;
+const std::string kForm = " (it should be one line of 64 hexadecimal digits, as 'openssl rand -hex 32' writes)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyFileRefused,
+    ::testing::Values(
+        BadKey{"GroupAndOthersMayRead", kKey + "\n", 0644,
+               "others than its owner may read or change it (mode 0644); chmod 600 it"},
+        BadKey{"GroupMayRead", kKey + "\n", 0640, "others than its owner may read or change it (mode 0640); chmod 600 it"},
+        BadKey{"OthersMayWrite", kKey + "\n", 0602, "others than its owner may read or change it (mode 0602); chmod 600 it"},
+        BadKey{"Empty", "", 0600, "it is empty" + kForm},
+        BadKey{"TooShort", kKey.substr(0, 63) + "\n", 0600, "it holds fewer than 64 hexadecimal digits" + kForm},
+        BadKey{"TooLong", kKey + "0\n", 0600, "it holds more than 64 hexadecimal digits" + kForm},
+        BadKey{"SecondLine", kKey + "\n\n", 0600, "something follows its line of 64 hexadecimal digits" + kForm},
+        BadKey{"CarriageReturn", kKey + "\r\n", 0600, "something follows its line of 64 hexadecimal digits" + kForm},
+        BadKey{"HexPrefix", "0x" + kKey.substr(2), 0600, "byte 2 is not a hexadecimal digit" + kForm},
+        BadKey{"Blank", kKey.substr(0, 40) + " " + kKey.substr(41), 0600, "byte 41 is not a hexadecimal digit" + kForm}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
   const ServerId origin{1, 2, 3, 4, 5, 6, 7, 8};

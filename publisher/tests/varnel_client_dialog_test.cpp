@@ -1,6 +1,6 @@
 // The cases both clients share, on Varnel's dialog.
-#include "test_support/client_dialog_cases.h"
 #include "publisher/varnel_dlg.h"
+#include "test_support/client_dialog_cases.h"
 
 namespace client_dialog_test {
 
