@@ -609,7 +609,7 @@ void Federation::Note(Priority priority, const char* format, ...) {
   {
     std::lock_guard lock(m_inboxMutex);
     if (m_notes.size() >= kMaxNotes) return;  // the loop is far behind; drop counts say the rest
-    wake = m_inbox.empty() && m_notes.empty();
+    wake = (m_inbox.empty() || m_held) && m_notes.empty();
     m_notes.emplace_back(priority, line);
   }
   if (wake) Wake();
@@ -633,19 +633,20 @@ void Federation::DeliverPending() {
     updates.swap(m_inbox);
     notes.swap(m_notes);
     answered.swap(m_answered);
+    m_held = false;
   }
   for (const auto& [priority, note] : notes) Log(priority, "%s", note.c_str());
   for (const auto& answer : answered) m_takeAnswer(answer);
   while (!updates.empty() && m_deliver(updates.front())) updates.pop_front();
   if (updates.empty()) return;
   // The server takes no more for now: the rest waits here, ahead of what
-  // came meanwhile, and the queue's bound holds for them all.
-  {
-    std::lock_guard lock(m_inboxMutex);
-    updates.insert(updates.end(), m_inbox.begin(), m_inbox.end());
-    m_inbox.swap(updates);
-  }
-  Wake();
+  // came meanwhile, and the queue's bound holds for them all. No wake-up
+  // of our own, which would spin the loop: the server calls again once it
+  // has room.
+  std::lock_guard lock(m_inboxMutex);
+  updates.insert(updates.end(), m_inbox.begin(), m_inbox.end());
+  m_inbox.swap(updates);
+  m_held = true;
 }
 
 void Federation::AddInterest(const std::string& name) {

@@ -9,7 +9,9 @@
 //   the threads);
 // - updates from other servers wait in a bounded queue until the event loop
 //   reads WakeFd() and calls DeliverPending(), which also writes the
-//   federation's log lines: the log is the event loop's.
+//   federation's log lines: the log is the event loop's. Those the server
+//   cannot take yet stay there, and it calls DeliverPending() again once it
+//   has room: they wake nothing meanwhile.
 // The event loop never calls into the NATS library: a worker thread of this
 // object does, so a slow or dead cluster cannot stall local delivery. While
 // the link is down, updates for other servers are dropped and counted.
@@ -64,7 +66,7 @@ class Federation {
   // deliver runs on the thread that calls DeliverPending(), once per update
   // from another server; false when it can take none now, and the update
   // then waits with the rest in the bounded queue, offered again at the
-  // next DeliverPending().
+  // next DeliverPending(), which the server makes once it has room.
   using Deliver = std::function<bool(const ens::EnsMessage& update)>;
 
   Federation(FederationConfig config, Deliver deliver);
@@ -77,7 +79,9 @@ class Federation {
   // text or what is wrong with the options.
   std::string Start();
 
-  // Readable while updates from other servers wait; DeliverPending() empties it.
+  // Readable once updates from other servers or log lines come, but not for
+  // those that come while the server holds some back; DeliverPending()
+  // takes them.
   int WakeFd() const { return m_wake.Get(); }
   void DeliverPending();
 
@@ -168,6 +172,7 @@ class Federation {
   std::deque<ens::EnsMessage> m_inbox;
   std::vector<std::pair<Priority, std::string>> m_notes;
   std::vector<ens::EnsMessage> m_answered;  // the newest answer of each ask whose time is up
+  bool m_held = false;  // the server refused the inbox's first: updates wake nothing until it calls again
 
   // The worker's own.
   std::thread m_worker;

@@ -455,8 +455,12 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   }
   // Never back to the federation: other servers had it from its own. Like
   // a client's record, it waits while a ring it needs has no room: the
-  // federation keeps it in its bounded queue meanwhile.
-  if (m_meshPort && !m_meshPort->RoomToForward(name)) return false;
+  // federation keeps it in its bounded queue meanwhile, and AfterBatch
+  // offers it again.
+  if (m_meshPort && !m_meshPort->RoomToForward(name)) {
+    m_remoteWaiting = true;
+    return false;
+  }
   Route(name, update, false);
   return true;
 }
@@ -571,6 +575,12 @@ void NotificationServer::AfterBatch() {
   if (m_access.TakeChange()) EndRefusedSubscriptions();
   if (m_meshPort) {
     if (!m_parked.empty()) ResumeParked();
+    // Like the parked clients: at each batch, which a consumer that made
+    // room wakes this thread for.
+    if (m_remoteWaiting) {
+      m_remoteWaiting = false;
+      m_federation->DeliverPending();
+    }
     // What the other threads are to send goes first, so they work while this one does.
     m_meshPort->AfterBatch();
   }

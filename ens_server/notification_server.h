@@ -138,7 +138,8 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // An update another server's publisher sent: to this server's
   // subscribers of its name, never further. False, and nothing done, while
   // the hand-overs to the other threads wait for room: the federation keeps
-  // it in its own bounded queue meanwhile.
+  // it in its own bounded queue meanwhile, and AfterBatch has it offer
+  // them again.
   bool DeliverRemote(const ens::EnsMessage& update);
   // On the first thread: another server's answer to an ask for a retained
   // update, to the subscribers of its name while nothing newer is kept.
@@ -227,6 +228,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   NotificationConfig m_config;
   EventLoop* m_loop = nullptr;
   Federation* m_federation = nullptr;
+  bool m_remoteWaiting = false;  // DeliverRemote refused one for want of room
   std::unique_ptr<Retention> m_retention = MakeRetention(nullptr);
   LiveViewFeed* m_viewFeed = nullptr;
   UniqueFd m_listener;

@@ -390,8 +390,10 @@ long StatusKiB(pid_t pid, const char* field) {
   return -1;
 }
 
-std::chrono::milliseconds CpuTime(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+std::chrono::milliseconds CpuTimeIn(const std::string& statFile) {
+  std::ifstream file(statFile);
   std::string stat;
   std::getline(file, stat);
   // The fields after the name, which may hold blanks and parentheses.
@@ -404,6 +406,14 @@ std::chrono::milliseconds CpuTime(pid_t pid) {
   long long user = 0, system = 0;
   if (!(fields >> user >> system)) return std::chrono::milliseconds(-1);
   return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+std::chrono::milliseconds CpuTime(pid_t pid) { return CpuTimeIn("/proc/" + std::to_string(pid) + "/stat"); }
+
+std::chrono::milliseconds ThreadCpuTime(pid_t pid, pid_t tid) {
+  return CpuTimeIn("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
 }
 
 Finished RunToEnd(ChildOptions options, std::chrono::milliseconds timeout) {

@@ -147,6 +147,9 @@ long StatusKiB(pid_t pid, const char* field);
 // The processor time the process has used so far, in user and system mode
 // together (/proc/PID/stat); -1 ms if it is not there.
 std::chrono::milliseconds CpuTime(pid_t pid);
+// The same for one of its threads (/proc/PID/task/TID/stat): its first
+// thread is tid == pid.
+std::chrono::milliseconds ThreadCpuTime(pid_t pid, pid_t tid);
 
 // Runs the program until its output ends, killed after the timeout.
 Finished RunToEnd(ChildOptions options, std::chrono::milliseconds timeout = 60s);

@@ -544,6 +544,102 @@ TEST_F(FederatedServers, AFloodFromAnotherServerToStalledSubscribersStaysWithinB
   EXPECT_LT(b->CountInLog("updates from other servers dropped"), 5u) << b->Log();
 }
 
+// Subscribers that never read, all on the second of B's two threads, and
+// a flood to them from A: B's first thread hands each update over to the
+// second and holds the rest back while its ring to it is full. With a small
+// budget the subscribers' queues are conflated sooner; the ring fills all
+// the same.
+struct HeldBackFlood {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const HeldBackFlood& c, std::ostream* os) { *os << c.name; }
+
+class FloodToAStalledThread : public test_support::NatsClusterTest,
+                              public ::testing::WithParamInterface<HeldBackFlood> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FloodToAStalledThread,
+                         ::testing::Values(HeldBackFlood{"RingFull", {}},
+                                           HeldBackFlood{"BudgetUsedUp", {"--queue-budget", "1"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FloodToAStalledThread, TheFirstThreadWaitsIdleAndDeliversOnceThereIsRoom) {
+  auto a = FederatedServer(4001, cluster.Url(0));
+  std::vector<std::string> options{"--threads", "2"};
+  options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+  auto b = FederatedServer(4002, cluster.Url(1), options);
+  // Newcomers go to the threads in turn: one that does nothing on the
+  // first, then a subscriber that never reads on the second.
+  std::vector<std::unique_ptr<Client>> idle, stalled;
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.0.1." + std::to_string(1 + i % 20);
+    idle.push_back(std::make_unique<Client>(4002, from.c_str()));
+    stalled.push_back(std::make_unique<Client>(4002, from.c_str(), 4096));
+    ASSERT_TRUE(stalled.back()->Subscribe("flood"));
+  }
+  for (auto& client : stalled) ASSERT_TRUE(client->Barrier());
+  idle.push_back(std::make_unique<Client>(4002, "127.0.0.3"));
+  Client publisher(4001, "127.0.0.2");
+  {
+    Client reader(4002, "127.0.0.3");  // on the second thread too
+    ASSERT_TRUE(reader.Subscribe("flood"));
+    ASSERT_TRUE(WaitForInterest(publisher, {&reader}, "flood")) << b->Log();
+    // Far more than the ring holds, well within B's queue from the cluster:
+    // held back and offered again as room comes, with nothing dropped
+    // whose log line would wake the first thread anyway.
+    std::vector<ens::EnsMessage> burst;
+    for (int i = 0; i < 20000; ++i) burst.push_back(Record(ens::EnsMessageType::Publish, "flood", std::to_string(i)));
+    ASSERT_TRUE(publisher.SendBytes(burst.data(), burst.size() * sizeof burst[0]));
+    ASSERT_TRUE(publisher.Publish("flood", "last"));
+    const auto deadline = Clock::now() + 60s;
+    bool last = false;
+    while (!last && Clock::now() < deadline) {
+      const auto update = reader.Receive(1s);
+      last = update && ens::ReadText(update->eventValue) == "last";
+    }
+    ASSERT_TRUE(last) << b->Log();
+    EXPECT_EQ(b->CountInLog("dropped"), 0u) << b->Log();
+  }
+
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> floods;
+  for (int p = 0; p < 3; ++p) {
+    floods.emplace_back([p, &flooding] {
+      Client flooder(4001, ("127.0.0." + std::to_string(20 + p)).c_str());
+      std::vector<ens::EnsMessage> chunk;
+      for (int i = 0; i < 500; ++i) chunk.push_back(Record(ens::EnsMessageType::Publish, "flood", std::to_string(i)));
+      while (flooding) ASSERT_TRUE(flooder.SendBytes(chunk.data(), chunk.size() * sizeof chunk[0]));
+    });
+  }
+  // B holds back more than its queue from the cluster takes.
+  const bool behind = b->WaitForLog("updates from other servers dropped: this server fell behind", 60s);
+  // Waiting for room, its first thread has nothing to do but hand over what
+  // room there is: a loop that spins would take all of a core.
+  const auto before = test_support::ThreadCpuTime(b->pid(), b->pid());
+  std::this_thread::sleep_for(3s);
+  const auto used = test_support::ThreadCpuTime(b->pid(), b->pid()) - before;
+  flooding = false;
+  for (auto& flood : floods) flood.join();
+  ASSERT_TRUE(behind) << b->Log();
+  EXPECT_LT(used, 750ms) << "CPU time of B's first thread in 3 s";
+
+  // Once they leave, what B held back goes, and new updates reach a
+  // newcomer on either thread.
+  stalled.clear();
+  Client first(4002, "127.0.0.4"), second(4002, "127.0.0.5");
+  for (Client* fresh : {&first, &second}) ASSERT_TRUE(fresh->Subscribe("after") && fresh->Barrier());
+  ASSERT_TRUE(WaitForInterest(publisher, {&first, &second}, "after", 60s)) << b->Log();
+  const auto values = Numbers(100);
+  for (const auto& value : values) ASSERT_TRUE(publisher.Publish("after", value));
+  // Probes may still come behind what B held back.
+  for (Client* fresh : {&first, &second}) {
+    auto got = Drain(*fresh);
+    std::erase(got, "probe");
+    EXPECT_EQ(got, values);
+  }
+}
+
 struct BadKeyFile {
   const char* name;
   const char* contents;

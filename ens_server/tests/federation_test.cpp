@@ -321,6 +321,7 @@ TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
 struct Member {
   explicit Member(const std::string& urls, const std::string& prefix = "ens", const std::string& keyFile = "")
       : federation(FederationConfig{Split(urls), prefix, "", "", 65536, keyFile}, [this](const ens::EnsMessage& update) {
+          if (!taking) return false;
           delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
           return true;
         }) {
@@ -353,6 +354,7 @@ struct Member {
     return test_support::WaitUntil([&] { return federation.linkUp(); }, timeout);
   }
 
+  bool taking = true;  // as the server's answer: false while it has no room
   std::vector<std::string> delivered;
   Federation federation;
 };
@@ -397,6 +399,28 @@ TEST_F(FederationCluster, UpdatesCrossOnceInOrderAndNeverComeBack) {
   EXPECT_EQ(b.delivered, expected);
   EXPECT_FALSE(a.WaitFor(1, 0ms));
   EXPECT_EQ(a.federation.droppedOutgoing(), 0u);
+}
+
+TEST_F(FederationCluster, UpdatesTheServerHasNoRoomForWaitWithoutWakingItAndComeInOrder) {
+  Member a(cluster.Url(0)), b(cluster.Url(1));
+  ASSERT_TRUE(a.WaitLinkUp() && b.WaitLinkUp());
+  b.federation.AddInterest("x");
+  ASSERT_TRUE(WaitForInterest(a, b, "x"));
+  const std::uint64_t before = b.federation.received();
+  b.taking = false;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    a.federation.Publish(Update("x", std::to_string(i)));
+    expected.push_back("x=" + std::to_string(i));
+  }
+  ASSERT_TRUE(test_support::WaitUntil([&] { return b.federation.received() == before + 100; }, 10s));
+  b.federation.DeliverPending();
+  // The server says when it has room; a wake-up meanwhile would spin its loop.
+  EXPECT_FALSE(test_support::WaitReadable(b.federation.WakeFd(), 300ms));
+  EXPECT_EQ(b.delivered, std::vector<std::string>{});
+  b.taking = true;
+  b.federation.DeliverPending();
+  EXPECT_EQ(b.delivered, expected);
 }
 
 TEST_F(FederationCluster, InterestFollowsTheCountOfLocalSubscribers) {
