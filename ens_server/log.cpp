@@ -291,14 +291,16 @@ class Logger : public EventHandler {
   std::uint64_t m_droppedTotal = 0;
 };
 
+// Neither is ever destroyed: objects of static storage that hold a RateLimit
+// log and unregister as they go at exit, after statics made later are gone.
 Logger& TheLogger() {
-  static Logger logger;
-  return logger;
+  static Logger* const logger = new Logger;
+  return *logger;
 }
 
 std::vector<RateLimit*>& RateLimits() {
-  static std::vector<RateLimit*> limits;
-  return limits;
+  static auto* const limits = new std::vector<RateLimit*>;
+  return *limits;
 }
 
 }  // namespace
