@@ -26,8 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Published data the library keeps while it reconnects: a few hundred
 // updates in flight at the moment a node goes; the rest are dropped here.
 constexpr int kReconnectBuffer = 64 * 1024;
@@ -37,15 +35,6 @@ constexpr std::size_t kMaxRetainedExchanges = 1024;  // asks, requests and answe
 // A flood drops updates all the time: each kind of drop is told at most
 // once per this, with the count since the last line.
 constexpr auto kDropReportPeriod = 5s;
-
-std::string Hex(const std::uint8_t* bytes, std::size_t length) {
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) {
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0xF];
-  }
-  return text;
-}
 
 // The library is opened once per process however many federations there
 // are, and closed, waiting for its threads, with the last one.

@@ -30,15 +30,6 @@ static_assert(sizeof(FederationSecret) == crypto_kdf_KEYBYTES);
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32 && crypto_generichash_KEYBYTES_MAX >= 32);
 static_assert(kSubjectHashSize >= crypto_generichash_BYTES_MIN && kSubjectHashSize <= crypto_generichash_BYTES_MAX);
 
-std::string Hex(const std::uint8_t* bytes, std::size_t length) {
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) {
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0xF];
-  }
-  return text;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -79,6 +70,15 @@ std::optional<ens::EnsMessage> CleanUpdate(const ens::EnsMessage& update) {
 }
 
 }  // namespace
+
+std::string Hex(const std::uint8_t* bytes, std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0xF];
+  }
+  return text;
+}
 
 const char* RefusalName(Refusal refusal) {
   switch (refusal) {

@@ -104,6 +104,9 @@ std::optional<FederatedUpdate> ParseFederatedUpdate(const void* bytes, std::size
 
 // "<prefix>.<hex of the name>": hex digits are never wildcards nor dots, and
 // the mapping is one to one, so no name reaches another name's subscribers.
+// Lower-case hexadecimal, two digits a byte (subjects, server ids in logs).
+std::string Hex(const std::uint8_t* bytes, std::size_t length);
+
 std::string SubjectFor(std::string_view prefix, std::string_view name);
 // The name a subject stands for, or nothing if it is not one of the prefix's.
 std::optional<std::string> NameForSubject(std::string_view prefix, std::string_view subject);
