@@ -18,6 +18,7 @@
 #include "test_support/nats_cluster_test.h"
 #include "test_support/nats_text_client.h"
 #include "test_support/programs.h"
+#include "test_support/sanitizers.h"
 #include "test_support/wait.h"
 
 namespace ens_server::testing {
@@ -491,9 +492,9 @@ TEST_F(FederatedServers, EachServerJudgesItsOwnClientsByItsOwnRules) {
 }
 
 TEST_F(FederatedServers, AFloodFromAnotherServerToStalledSubscribersStaysWithinBoundsAndMemoryComesBack) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' shadow memory counts in the server's resident size";
-#endif
+  if (test_support::kThreadSanitizer || test_support::kAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizers' shadow memory counts in the server's resident size";
+  }
   auto a = FederatedServer(4001, cluster.Url(0));
   auto b = FederatedServer(4002, cluster.Url(1));
   // On B, subscribers that never read, and one that reads all the time.

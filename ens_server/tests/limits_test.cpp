@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ens_server/tests/server_process.h"
+#include "test_support/sanitizers.h"
 #include "test_support/wait.h"
 
 namespace ens_server::testing {
@@ -17,11 +18,8 @@ namespace {
 
 constexpr const char* kTemperature = ens::kTemperatureEvent;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeasurable = false;  // the sanitizer's shadow and quarantine swamp the heap
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
+// The address sanitizer's shadow and quarantine swamp the heap.
+constexpr bool kMemoryIsMeasurable = !test_support::kAddressSanitizer;
 
 std::string PeerOf(const Client& client) {
   const sockaddr_in local = client.localAddress();
@@ -29,9 +27,7 @@ std::string PeerOf(const Client& client) {
 }
 
 TEST(Limits, ClientsThatSubscribeToEveryNameAreClosedAndTheMemoryComesBack) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's shadow memory counts in the server's resident size";
-#endif
+  if (test_support::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's shadow memory counts in the server's resident size";
   constexpr int kClients = 10;
   constexpr int kNames = 100000;  // each: 12 MB of Subscribe records
   ServerProcess server;
