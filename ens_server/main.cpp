@@ -217,7 +217,8 @@ int Server::MakeEns() {
 // Before the ENS threads start, which all use it.
 int Server::JoinFederation() {
   if (!m_ens || m_options.federation.urls.empty()) return kExitOk;
-  m_federation.emplace(m_options.federation, [this](const ens::EnsMessage& update) { return m_ens->DeliverRemote(update); });
+  m_federation.emplace(m_options.federation,
+                       [this](const ens::EnsMessage& update) { return m_ens->DeliverRemote(update); });
   if (m_retained) {
     m_federation->ShareRetained(
         [this](const std::string& name, ens::EnsMessage* update, std::uint64_t* keptAtMs) {

@@ -37,6 +37,18 @@ bool ParseEndpoint(const std::string& text, sockaddr_in& address) {
   return true;
 }
 
+// URL[,URL...], none of them empty.
+bool SplitUrls(const std::string& text, std::vector<std::string>& urls) {
+  urls.clear();
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    urls.push_back(text.substr(at, comma - at));
+    if (urls.back().empty()) return false;
+    at = comma + 1;
+  }
+  return true;
+}
+
 // An option whose value is a whole number in a range: where it goes, and
 // the words of its complaints ("option '--NAME' needs KIND", "bad NOUN
 // 'VALUE' (LEAST to MOST UNIT)").
@@ -53,8 +65,9 @@ struct NumericOption {
 constexpr unsigned long long kMaxLimit = 1u << 24;
 
 const NumericOption kNumericOptions[] = {
-    {"directory-port", 1, 65535, [](Options& o, unsigned long long n) { o.directory.port = static_cast<std::uint16_t>(n); },
-     "a port", "directory port", ""},
+    {"directory-port", 1, 65535,
+     [](Options& o, unsigned long long n) { o.directory.port = static_cast<std::uint16_t>(n); }, "a port",
+     "directory port", ""},
     {"ens-port", 0, 65535, [](Options& o, unsigned long long n) { o.ens.port = static_cast<std::uint16_t>(n); },
      "a port", "ENS port", ""},
     {"queue-limit", 1, kMaxLimit, [](Options& o, unsigned long long n) { o.ens.queueLimit = n; },
@@ -190,7 +203,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
     const std::string value = ::optarg != nullptr ? ::optarg : "";
     if (const NumericOption* numeric = NumericOptionOf(key)) {
       unsigned long long number = 0;
-      if (!ParseNumber(value, numeric->most, number) || number < numeric->least) return fail(Complaint(*numeric, value));
+      if (!ParseNumber(value, numeric->most, number) || number < numeric->least)
+        return fail(Complaint(*numeric, value));
       numeric->store(options, number);
       continue;
     }
@@ -249,14 +263,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         break;
       }
       case kFederation:
-        options.federation.urls.clear();
-        for (std::size_t at = 0; at <= value.size();) {
-          const std::size_t comma = std::min(value.find(',', at), value.size());
-          const std::string url = value.substr(at, comma - at);
-          if (url.empty()) return fail("bad federation URL list '" + RedactUrl(value) + "'");
-          options.federation.urls.push_back(url);
-          at = comma + 1;
-        }
+        if (!SplitUrls(value, options.federation.urls))
+          return fail("bad federation URL list '" + RedactUrl(value) + "'");
         break;
       case kFederationPrefix:
         if (!IsValidPrefix(value))
