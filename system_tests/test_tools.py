@@ -150,6 +150,7 @@ class Tools(ToolsTest):
              "bad timeout '0' (seconds, more than 0 and at most 3600)"),
             ("ens-pub", ["--server"], "", 64, "option '--server' needs a value"),
             ("ens-pub", ["--bogus", "a", "1"], "", 64, "unknown option '--bogus'"),
+            ("ens-pub", ["-xh", "a", "1"], "", 64, "unknown option '-x'"),
             ("ens-pub", ["--server", SERVER], "TemperatureChange 1\n\n" + too_long + " 2\nHumidityChange 3\n", 65,
              "standard input, line 3: event name of 50 bytes is too long (at most 49)"),
             ("ens-pub", ["--server", SERVER], " TemperatureChange 1\n", 65, "standard input, line 1: empty event name"),
