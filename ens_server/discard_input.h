@@ -4,14 +4,14 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cerrno>
-#include <cstddef>
 
 namespace ens_server {
 
 enum class PeerInput {
-  Pending,  // all it sent is read; the connection is still open
+  Open,     // all it sent is read, and it may send more
   Closed,   // it closed its end
   Failed,   // the connection failed; errno says why
 };
@@ -23,7 +23,7 @@ inline PeerInput DiscardInput(int fd) {
     if (n > 0) continue;
     if (n == 0) return PeerInput::Closed;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return PeerInput::Pending;
+    if (errno == EAGAIN) return PeerInput::Open;
     return PeerInput::Failed;
   }
 }

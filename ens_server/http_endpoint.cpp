@@ -207,7 +207,7 @@ class HttpEndpoint::Exchange : public EventHandler {
   }
 
   void Drain() {
-    if (DiscardInput(m_fd.Get()) != PeerInput::Pending) End();
+    if (DiscardInput(m_fd.Get()) != PeerInput::Open) End();
   }
 
   HttpEndpoint& m_endpoint;

@@ -105,7 +105,7 @@ class LiveViewStreams::Watcher : public EventHandler {
   // and let go, and its close ends the stream.
   void Read() {
     const PeerInput input = DiscardInput(m_fd.Get());
-    if (input == PeerInput::Pending) return;
+    if (input == PeerInput::Open) return;
     if (!m_closeAfter) {
       const bool failed = input == PeerInput::Failed;
       Log(Priority::Info, "live view: watcher %s left%s%s", FormatAddress(m_peer).c_str(), failed ? ": " : "",
