@@ -45,6 +45,7 @@
 #include "ens_server/connection.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/log.h"
+#include "ens_server/notification_config.h"
 #include "ens_server/queue_budget.h"
 #include "ens_server/record_pool.h"
 #include "ens_server/retention.h"
@@ -57,23 +58,6 @@ namespace ens_server {
 
 class Federation;
 class LiveViewFeed;
-
-struct NotificationConfig {
-  in_addr bindAddress{INADDR_ANY};
-  std::uint16_t port = 0;            // 0: any free port
-  std::size_t queueLimit = kDefaultQueueLimit;  // records waiting for one subscriber before it is conflated
-  std::size_t queueBudget = kDefaultQueueBudgetMiB << 20;  // bytes for all queues together
-  std::size_t nameLimit = 1024;      // names one connection may follow
-  std::size_t perAddressLimit = 64;  // connections from one peer address
-  std::size_t connectionLimit = 0;   // in all; 0: the descriptor limit less a reserve
-  std::chrono::milliseconds partialRecordTimeout{std::chrono::seconds(10)};
-  // The kernel's send buffer per connection: what sits there is delivered
-  // as it is, stale or not, so it stays small (the kernel doubles it).
-  int sendBuffer = 32 * 1024;
-  bool verbose = false;
-  // Who may publish and subscribe; shared by every thread, allows all unless --acl.
-  std::shared_ptr<AccessPolicy> access = std::make_shared<AccessPolicy>();
-};
 
 // Connections in all and per peer address, for the limits: taken when a
 // newcomer is let in (on the listening thread), given back when it closes
