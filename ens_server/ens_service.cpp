@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ens_server/federation.h"
 #include "ens_server/live_view.h"
 #include "ens_server/log.h"
 
@@ -39,9 +40,9 @@ EnsService::EnsService(const NotificationConfig& config, std::size_t threads) : 
 }
 
 std::size_t EnsService::DefaultThreads(std::size_t cores) {
-  const std::size_t half = NotificationServer::DescriptorLimit() / 2;
+  const std::size_t half = Admission::DescriptorLimit() / 2;
   std::size_t threads = cores;
-  while (threads > 1 && NotificationServer::ReservedDescriptors(threads) > half) --threads;
+  while (threads > 1 && Admission::ReservedDescriptors(threads) > half) --threads;
   return threads;
 }
 
@@ -85,8 +86,8 @@ void EnsService::Stop() {
 }
 
 void EnsService::SetFederation(Federation* federation) {
-  m_first->SetFederation(federation);
-  for (auto& worker : m_workers) worker->server->SetFederation(federation);
+  m_first->AddObserver(*federation);
+  for (auto& worker : m_workers) worker->server->AddObserver(*federation);
 }
 
 void EnsService::Retain(RetainedStore& store) {
@@ -96,8 +97,8 @@ void EnsService::Retain(RetainedStore& store) {
 }
 
 void EnsService::SetLiveView(LiveView* view) {
-  m_first->SetLiveViewFeed(&view->feed(0));
-  for (std::size_t i = 0; i < m_workers.size(); ++i) m_workers[i]->server->SetLiveViewFeed(&view->feed(i + 1));
+  m_first->AddObserver(view->feed(0));
+  for (std::size_t i = 0; i < m_workers.size(); ++i) m_workers[i]->server->AddObserver(view->feed(i + 1));
 }
 
 void EnsService::ReplaceAccessRules(std::shared_ptr<const AccessRules> rules) {
