@@ -16,7 +16,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -128,17 +127,13 @@ class Timeclient:
         self.popen.stdin.close()
 
 
-class TimeclientAgainstChrony(unittest.TestCase):
+class TimeclientAgainstChrony(enslab.ProcessTest):
+
+    FOLDER_PREFIX = "timeclient-system-"
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="timeclient-system-")
-        self.chrony = None
+        super().setUp()
         self.host_name = self.table_name(INDEX)
-
-    def tearDown(self):
-        if self.chrony is not None:
-            self.chrony.stop(signal.SIGTERM, 10)
-        subprocess.run(["rm", "-rf", self.dir], check=False)
 
     def table_name(self, index):
         """The host name of a table entry, as the usage text prints it."""
@@ -154,9 +149,8 @@ class TimeclientAgainstChrony(unittest.TestCase):
             f.write(f"port 123\nbindaddress 127.0.0.1\ncmdport 0\nlocal stratum 1\n"
                     f"allow 127.0.0.1\ndriftfile {self.dir}/drift\n"
                     f"pidfile {self.dir}/chronyd.pid\n")
-        self.chrony = enslab.Process("chronyd", [enslab.peer_program("chronyd"), "-d", "-x", "-u", "root", "-f", conf],
-                                     os.path.join(self.dir, "chronyd.log"), dict(os.environ))
-        enslab.wait_for(lambda: self.chrony.alive() and ntp_answers(), 20,
+        chrony = self.start("chronyd", [enslab.peer_program("chronyd"), "-d", "-x", "-u", "root", "-f", conf])
+        enslab.wait_for(lambda: chrony.alive() and ntp_answers(), 20,
                         interval=0.2, what="chronyd to answer on 127.0.0.1:123")
 
     def run_to_prompt(self, address, timeout):
