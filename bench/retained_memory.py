@@ -10,26 +10,17 @@ same run without --retain as the baseline. Asserts nothing. Run it in the lab:
 """
 import argparse
 import socket
-import struct
-import subprocess
 import sys
-import threading
 import time
+
+sys.dont_write_bytecode = True  # no caches beside the sources
+from bench_server import Server, record, status  # noqa: E402
 
 METRICS = 9100
 
 
-def record(kind, name, value=""):
-    # type, name[50], value[50], reserved[3], sender[16]
-    return struct.pack("B50s50s3x16s", kind, name.encode(), value.encode(), b"\0" * 16)
-
-
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
+    return status(pid, "VmRSS:")
 
 
 def metric(name):
@@ -55,24 +46,6 @@ def wait_for(condition, timeout=60):
         time.sleep(0.05)
 
 
-class Server:
-    def __init__(self, binary, extra):
-        self.proc = subprocess.Popen(
-            [binary, "--no-directory", "--bind", "127.0.0.1", "--metrics", f"127.0.0.1:{METRICS}", *extra],
-            stderr=subprocess.PIPE)
-        self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
-        wait_for(lambda: any(b"ready" in line for line in self.lines), 10)
-
-    def _read(self):
-        for line in self.proc.stderr:
-            self.lines.append(line)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(20)
-
-
 def publish_names(sock, prefix, count):
     value = "v" * 49
     batch = []
@@ -89,7 +62,7 @@ def run(binary, names, threads, retain):
     extra = ["--threads", str(threads)]
     if retain:
         extra += ["--retain", "--max-retained", str(names)]
-    server = Server(binary, extra)
+    server = Server(binary, ["--no-directory", "--bind", "127.0.0.1", "--metrics", f"127.0.0.1:{METRICS}", *extra])
     time.sleep(0.5)
     start = rss_kib(server.proc.pid)
     publisher = socket.create_connection(("127.0.0.1", 4000))

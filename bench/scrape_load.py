@@ -12,11 +12,11 @@ import multiprocessing
 import resource
 import socket
 import statistics
-import struct
-import subprocess
 import sys
-import threading
 import time
+
+sys.dont_write_bytecode = True  # no caches beside the sources
+from bench_server import Server, record  # noqa: E402
 
 SUBSCRIBERS = 64
 NAMES_EACH = 1000
@@ -25,11 +25,6 @@ REQUESTS = 2000
 METRICS = ("127.0.0.1", 9100)
 DIRECTORY = ("127.0.0.1", 8008)
 RESOLVE = b"RESOLVE:Event_NS".ljust(50, b"\0")
-
-
-def record(kind, name, value=""):
-    # type, name[50], value[50], reserved[3], sender[16]
-    return struct.pack("B50s50s3x16s", kind, name.encode(), value.encode(), b"\0" * 16)
 
 
 def scrape(source="127.0.0.2"):
@@ -90,15 +85,7 @@ def main():
     binary, extra = sys.argv[1], sys.argv[2:]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    server = subprocess.Popen([binary, "--bind", "127.0.0.1", "--metrics", "%s:%d" % METRICS, *extra],
-                              stderr=subprocess.PIPE)
-    lines = []
-    threading.Thread(target=lambda: [lines.append(line) for line in server.stderr], daemon=True).start()
-    deadline = time.time() + 10
-    while not any(b"ready" in line for line in lines):
-        if time.time() > deadline or server.poll() is not None:
-            sys.exit("server not ready")
-        time.sleep(0.05)
+    server = Server(binary, ["--bind", "127.0.0.1", "--metrics", "%s:%d" % METRICS, *extra])
 
     subscribers = []
     for c in range(SUBSCRIBERS):
@@ -130,8 +117,7 @@ def main():
     print(f"scrapes answered: {answered.value} in about {elapsed + 0.5:.1f} s")
     for s in subscribers:
         s.close()
-    server.terminate()
-    server.wait(20)
+    server.stop()
 
 
 if __name__ == "__main__":

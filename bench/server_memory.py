@@ -14,50 +14,25 @@ import os
 import resource
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no caches beside the sources
+import bench_server  # noqa: E402
+from bench_server import record, status  # noqa: E402
+
 RECORD = 120
-
-
-def record(kind, name, value=""):
-    # type, name[50], value[50], reserved[3], sender[16]
-    return struct.pack("B50s50s3x16s", kind, name.encode(), value.encode(), b"\0" * 16)
-
-
-def status(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field):
-                return int(line.split()[1])
-    return -1
 
 
 def mib(kib):
     return f"{kib / 1024:.1f} MiB"
 
 
-class Server:
-    def __init__(self, binary, extra):
-        self.proc = subprocess.Popen([binary, "--no-directory", *extra], stderr=subprocess.PIPE)
-        self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
-        deadline = time.time() + 10
-        while not any(b"ready" in line for line in self.lines):
-            if time.time() > deadline:
-                sys.exit("server not ready")
-            time.sleep(0.05)
-
-    def _read(self):
-        for line in self.proc.stderr:
-            self.lines.append(line)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(20)
+def start_server(binary, extra):
+    """ens-server without its directory, as every run here has it."""
+    return bench_server.Server(binary, ["--no-directory", *extra])
 
 
 def connect(index, rcvbuf=0, port=4000):
@@ -75,7 +50,7 @@ def settle(server):
 
 
 def slow_flood(binary, extra, subscribers=1000, records=50000):
-    server = Server(binary, extra)
+    server = start_server(binary, extra)
     start = status(server.proc.pid, "VmRSS:")
     subs = []
     for i in range(subscribers):
@@ -101,7 +76,7 @@ def slow_flood(binary, extra, subscribers=1000, records=50000):
 
 
 def name_flood(binary, extra, clients, names=100000):
-    server = Server(binary, extra)
+    server = start_server(binary, extra)
     start = status(server.proc.pid, "VmRSS:")
 
     def flood(c):
@@ -153,8 +128,8 @@ def federated_flood(binary, extra, subscribers=300, publishers=3, each=1000000):
                 sys.exit("nats-server not up")
             time.sleep(0.05)
     federation = ["--federation", "nats://127.0.0.1:4222", *extra]
-    a = Server(binary, ["--ens-port", "4001", *federation])
-    b = Server(binary, ["--ens-port", "4002", *federation])
+    a = start_server(binary, ["--ens-port", "4001", *federation])
+    b = start_server(binary, ["--ens-port", "4002", *federation])
     for server in (a, b):
         while not any(b"federation: link up" in line for line in server.lines):
             time.sleep(0.05)

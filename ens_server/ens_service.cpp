@@ -1,14 +1,31 @@
 #include "ens_server/ens_service.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstring>
 
+#include "ens_server/federation.h"
 #include "ens_server/live_view.h"
 #include "ens_server/log.h"
 
 namespace ens_server {
+namespace {
+
+// The cores this process may run on, at least 1, at most the mesh's width.
+std::size_t UsableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+  const auto count = static_cast<std::size_t>(CPU_COUNT(&cores));
+  return count == 0 ? 1 : std::min(count, ThreadMesh::kMaxThreads);
+}
+
+}  // namespace
 
 EnsService::EnsService(const NotificationConfig& config, std::size_t threads) : m_access(config.access) {
-  if (threads <= 1) {
+  if (threads == 0) threads = DefaultThreads(UsableCores());
+  if (threads == 1) {
     m_first = std::make_unique<NotificationServer>(config);
     return;
   }
@@ -23,9 +40,9 @@ EnsService::EnsService(const NotificationConfig& config, std::size_t threads) : 
 }
 
 std::size_t EnsService::DefaultThreads(std::size_t cores) {
-  const std::size_t half = NotificationServer::DescriptorLimit() / 2;
+  const std::size_t half = Admission::DescriptorLimit() / 2;
   std::size_t threads = cores;
-  while (threads > 1 && NotificationServer::ReservedDescriptors(threads) > half) --threads;
+  while (threads > 1 && Admission::ReservedDescriptors(threads) > half) --threads;
   return threads;
 }
 
@@ -69,8 +86,8 @@ void EnsService::Stop() {
 }
 
 void EnsService::SetFederation(Federation* federation) {
-  m_first->SetFederation(federation);
-  for (auto& worker : m_workers) worker->server->SetFederation(federation);
+  m_first->AddObserver(*federation);
+  for (auto& worker : m_workers) worker->server->AddObserver(*federation);
 }
 
 void EnsService::Retain(RetainedStore& store) {
@@ -80,8 +97,8 @@ void EnsService::Retain(RetainedStore& store) {
 }
 
 void EnsService::SetLiveView(LiveView* view) {
-  m_first->SetLiveViewFeed(&view->feed(0));
-  for (std::size_t i = 0; i < m_workers.size(); ++i) m_workers[i]->server->SetLiveViewFeed(&view->feed(i + 1));
+  m_first->AddObserver(view->feed(0));
+  for (std::size_t i = 0; i < m_workers.size(); ++i) m_workers[i]->server->AddObserver(view->feed(i + 1));
 }
 
 void EnsService::ReplaceAccessRules(std::shared_ptr<const AccessRules> rules) {

@@ -20,10 +20,12 @@
 
 namespace ens_server {
 
+class Federation;
 class LiveView;
 
 class EnsService {
  public:
+  // threads 0: DefaultThreads of the cores this process may run on.
   EnsService(const NotificationConfig& config, std::size_t threads);
   // The threads to run unless told: one per core, fewer when the open-file
   // limit is so low that the threads' own descriptors would take more than
@@ -40,7 +42,7 @@ class EnsService {
   std::size_t threads() const { return 1 + m_workers.size(); }
 
   // Before Open(): every thread tells the federation of its names and
-  // hands it its publishes.
+  // hands it its publishes (one more observer of each thread's routing).
   void SetFederation(Federation* federation);
   // Before Open(), for --retain: every thread keeps the newest update of
   // each name in the store and gives it to each new subscription.

@@ -654,6 +654,19 @@ void Federation::RemoveInterest(const std::string& name) {
   m_changed.notify_one();
 }
 
+void Federation::NameFollowed(const std::string& name, bool following) {
+  if (following) {
+    AddInterest(name);
+  } else {
+    RemoveInterest(name);
+  }
+}
+
+void Federation::Routed(const std::string& /*name*/, const ens::EnsMessage& update, bool local) {
+  // Other servers had theirs from its own server.
+  if (local) Publish(update);
+}
+
 void Federation::Publish(const ens::EnsMessage& update) {
   if (!m_linkUp) {
     ++m_droppedOutgoing;

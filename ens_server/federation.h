@@ -1,7 +1,8 @@
 // Federation: ens-servers on several segments joined through a NATS cluster.
 //
 // Each server keeps serving its own clients; the federation only carries
-// updates between servers:
+// updates between servers. It is one more observer of every thread's
+// routing (RoutingObserver):
 // - a local Publish is handed to Publish() after local delivery and goes to
 //   the cluster with this server's id; it never comes back here;
 // - the server holds NATS interest in a name while any of its clients, on
@@ -39,6 +40,7 @@
 #include "common/unique_fd.h"
 #include "ens_server/federation_wire.h"
 #include "ens_server/log.h"
+#include "ens_server/routing_observer.h"
 #include "notification_core/wire_records.h"
 
 // The library's handles, as its header declares them.
@@ -61,7 +63,7 @@ struct FederationConfig {
 // The URL without any user:password@ part, for the log.
 std::string RedactUrl(std::string_view url);
 
-class Federation {
+class Federation final : public RoutingObserver {
  public:
   // deliver runs on the thread that calls DeliverPending(), once per update
   // from another server; false when it can take none now, and the update
@@ -105,6 +107,15 @@ class Federation {
   // newest answer within kAnswerWait goes to the TakeAnswer, none is no error.
   void AskRetained(const std::string& name);
   static constexpr std::chrono::milliseconds kAnswerWait{300};
+
+  // As the observer of every thread (so any thread): its names held, its
+  // own clients' publishes sent, the names nothing is retained of asked
+  // for; on the first thread, which takes the other servers' updates, the
+  // ones it held back offered again.
+  void NameFollowed(const std::string& name, bool following) override;
+  void NothingRetained(const std::string& name) override { AskRetained(name); }
+  void Routed(const std::string& name, const ens::EnsMessage& update, bool local) override;
+  void RoomForRemote() override { DeliverPending(); }
 
   const ServerId& id() const { return m_id; }
   bool linkUp() const { return m_linkUp.load(); }

@@ -61,12 +61,7 @@ std::optional<ens::EnsMessage> CleanUpdate(const ens::EnsMessage& update) {
   if (update.messageType != static_cast<std::uint8_t>(ens::EnsMessageType::Update)) return std::nullopt;
   if (!ens::HasTerminator(update.eventName) || update.eventName[0] == '\0') return std::nullopt;
   if (!ens::HasTerminator(update.eventValue)) return std::nullopt;
-  ens::EnsMessage clean{};
-  clean.messageType = update.messageType;
-  ens::CopyText(clean.eventName, update.eventName);
-  ens::CopyText(clean.eventValue, update.eventValue);
-  std::memcpy(clean.senderAddress, update.senderAddress, sizeof update.senderAddress);
-  return clean;
+  return ens::MakeUpdate(update.eventName, update.eventValue, update.senderAddress);
 }
 
 }  // namespace
@@ -102,10 +97,7 @@ FederatedUpdate MakeFederatedUpdate(const ServerId& origin, const ens::EnsMessag
   std::memcpy(message.magic, kMagic, sizeof kMagic);
   message.version = kPlainVersion;
   std::memcpy(message.origin, origin.data(), sizeof message.origin);
-  message.update.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
-  ens::CopyText(message.update.eventName, ens::ReadText(update.eventName).c_str());
-  ens::CopyText(message.update.eventValue, ens::ReadText(update.eventValue).c_str());
-  std::memcpy(message.update.senderAddress, update.senderAddress, sizeof update.senderAddress);
+  message.update = ens::MakeUpdate(update.eventName, update.eventValue, update.senderAddress);
   return message;
 }
 
@@ -198,9 +190,8 @@ FederationWire::Outgoing FederationWire::Encode(const ens::EnsMessage& update, s
 }
 
 FederationWire::Outgoing FederationWire::EncodeRequest(std::string_view name, std::uint64_t nowMs) {
-  ens::EnsMessage ask{};
-  ask.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
-  ens::CopyText(ask.eventName, std::string(name).c_str());
+  // A name alone: no value, no sender.
+  const ens::EnsMessage ask = ens::MakeUpdate(std::string(name).c_str(), "", sockaddr_in{});
   return EncodeOn(Channel::Request, ask, nowMs);
 }
 

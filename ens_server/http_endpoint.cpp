@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ens_server/discard_input.h"
 #include "ens_server/listening_socket.h"
 #include "ens_server/log_text.h"
 
@@ -206,14 +207,7 @@ class HttpEndpoint::Exchange : public EventHandler {
   }
 
   void Drain() {
-    char discard[1024];
-    for (;;) {
-      const ssize_t n = ::recv(m_fd.Get(), discard, sizeof discard, 0);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
-      return End();
-    }
+    if (DiscardInput(m_fd.Get()) != PeerInput::Open) End();
   }
 
   HttpEndpoint& m_endpoint;

@@ -1,5 +1,5 @@
 // What one ENS thread tells the live view of its publishes, without a lock
-// on the delivery path. The thread notes each publish in a map of its own
+// on the delivery path: an observer of that thread's routing. The thread notes each publish in a map of its own
 // (the newest value of each name and how many came); after a batch of
 // events it hands that map over whole when the view has taken the one
 // before, and starts another. The view takes what was handed over ten
@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "ens_server/event_loop.h"
+#include "ens_server/routing_observer.h"
 #include "notification_core/wire_records.h"
 
 namespace ens_server {
@@ -33,7 +34,7 @@ struct NotedPublish {
 // Event name -> its newest publish.
 using NotedPublishes = std::unordered_map<std::string, NotedPublish>;
 
-class LiveViewFeed : public EventHandler {
+class LiveViewFeed : public EventHandler, public RoutingObserver {
  public:
   // At most `nameLimit` names in one map; publishes of further names wait
   // for the next map, and are counted meanwhile.
@@ -42,11 +43,12 @@ class LiveViewFeed : public EventHandler {
   LiveViewFeed(const LiveViewFeed&) = delete;
   LiveViewFeed& operator=(const LiveViewFeed&) = delete;
 
-  // The thread's side: joins its loop (for the wake-up); then Note() for
-  // every publish and AfterBatch() after every batch.
-  int Open(EventLoop& loop);
-  void Note(const std::string& name, const ens::EnsMessage& update);
-  void AfterBatch();
+  // The thread's side: joins its loop (for the wake-up); then Routed() for
+  // every update it routes, its own clients' or other servers', and
+  // AfterBatch() after every batch.
+  int Open(EventLoop& loop) override;
+  void Routed(const std::string& name, const ens::EnsMessage& update, bool local) override;
+  void AfterBatch() override;
   void OnEvents(std::uint32_t events) override;
 
   // The view's side, on its own loop: the map handed over, if one was.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ens_server/discard_input.h"
 #include "ens_server/log_text.h"
 
 namespace ens_server {
@@ -103,18 +104,14 @@ class LiveViewStreams::Watcher : public EventHandler {
   // A watcher sends nothing after its request; whatever it sends is read
   // and let go, and its close ends the stream.
   void Read() {
-    char discard[512];
-    for (;;) {
-      const ssize_t n = ::recv(m_fd.Get(), discard, sizeof discard, 0);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
-      if (!m_closeAfter) {
-        Log(Priority::Info, "live view: watcher %s left%s%s", FormatAddress(m_peer).c_str(), n < 0 ? ": " : "",
-            n < 0 ? std::strerror(errno) : "");
-      }
-      return End();
+    const PeerInput input = DiscardInput(m_fd.Get());
+    if (input == PeerInput::Open) return;
+    if (!m_closeAfter) {
+      const bool failed = input == PeerInput::Failed;
+      Log(Priority::Info, "live view: watcher %s left%s%s", FormatAddress(m_peer).c_str(), failed ? ": " : "",
+          failed ? std::strerror(errno) : "");
     }
+    End();
   }
 
   void Write() {

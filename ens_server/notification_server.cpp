@@ -1,41 +1,45 @@
 #include "ens_server/notification_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "ens_server/federation.h"
 #include "ens_server/listening_socket.h"
-#include "ens_server/live_view_feed.h"
 #include "ens_server/log_text.h"
+#include "ens_server/process_stats.h"
 
 namespace ens_server {
 namespace {
 
-// Descriptors kept back from the connection limit: the server's own
-// sockets, the log, and the spare that accepts-and-closes.
-constexpr std::size_t kReservedDescriptors = 16;
 // Records a parked client may have taken on each turn it is given, and
 // all of them together in one batch.
 constexpr std::size_t kRecordsPerTurn = 64;
 constexpr std::size_t kRecordsPerBatch = 4096;
-// Free heap, grown by this much since the last trim, is given back; so is
-// what the queues freed once they shrank by as much from their peak.
+// Resident memory not in use, grown by this much since the last trim, is
+// given back; so is what the queues freed once they shrank by as much from
+// their peak.
 constexpr std::size_t kTrimAbove = 4 * 1024 * 1024;
 // What a queued update costs, as the budget counts it: its slot in a queue
 // (with the vector's room to grow), and its record, once per thread however
 // many queues share it (with the allocator's header).
 constexpr std::size_t kSlotBytes = 2 * sizeof(RecordRef);
 constexpr std::size_t kRecordBytes = sizeof(PooledRecord) + 16;
+
+// The resident size less the heap's blocks in use (mmapped ones too); it
+// may be below zero, as not every page of a block in use is resident.
+// Without /proc it stays at zero: then only the queues' shrinking trims.
+std::int64_t ResidentNotInUse() {
+  const auto resident = ReadResidentBytes();
+  if (!resident) return 0;
+  const struct mallinfo2 heap = ::mallinfo2();
+  return static_cast<std::int64_t>(*resident) - static_cast<std::int64_t>(heap.uordblks + heap.hblkhd);
+}
 
 // Why a record is refused, or nullptr when it is well formed.
 const char* RecordFault(const ens::EnsMessage& record) {
@@ -57,85 +61,23 @@ const char* RecordFault(const ens::EnsMessage& record) {
 
 }  // namespace
 
-std::size_t NotificationServer::DescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-std::size_t NotificationServer::ReservedDescriptors(std::size_t threads) {
-  return kReservedDescriptors + (threads > 1 ? (threads - 1) * ThreadMesh::kDescriptorsPerThread : 0);
-}
-
-namespace {
-
-// Of these sockets, those whose peer has closed or reset its connection.
-std::size_t ClosedByPeer(const std::vector<int>& fds) {
-  std::vector<pollfd> probes;
-  probes.reserve(fds.size());
-  for (const int fd : fds) probes.push_back(pollfd{fd, POLLRDHUP, 0});
-  if (::poll(probes.data(), probes.size(), 0) <= 0) return 0;
-  return static_cast<std::size_t>(std::count_if(probes.begin(), probes.end(), [](const pollfd& probe) {
-    return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  }));
-}
-
-}  // namespace
-
-bool ConnectionCounts::TryAdmit(std::uint32_t address, int fd, std::size_t limit, std::size_t perAddressLimit,
-                                Count* before, RefuseReason* reason) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  std::vector<int>& fromAddress = m_perAddress[address];
-  before->all = m_all;
-  before->fromAddress = fromAddress.size();
-  // A client that closed and comes straight back may be here before the
-  // thread that owns its old connection has seen the close: only the
-  // connections still open count.
-  if (before->fromAddress >= perAddressLimit) before->fromAddress -= ClosedByPeer(fromAddress);
-  if (m_all >= limit) {
-    *reason = RefuseReason::ConnectionLimit;
-  } else if (before->fromAddress >= perAddressLimit) {
-    *reason = RefuseReason::PerAddressLimit;
-  } else {
-    ++m_all;
-    fromAddress.push_back(fd);
-    return true;
-  }
-  if (fromAddress.empty()) m_perAddress.erase(address);
-  return false;
-}
-
-void ConnectionCounts::Release(std::uint32_t address, int fd) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  --m_all;
-  const auto found = m_perAddress.find(address);
-  if (found == m_perAddress.end()) return;
-  std::vector<int>& fds = found->second;
-  if (const auto at = std::find(fds.begin(), fds.end(), fd); at != fds.end()) {
-    *at = fds.back();
-    fds.pop_back();
-  }
-  if (fds.empty()) m_perAddress.erase(found);
-}
-
-std::size_t ConnectionCounts::all() const {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_all;
-}
-
 NotificationServer::NotificationServer(const NotificationConfig& config)
     : m_config(config),
       m_ownQueues(std::make_unique<QueueSharing>(config.queueBudget, 1)),
       m_queues(*m_ownQueues),
       m_budget(m_queues.budget),
-      m_counts(m_ownCounts) {}
+      m_ownMesh(std::make_unique<ThreadMesh>(1)),
+      m_meshPort(*m_ownMesh, 0, static_cast<MeshPort::Sink&>(*this)),
+      m_admission(m_ownCounts, m_stats, config.perAddressLimit) {}
 
 NotificationServer::NotificationServer(const NotificationConfig& config, ThreadMesh& mesh, std::size_t self,
                                        ConnectionCounts& counts, QueueSharing& queues)
-    : m_config(config), m_queues(queues), m_budget(queues.budget), m_counts(counts), m_mesh(&mesh) {
-  m_meshPort = std::make_unique<MeshPort>(mesh, self, static_cast<MeshPort::Sink&>(*this));
-  m_nextThread = self;
-}
+    : m_config(config),
+      m_queues(queues),
+      m_budget(queues.budget),
+      m_meshPort(mesh, self, static_cast<MeshPort::Sink&>(*this)),
+      m_nextThread(self),
+      m_admission(counts, m_stats, config.perAddressLimit) {}
 
 NotificationServer::~NotificationServer() {
   m_watched.clear();
@@ -152,34 +94,27 @@ int NotificationServer::Open(EventLoop& loop) {
   address.sin_addr = m_config.bindAddress;
   if (const int error = OpenListener(address, SOMAXCONN, m_listener, address)) return error;
   m_port = ntohs(address.sin_port);
-  m_spareFd.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const std::size_t descriptors = DescriptorLimit();
-  const std::size_t reserved = ReservedDescriptors(m_mesh ? m_mesh->size() : 1);
-  m_connectionLimit = descriptors > reserved ? descriptors - reserved : 1;
-  if (m_config.connectionLimit != 0) m_connectionLimit = std::min(m_connectionLimit, m_config.connectionLimit);
+  m_admission.Open(m_config.connectionLimit, m_meshPort.threads());
   if (!loop.Add(m_listener.Get(), EPOLLIN, this)) return errno;
-  if (const int error = JoinMesh(loop)) return error;
+  if (const int error = JoinLoop(loop)) return error;
   Log(Priority::Notice,
       "ENS listening on %s/tcp (queue limit %zu records, queue budget %zu MiB, %zu names per connection, "
       "%zu connections per address, %zu in all)",
       FormatAddress(address).c_str(), m_config.queueLimit, m_config.queueBudget >> 20, m_config.nameLimit,
-      m_config.perAddressLimit, m_connectionLimit);
+      m_config.perAddressLimit, m_admission.limit());
   return 0;
 }
 
 int NotificationServer::Join(EventLoop& loop) {
   m_loop = &loop;
-  return JoinMesh(loop);
+  return JoinLoop(loop);
 }
 
-int NotificationServer::JoinMesh(EventLoop& loop) {
-  if (m_viewFeed) {
-    if (const int error = m_viewFeed->Open(loop)) return error;
-  }
+int NotificationServer::JoinLoop(EventLoop& loop) {
+  if (const int error = m_observers.Open(loop)) return error;
   m_drainTimer.emplace([this] { JudgeDrains(); });
   if (const int error = m_drainTimer->Open(loop, DrainWatch::kWindow)) return error;
-  if (!m_meshPort) return 0;
-  return m_meshPort->Open(loop);
+  return m_meshPort.Open(loop);
 }
 
 void NotificationServer::OnEvents(std::uint32_t /*events*/) { Accept(); }
@@ -191,39 +126,23 @@ void NotificationServer::Accept() {
     UniqueFd fd(::accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
                           SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.IsOpen()) {
-      if (errno == EMFILE || errno == ENFILE) {
+      const int error = errno;
+      if (error == EMFILE || error == ENFILE) {
         // Out of descriptors all the same (another process, or a lower
-        // limit than at start): take the connection with the spare one and
-        // close it at once, or the listener would wake the loop forever.
-        m_spareFd.Reset();
-        UniqueFd refused(::accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-        if (refused.IsOpen()) {
-          m_stats.Count(RefuseReason::OutOfDescriptors);
-          Log(m_refusedLog, Priority::Warning, "refused %s: out of file descriptors", FormatAddress(peer).c_str());
-        }
-        refused.Reset();
-        m_spareFd.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        // limit than at start).
+        m_admission.RefuseOutOfDescriptors(m_listener.Get());
         continue;
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        Log(Priority::Error, "accept failed: %s", std::strerror(errno));
+      if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED) {
+        Log(Priority::Error, "accept failed: %s", std::strerror(error));
       }
       return;
     }
-    RefuseReason reason{};
-    ConnectionCounts::Count before;
-    if (!m_counts.TryAdmit(peer.sin_addr.s_addr, fd.Get(), m_connectionLimit, m_config.perAddressLimit, &before, &reason)) {
-      m_stats.Count(reason);
-      Log(m_refusedLog, Priority::Warning, "refused %s: %s (%zu connections, %zu from %s)",
-          FormatAddress(peer).c_str(),
-          reason == RefuseReason::ConnectionLimit ? "connection limit reached" : "too many connections from its address",
-          before.all, before.fromAddress, FormatIp(peer.sin_addr).c_str());
-      continue;  // closed here, before it was ever read
-    }
+    if (!m_admission.Admit(fd.Get(), peer)) continue;  // closed here, before it was ever read
     // Newcomers go to each thread in turn.
-    const std::size_t to = m_mesh ? m_nextThread++ % m_mesh->size() : 0;
-    if (m_mesh && to != m_meshPort->self()) {
-      m_mesh->HandOver(to, Arrival{std::move(fd), peer});
+    const std::size_t to = m_nextThread++ % m_meshPort.threads();
+    if (to != m_meshPort.self()) {
+      m_meshPort.HandOver(to, Arrival{std::move(fd), peer});
     } else {
       Adopt(std::move(fd), peer);
     }
@@ -244,7 +163,7 @@ void NotificationServer::Adopt(UniqueFd fd, const sockaddr_in& peer) {
                                                  std::move(fd), peer);
   if (!m_loop->Add(fdNumber, EPOLLIN | EPOLLRDHUP, connection.get())) {
     Log(Priority::Error, "refused %s: %s", connection->peerText().c_str(), std::strerror(errno));
-    m_counts.Release(peer.sin_addr.s_addr, fdNumber);
+    m_admission.Release(peer, fdNumber);
     return;
   }
   ++m_stats.accepted;
@@ -286,14 +205,13 @@ RecordOutcome NotificationServer::OnRecord(Connection& connection, const ens::En
 }
 
 bool NotificationServer::CanHandOver(const ens::EnsMessage& record) {
-  if (!m_meshPort) return true;
   // News for the other threads when a name gets its first subscriber here
   // or may lose its last: it must fit in every ring.
   const auto* subscribers = m_table.Subscribers(ens::ReadText(record.eventName));
   const bool subscribing = record.messageType == static_cast<std::uint8_t>(ens::EnsMessageType::Subscribe);
   const bool news = subscribing ? subscribers == nullptr : subscribers != nullptr && subscribers->size() == 1;
   // Never queued behind parked clients: news has room of its own in the rings.
-  return !news || m_meshPort->CanAnnounce();
+  return !news || m_meshPort.CanAnnounce();
 }
 
 bool NotificationServer::MustQueue(const Connection& connection) const {
@@ -329,7 +247,7 @@ void NotificationServer::ResumeParked() {
     m_parked.insert(m_parked.end(), behind.begin(), behind.end());
   }
   // Left over for want of budget, not of room: the loop comes round again.
-  if (progressed && !m_parked.empty()) m_meshPort->WakeSoon();
+  if (progressed && !m_parked.empty()) m_meshPort.WakeSoon();
 }
 
 void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsMessage& record) {
@@ -345,14 +263,16 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
     return;
   }
   m_subscriptionCount.Set(m_table.subscriptions());
-  if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, true);
-  if (change.nameChanged && m_federation) m_federation->AddInterest(name);
+  if (change.nameChanged) {
+    m_meshPort.Announce(name, true);
+    m_observers.NameFollowed(name, true);
+  }
   if (change.changed) {
     bool unknown = false;
     if (const ens::EnsMessage* kept = m_retention->Subscribed(name, change.nameChanged, &unknown)) {
       SendRetained(connection, *kept);
-    } else if (unknown && m_federation) {
-      m_federation->AskRetained(name);
+    } else if (unknown) {
+      m_observers.NothingRetained(name);
     }
   }
   if (m_config.verbose) {
@@ -368,9 +288,11 @@ void NotificationServer::HandleUnsubscribe(Connection& connection, const ens::En
 void NotificationServer::Unsubscribe(Connection& connection, const std::string& name) {
   const auto change = m_table.Unsubscribe(connection.memberships(), name);
   m_subscriptionCount.Set(m_table.subscriptions());
-  if (change.nameChanged && m_meshPort) m_meshPort->Announce(name, false);
-  if (change.nameChanged && m_federation) m_federation->RemoveInterest(name);
-  if (change.nameChanged) m_retention->Unfollowed(name);
+  if (change.nameChanged) {
+    m_meshPort.Announce(name, false);
+    m_observers.NameFollowed(name, false);
+    m_retention->Unfollowed(name);
+  }
   if (m_config.verbose) {
     Log(Priority::Debug, "%s unsubscribed from \"%s\"%s", connection.peerText().c_str(), Printable(name).c_str(),
         change.changed ? "" : " (was not subscribed)");
@@ -402,31 +324,23 @@ bool NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
   }
   // Once per read, not per publish: every publish a read brings was sent
   // before it, so news the other threads gave before the read is all seen.
-  if (m_meshPort && m_readSinceDrain) {
+  if (m_readSinceDrain) {
     m_readSinceDrain = false;
-    m_meshPort->DrainIncoming();
+    m_meshPort.DrainIncoming();
   }
-  // Built afresh, so bytes after the texts' NULs are zero whatever was sent,
-  // and the sender is the publisher as the server sees it.
-  ens::EnsMessage update{};
-  update.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
-  ens::CopyText(update.eventName, name.c_str());
-  ens::CopyText(update.eventValue, ens::ReadText(record.eventValue).c_str());
-  ens::WriteSocketAddress(update.senderAddress, publisher.peer());
+  // The sender is the publisher as the server sees it.
+  const ens::EnsMessage update = ens::MakeUpdate(name.c_str(), record.eventValue, publisher.peer());
   // The other threads first: when one has no room, nobody gets it yet.
-  if (m_meshPort) {
-    if (MustQueue(publisher) && m_meshPort->OthersFollow(name)) return false;
-    if (!m_meshPort->RoomToForward(name)) return false;
-  }
+  if (MustQueue(publisher) && m_meshPort.OthersFollow(name)) return false;
+  if (!m_meshPort.RoomToForward(name)) return false;
   Route(name, update, true);
   return true;
 }
 
-void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, bool federate) {
+void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, bool local) {
   const std::uint64_t sequence = m_retention->Keep(name, update);
-  if (m_viewFeed) m_viewFeed->Note(name, update);
-  if (federate && m_federation) m_federation->Publish(update);
-  if (m_meshPort) m_meshPort->Forward(name, update, sequence);  // the room was there
+  m_observers.Routed(name, update, local);
+  m_meshPort.Forward(name, update, sequence);  // the room was there
   if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
 }
 
@@ -441,15 +355,11 @@ void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update, std::uint
 bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   const std::string name = ens::ReadText(remote.eventName);
   // As for a local publish: news of subscribers on other threads first.
-  if (m_meshPort) m_meshPort->DrainIncoming();
-  const bool local = m_table.Subscribers(name) != nullptr;
-  const bool elsewhere = m_meshPort && m_meshPort->OthersFollow(name);
-  ens::EnsMessage update{};
-  update.messageType = static_cast<std::uint8_t>(ens::EnsMessageType::Update);
-  ens::CopyText(update.eventName, name.c_str());
-  ens::CopyText(update.eventValue, ens::ReadText(remote.eventValue).c_str());
-  std::memcpy(update.senderAddress, remote.senderAddress, sizeof update.senderAddress);
-  if (!local && !elsewhere) {  // its last subscriber left meanwhile
+  m_meshPort.DrainIncoming();
+  const bool here = m_table.Subscribers(name) != nullptr;
+  const bool elsewhere = m_meshPort.OthersFollow(name);
+  const ens::EnsMessage update = ens::MakeUpdate(name.c_str(), remote.eventValue, remote.senderAddress);
+  if (!here && !elsewhere) {  // its last subscriber left meanwhile
     m_retention->Keep(name, update);
     return true;
   }
@@ -457,7 +367,7 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
   // a client's record, it waits while a ring it needs has no room: the
   // federation keeps it in its bounded queue meanwhile, and AfterBatch
   // offers it again.
-  if (m_meshPort && !m_meshPort->RoomToForward(name)) {
+  if (!m_meshPort.RoomToForward(name)) {
     m_remoteWaiting = true;
     return false;
   }
@@ -467,17 +377,16 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
 
 void NotificationServer::DeliverRetainedAnswer(const ens::EnsMessage& answer) {
   const std::string name = ens::ReadText(answer.eventName);
-  if (m_meshPort) m_meshPort->DrainIncoming();
+  m_meshPort.DrainIncoming();
   const std::uint64_t sequence = m_retention->KeepAnswer(name, answer);
   if (sequence == 0) return;  // an update came meanwhile, newer than any answer
-  if (m_meshPort) m_meshPort->Forward(name, answer, sequence);
+  m_meshPort.Forward(name, answer, sequence);
   if (m_retention->Admit(name, answer, sequence)) Deliver(name, answer);
 }
 
 std::size_t NotificationServer::DistinctNames() {
-  if (!m_meshPort) return m_table.names();
-  m_meshPort->DrainIncoming();
-  return m_table.names() + m_meshPort->namesOnlyElsewhere();
+  m_meshPort.DrainIncoming();
+  return m_table.names() + m_meshPort.namesOnlyElsewhere();
 }
 
 void NotificationServer::Deliver(const std::string& name, const ens::EnsMessage& update) {
@@ -573,18 +482,16 @@ void NotificationServer::Condemn(Connection& connection, CloseReason reason, std
 
 void NotificationServer::AfterBatch() {
   if (m_access.TakeChange()) EndRefusedSubscriptions();
-  if (m_meshPort) {
-    if (!m_parked.empty()) ResumeParked();
-    // Like the parked clients: at each batch, which a consumer that made
-    // room wakes this thread for.
-    if (m_remoteWaiting) {
-      m_remoteWaiting = false;
-      m_federation->DeliverPending();
-    }
-    // What the other threads are to send goes first, so they work while this one does.
-    m_meshPort->AfterBatch();
+  if (!m_parked.empty()) ResumeParked();
+  // Like the parked clients: at each batch, which a consumer that made
+  // room wakes this thread for.
+  if (m_remoteWaiting) {
+    m_remoteWaiting = false;
+    m_observers.RoomForRemote();
   }
-  if (m_viewFeed) m_viewFeed->AfterBatch();
+  // What the other threads are to send goes first, so they work while this one does.
+  m_meshPort.AfterBatch();
+  m_observers.AfterBatch();
   // Sending first: a connection condemned meanwhile is skipped and closed next.
   for (std::size_t i = 0; i < m_dirty.size(); ++i) {
     Connection* connection = m_dirty[i];
@@ -594,9 +501,8 @@ void NotificationServer::AfterBatch() {
     Watch(*connection);
   }
   m_dirty.clear();
-  const std::size_t self = m_meshPort ? m_meshPort->self() : 0;
-  m_budget.Publish(self, QueuedBytes());
-  m_othersQueued = m_budget.Others(self);
+  m_budget.Publish(m_meshPort.self(), QueuedBytes());
+  m_othersQueued = m_budget.Others(m_meshPort.self());
   for (std::size_t i = 0; i < m_condemned.size(); ++i) Close(*m_condemned[i]);
   m_condemned.clear();
 }
@@ -612,22 +518,25 @@ void NotificationServer::Tick() {
   // still wait later in the same batch.
   // The heap is the process's: the first thread alone looks after it
   // (mallinfo2 is not safe on every thread under the sanitizers' allocator).
-  if (m_meshPort && m_meshPort->self() != 0) return;
+  if (m_meshPort.self() != 0) return;
   TrimHeap();
 }
 
 void NotificationServer::TrimHeap() {
   // Many small blocks freed (clients that followed thousands of names, long
-  // queues) stay in the heap, resident, unless it is trimmed. Free bytes
-  // alone do not tell: once trimmed, free blocks stay counted as free.
-  const std::size_t freeBytes = ::mallinfo2().fordblks;
+  // queues) stay in the heap, resident, unless it is trimmed. The free bytes
+  // do not tell: blocks once trimmed stay counted as free, and a second
+  // flood makes them resident again and frees them with the count unchanged.
+  // What is resident beyond what is in use tells; what is not heap (code,
+  // stacks) is in it too, and cancels out from one trim to the next.
+  const std::int64_t idle = ResidentNotInUse();
   const bool queuesShrank = m_budget.Peak() >= m_budget.Used() + kTrimAbove;
-  if (freeBytes > m_freeAfterTrim + kTrimAbove || queuesShrank) {
+  if (idle > m_idleAfterTrim + static_cast<std::int64_t>(kTrimAbove) || queuesShrank) {
     ::malloc_trim(0);
-    m_freeAfterTrim = ::mallinfo2().fordblks;
+    m_idleAfterTrim = ResidentNotInUse();
     m_budget.ResetPeak();
-  } else if (freeBytes < m_freeAfterTrim) {
-    m_freeAfterTrim = freeBytes;
+  } else if (idle < m_idleAfterTrim) {
+    m_idleAfterTrim = idle;
   }
 }
 
@@ -667,7 +576,7 @@ void NotificationServer::Close(Connection& connection) {
   m_stats.Count(connection.closeReason);
   // Counted out before the line is logged: whoever reads the line and then
   // the metrics sees the connection gone.
-  m_counts.Release(connection.peer().sin_addr.s_addr, connection.fd());
+  m_admission.Release(connection.peer(), connection.fd());
   const bool peerCaused = connection.closeReason == CloseReason::PeerClosed;
   Log(peerCaused ? Priority::Info : Priority::Warning, "closed %s: %s", connection.Describe().c_str(),
       CloseText(connection).c_str());

@@ -12,8 +12,8 @@
 //   (DrainWatch), or past the queue limit, or when the queue budget is used
 //   up and its queue is among the longest, its queue keeps the newest update
 //   of each name (OutboundQueue);
-// - the limits (names per connection, connections per address and in all,
-//   time to finish a record begun) close or refuse with one log line each;
+// - the limits (names per connection, time to finish a record begun) close
+//   with one log line each; who is let in at all is Admission's;
 // - with a federation, each Publish also goes to the other servers, whose
 //   updates reach this server's subscribers through DeliverRemote().
 //
@@ -21,11 +21,13 @@
 // thread, each owning the connections handed to it; the first also listens
 // and hands newcomers out in turn. Publishes reach the other threads'
 // subscribers through the ThreadMesh, and the connection counts that the
-// limits need are shared (ConnectionCounts). One thread is exactly the
-// single-threaded server: no mesh, nothing handed over. With a federation,
-// every thread announces its names and sends its publishes to it; updates
-// from other servers come to the first thread, which routes them like its
-// own publishes.
+// limits need are shared (ConnectionCounts). One thread is a mesh of one,
+// whose port hands nothing over and always has room. What else hears of
+// the routing (the federation, the live view) is a RoutingObserver, none
+// while neither is on: the routing reads the same whatever is switched on.
+// With a federation, every thread announces its names and sends its
+// publishes to it; updates from other servers come to the first thread,
+// which routes them like its own publishes.
 #pragma once
 
 #include <netinet/in.h>
@@ -35,72 +37,27 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "ens_server/access_policy.h"
+#include "ens_server/admission.h"
 #include "ens_server/connection.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/log.h"
+#include "ens_server/notification_config.h"
 #include "ens_server/queue_budget.h"
 #include "ens_server/record_pool.h"
 #include "ens_server/retention.h"
+#include "ens_server/routing_observer.h"
 #include "ens_server/server_stats.h"
 #include "ens_server/subscription_table.h"
 #include "ens_server/thread_mesh.h"
 #include "notification_core/wire_records.h"
 
 namespace ens_server {
-
-class Federation;
-class LiveViewFeed;
-
-struct NotificationConfig {
-  in_addr bindAddress{INADDR_ANY};
-  std::uint16_t port = 0;            // 0: any free port
-  std::size_t queueLimit = kDefaultQueueLimit;  // records waiting for one subscriber before it is conflated
-  std::size_t queueBudget = kDefaultQueueBudgetMiB << 20;  // bytes for all queues together
-  std::size_t nameLimit = 1024;      // names one connection may follow
-  std::size_t perAddressLimit = 64;  // connections from one peer address
-  std::size_t connectionLimit = 0;   // in all; 0: the descriptor limit less a reserve
-  std::chrono::milliseconds partialRecordTimeout{std::chrono::seconds(10)};
-  // The kernel's send buffer per connection: what sits there is delivered
-  // as it is, stale or not, so it stays small (the kernel doubles it).
-  int sendBuffer = 32 * 1024;
-  bool verbose = false;
-  // Who may publish and subscribe; shared by every thread, allows all unless --acl.
-  std::shared_ptr<AccessPolicy> access = std::make_shared<AccessPolicy>();
-};
-
-// Connections in all and per peer address, for the limits: taken when a
-// newcomer is let in (on the listening thread), given back when it closes
-// (on whichever thread owns it), before its socket is closed. Not on the
-// delivery path, so a lock.
-class ConnectionCounts {
- public:
-  struct Count {
-    std::size_t all = 0;
-    std::size_t fromAddress = 0;
-  };
-  // Counts the newcomer (its socket `fd`) in unless a limit says no;
-  // *before* is what stood. The per-address limit counts open connections
-  // only: one whose peer has closed it counts no more, even if its thread
-  // has not noticed yet.
-  bool TryAdmit(std::uint32_t address, int fd, std::size_t limit, std::size_t perAddressLimit, Count* before,
-                RefuseReason* reason);
-  void Release(std::uint32_t address, int fd);
-  std::size_t all() const;
-
- private:
-  mutable std::mutex m_lock;
-  std::size_t m_all = 0;
-  // Peer IPv4 -> the sockets of its connections, each still open while
-  // listed: a thread releases it here before closing it.
-  std::unordered_map<std::uint32_t, std::vector<int>> m_perAddress;
-};
 
 // What every thread's server shares about the queues: the budget, and the
 // rate limits of the lines that subscribers falling behind cause, so that
@@ -129,12 +86,9 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   int Join(EventLoop& loop);
   std::uint16_t port() const { return m_port; }
 
-  // Set before Open(); the federation is told which names have subscribers
-  // here and gets every Publish after local delivery.
-  void SetFederation(Federation* federation) { m_federation = federation; }
-  // Set before Open(); the live view is told of every publish, local or
-  // from another server.
-  void SetLiveViewFeed(LiveViewFeed* feed) { m_viewFeed = feed; }
+  // Before Open(): one more that hears of this thread's routing (the
+  // federation, the live view's feed), told after those added before it.
+  void AddObserver(RoutingObserver& observer) { m_observers.Add(observer); }
   // An update another server's publisher sent: to this server's
   // subscribers of its name, never further. False, and nothing done, while
   // the hand-overs to the other threads wait for room: the federation keeps
@@ -160,7 +114,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // This thread's subscriptions, as of its last change; from any thread.
   std::uint64_t subscriptionCount() const { return m_subscriptionCount.get(); }
   // Connections let in on every thread and not yet closed; from any thread.
-  std::size_t admitted() const { return m_counts.all(); }
+  std::size_t admitted() const { return m_admission.admitted(); }
   // Names with a subscriber on any thread, each counted once. On the first
   // thread, which also hears every other thread's news of its names.
   std::size_t DistinctNames();
@@ -168,18 +122,14 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // This thread's own, for this thread only.
   std::size_t connections() const { return m_connections.size(); }
   const SubscriptionTable& subscriptions() const { return m_table; }
-  std::size_t connectionLimit() const { return m_connectionLimit; }
-
-  // The open-file limit, and what of it the server keeps back from
-  // connections when it runs on this many threads.
-  static std::size_t DescriptorLimit();
-  static std::size_t ReservedDescriptors(std::size_t threads);
+  std::size_t connectionLimit() const { return m_admission.limit(); }
 
  private:
   void Accept();
   // Takes a newcomer let in on this thread or handed over to it.
   void Adopt(UniqueFd fd, const sockaddr_in& peer);
-  int JoinMesh(EventLoop& loop);
+  // What every thread joins its loop with: observers, drain timer, mesh.
+  int JoinLoop(EventLoop& loop);
 
   void OnRead() override { m_readSinceDrain = true; }
   RecordOutcome OnRecord(Connection& connection, const ens::EnsMessage& record) override;
@@ -207,9 +157,9 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // After a reload: the subscriptions the new rules refuse end.
   void EndRefusedSubscriptions();
   // Routes an Update built by this thread, once the rings it needs have
-  // room: kept (--retain), to the federation (if `federate`), the other
-  // threads that follow its name, and this thread's subscribers.
-  void Route(const std::string& name, const ens::EnsMessage& update, bool federate);
+  // room: kept (--retain), to the observers (`local`: its own client's),
+  // the other threads that follow its name, and this thread's subscribers.
+  void Route(const std::string& name, const ens::EnsMessage& update, bool local);
   void Deliver(const std::string& name, const ens::EnsMessage& update);
   // The retained Update a new subscription gets before anything later.
   void SendRetained(Connection& subscriber, const ens::EnsMessage& update);
@@ -227,14 +177,11 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
 
   NotificationConfig m_config;
   EventLoop* m_loop = nullptr;
-  Federation* m_federation = nullptr;
+  RoutingObservers m_observers;
   bool m_remoteWaiting = false;  // DeliverRemote refused one for want of room
   std::unique_ptr<Retention> m_retention = MakeRetention(nullptr);
-  LiveViewFeed* m_viewFeed = nullptr;
   UniqueFd m_listener;
-  UniqueFd m_spareFd;  // given up to accept-and-close when out of descriptors
   std::uint16_t m_port = 0;
-  std::size_t m_connectionLimit = 0;
   SubscriptionTable m_table;
   RecordPool m_records;  // before the connections, whose queues hold its records
   QueueUsage m_usage;    // likewise
@@ -245,10 +192,8 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   std::vector<Connection*> m_watched;
   std::optional<PeriodicTimer> m_drainTimer;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> m_connections;
-  ConnectionCounts m_ownCounts;
-  ConnectionCounts& m_counts;
-  ThreadMesh* m_mesh = nullptr;
-  std::unique_ptr<MeshPort> m_meshPort;  // none on a single thread
+  std::unique_ptr<ThreadMesh> m_ownMesh;  // a single thread's, of one
+  MeshPort m_meshPort;
   std::size_t m_nextThread = 0;  // the one the next newcomer goes to
   // Set by each read, cleared when a publish of it takes the other threads' news.
   bool m_readSinceDrain = false;
@@ -258,10 +203,11 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // are to be tried; one that gets on goes to the back.
   std::deque<Connection*> m_parked;
   std::size_t m_turnLeft = 0;  // records the client being taken up may still have taken
-  std::size_t m_freeAfterTrim = 0;  // free heap bytes after the last trim
+  std::int64_t m_idleAfterTrim = 0;  // resident bytes not in use after the last trim
   ServerStats m_stats;
   Counter m_subscriptionCount;  // m_table's, for readers on other threads
-  RateLimit m_refusedLog{"refused a connection"};
+  ConnectionCounts m_ownCounts;  // a single thread's
+  Admission m_admission;
   AccessGate m_access{m_config.access};
   RateLimit m_accessLog{"refused by the access rules"};
   RateLimit m_endedLog{"ended a subscription the access rules refuse"};

@@ -62,7 +62,10 @@ MeshPort::MeshPort(ThreadMesh& mesh, std::size_t self, Sink& sink)
   }
 }
 
-int MeshPort::Open(EventLoop& loop) { return loop.Add(m_mesh.wakeFd(m_self), EPOLLIN, this) ? 0 : errno; }
+int MeshPort::Open(EventLoop& loop) {
+  if (m_mesh.size() == 1) return 0;  // nobody else to wake it
+  return loop.Add(m_mesh.wakeFd(m_self), EPOLLIN, this) ? 0 : errno;
+}
 
 bool MeshPort::OthersFollow(const std::string& name) const { return m_interest.count(name) != 0; }
 

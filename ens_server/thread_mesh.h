@@ -19,6 +19,11 @@
 // order on the producer's side. The queues between threads stay bounded,
 // and no two threads can wait on each other: a thread never waits, and it
 // always empties its own incoming rings.
+//
+// A mesh of one thread has no rings and wakes nobody: its only port
+// forwards nothing, hears of no other thread's names, always has room and
+// joins no loop, so the single-threaded server routes through the same
+// calls as the others.
 #pragma once
 
 #include <netinet/in.h>
@@ -31,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ens_server/event_loop.h"
@@ -116,9 +122,13 @@ class MeshPort : public EventHandler {
   MeshPort(const MeshPort&) = delete;
   MeshPort& operator=(const MeshPort&) = delete;
 
-  // Joins the loop. Returns 0 or the errno of the failure.
+  // Joins the loop (a mesh of one: nothing to join). Returns 0 or the
+  // errno of the failure.
   int Open(EventLoop& loop);
   std::size_t self() const { return m_self; }
+  std::size_t threads() const { return m_mesh.size(); }
+  // A newcomer this thread let in for another one.
+  void HandOver(std::size_t to, Arrival arrival) { m_mesh.HandOver(to, std::move(arrival)); }
 
   // True when another thread has a subscriber of the name.
   bool OthersFollow(const std::string& name) const;

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <getopt.h>
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -65,113 +61,6 @@ std::string LostConnection(int error) {
 int Fail(const char* program, int status, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", program, message.c_str());
   return status;
-}
-
-std::variant<CommonOptions, int> ParseCommandLine(const ToolCommandLine& tool, int argc, char** argv) {
-  std::vector<option> options = {
-      {"server", required_argument, nullptr, 's'},
-      {"timeout", required_argument, nullptr, 't'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-  };
-  // '+': options end at the first operand; ':' a missing value is ours to tell.
-  std::string letters = "+:s:t:hV";
-  for (const ToolOption& own : tool.own) {
-    options.push_back({own.name, required_argument, nullptr, own.letter});
-    letters += own.letter;
-    letters += ':';
-  }
-  options.push_back({nullptr, 0, nullptr, 0});
-
-  const auto usage = [&](const std::string& message) { return Fail(tool.program, kExitUsage, message); };
-  CommonOptions result;
-  std::string error;
-  opterr = 0;  // our own messages, one line each
-  int c;
-  while ((c = getopt_long(argc, argv, letters.c_str(), options.data(), nullptr)) != -1) {
-    switch (c) {
-      case 's':
-        result.server = ParseServer(optarg, error);
-        if (!result.server) return usage(error);
-        break;
-      case 't': {
-        const auto parsed = ParseTimeout(optarg, error);
-        if (!parsed) return usage(error);
-        result.timeout = *parsed;
-        break;
-      }
-      case 'h':
-        std::fputs(tool.help, stdout);
-        return kExitOk;
-      case 'V':
-        std::printf("%s %s\n", tool.program, ENS_TOOLS_VERSION);
-        return kExitOk;
-      case ':':
-        return usage(std::string("option '") + argv[optind - 1] + "' needs a value");
-      default: {
-        const auto own = std::find_if(tool.own.begin(), tool.own.end(),
-                                      [c](const ToolOption& o) { return o.letter == c; });
-        if (own == tool.own.end()) {
-          return usage(std::string("unknown option '") + Printable(argv[optind - 1]) + "'");
-        }
-        if (error = own->take(optarg); !error.empty()) return usage(error);
-      }
-    }
-  }
-  result.operands.assign(argv + optind, argv + argc);
-  return result;
-}
-
-std::optional<sockaddr_in> ParseServer(const std::string& text, std::string& error) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-    error = "bad server '" + Printable(text) + "' (HOST:PORT expected)";
-    return std::nullopt;
-  }
-  const std::string host = text.substr(0, colon);
-  const std::string portText = text.substr(colon + 1);
-  unsigned port = 0;
-  const auto [end, parseError] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (parseError != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) {
-    error = "bad server port '" + Printable(portText) + "' (1 to 65535)";
-    return std::nullopt;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) return address;
-
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int lookup = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (lookup != 0 || found == nullptr) {
-    if (found != nullptr) ::freeaddrinfo(found);
-    error = "cannot resolve server host '" + Printable(host) + "': " + ::gai_strerror(lookup);
-    return std::nullopt;
-  }
-  address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  ::freeaddrinfo(found);
-  return address;
-}
-
-std::optional<milliseconds> ParseSeconds(const std::string& text, const char* what, int maxSeconds,
-                                         std::string& error) {
-  char* end = nullptr;
-  errno = 0;
-  const double seconds = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(seconds) ||
-      seconds <= 0 || seconds > maxSeconds) {
-    error = std::string("bad ") + what + " '" + Printable(text) + "' (seconds, more than 0 and at most " +
-            std::to_string(maxSeconds) + ")";
-    return std::nullopt;
-  }
-  return milliseconds(std::max<milliseconds::rep>(1, std::llround(seconds * 1000)));
-}
-
-std::optional<milliseconds> ParseTimeout(const std::string& text, std::string& error) {
-  return ParseSeconds(text, "timeout", 3600, error);
 }
 
 std::string CheckName(std::string_view name) {

@@ -1,7 +1,7 @@
-// What ens-pub and ens-sub share: their command line (--server, --timeout,
-// --help, --version and the complaints), checking names and values before
-// anything is sent, finding the server, and one TCP
-// connection whose every wait is bounded by the time the caller gives.
+// What ens-pub and ens-sub share once their command line is read
+// (command_line.h): checking names and values before anything is sent,
+// finding the server, and one TCP connection whose every wait is bounded
+// by the time the caller gives.
 // Records are built and read through notification_core/wire_records only.
 #pragma once
 
@@ -9,12 +9,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "common/address_text.h"
 #include "common/unique_fd.h"
@@ -30,8 +27,6 @@ inline constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: no server, refus
 inline constexpr int kExitOsError = 71;      // EX_OSERR: a system call failed
 inline constexpr int kExitTimeUp = 75;       // EX_TEMPFAIL: the updates awaited did not come in time
 
-inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
-
 // A failure to tell the user: one line, and the exit status it warrants.
 struct Failure {
   int status = kExitOsError;
@@ -44,43 +39,6 @@ int Fail(const char* program, int status, const std::string& message);
 inline int Fail(const char* program, const Failure& failure) {
   return Fail(program, failure.status, failure.message);
 }
-
-// An option with a value that only one tool has (ens-sub's --count): take
-// keeps the value and returns "" or says what is wrong with it.
-struct ToolOption {
-  const char* name;
-  char letter;
-  std::function<std::string(const std::string& value)> take;
-};
-
-struct ToolCommandLine {
-  const char* program;  // "ens-pub": in --version and before every complaint
-  const char* help;     // what --help prints
-  std::vector<ToolOption> own;
-};
-
-// What the command line gives every tool.
-struct CommonOptions {
-  std::optional<sockaddr_in> server;
-  std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::vector<std::string> operands;
-};
-
-// Reads the options with getopt_long; they end at the first operand, so a
-// value such as -5 needs no "--". Either the options, or the status to exit
-// with once --help or --version has answered (0) or a complaint is printed (64).
-std::variant<CommonOptions, int> ParseCommandLine(const ToolCommandLine& tool, int argc, char** argv);
-
-// "HOST:PORT": HOST a dotted IPv4 address or a name that resolves to one,
-// PORT 1 to 65535.
-std::optional<sockaddr_in> ParseServer(const std::string& text, std::string& error);
-
-// "SECONDS", more than 0 and at most maxSeconds; fractions allowed ("0.5").
-// what names the setting in the complaint ("timeout").
-std::optional<std::chrono::milliseconds> ParseSeconds(const std::string& text, const char* what, int maxSeconds,
-                                                      std::string& error);
-// --timeout: at most an hour.
-std::optional<std::chrono::milliseconds> ParseTimeout(const std::string& text, std::string& error);
 
 // Empty when the text fits its field of the record, else why not.
 std::string CheckName(std::string_view name);

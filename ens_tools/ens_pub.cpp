@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "ens_tools/command_line.h"
 #include "ens_tools/ens_client.h"
 
 namespace {
@@ -14,47 +15,6 @@ namespace {
 using namespace ens_tools;
 
 constexpr char kProgram[] = "ens-pub";
-
-constexpr char kHelp[] =
-    "Usage: ens-pub [OPTION]... NAME VALUE\n"
-    "  or:  ens-pub [OPTION]...\n"
-    "Publish VALUE as the new value of the event NAME on an ENS server, then exit.\n"
-    "With no NAME and VALUE, publish one event for each line \"NAME VALUE\" read from\n"
-    "standard input: the name ends at the first blank, the value is the rest of the\n"
-    "line after the blanks that follow the name; empty lines are skipped.\n"
-    "\n"
-    "Without --server the server is found as Varnel and Ostrum find it, by a\n"
-    "broadcast to the Directory Service (UDP port 8008) from this computer's first\n"
-    "IPv4 address, but from a port of its own, so it runs beside those programs on\n"
-    "the same address. Where the computer's name does not resolve, it broadcasts\n"
-    "from the address the routes choose, or from 127.0.0.1 when no route carries\n"
-    "a broadcast.\n"
-    "\n"
-    "  -s, --server=HOST:PORT  publish to this ENS server (an IPv4 address or a\n"
-    "                          host name, and a TCP port)\n"
-    "  -t, --timeout=SECONDS   longest wait for the Directory Service, for the\n"
-    "                          connection and for the server to take each record\n"
-    "                          (default 5)\n"
-    "  -h, --help              display this help and exit\n"
-    "  -V, --version           output version information and exit\n"
-    "\n"
-    "An event name has 1 to 49 bytes, a value 0 to 49 bytes.\n"
-    "\n"
-    "Exit status:\n"
-    " 0   every event was sent\n"
-    " 64  bad command line: a bad option, name, value, server or timeout\n"
-    " 65  a bad line on standard input; the lines before it were published\n"
-    " 69  no server found, the connection refused, or the server went away\n"
-    " 71  a system call failed\n"
-    "\n"
-    "Examples:\n"
-    "  ens-pub TemperatureChange 42\n"
-    "\n"
-    "  ens-pub --server 192.168.0.5:4000 HumidityChange 57\n"
-    "\n"
-    "  printf 'TemperatureChange 20\\nHumidityChange 60\\n' | ens-pub\n";
-
-int Usage(const std::string& message) { return Fail(kProgram, kExitUsage, message); }
 
 bool Publish(Connection& connection, const std::string& name, const std::string& value,
              std::chrono::milliseconds timeout, Failure& failure) {
@@ -74,21 +34,13 @@ void SplitLine(const std::string& line, std::string& name, std::string& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto parsed = ParseCommandLine({.program = kProgram, .help = kHelp, .own = {}}, argc, argv);
-  if (const int* status = std::get_if<int>(&parsed)) return *status;
-  const CommonOptions& options = std::get<CommonOptions>(parsed);
+  const auto parsed = ParsePubCommandLine(argc, argv);
+  if (const auto* end = std::get_if<CommandLineEnd>(&parsed)) return Finish(kProgram, *end);
+  const PubOptions& options = std::get<PubOptions>(parsed);
   const std::vector<std::string>& operands = options.operands;
   const std::chrono::milliseconds timeout = options.timeout;
 
-  if (operands.size() != 0 && operands.size() != 2) {
-    return Usage(operands.size() == 1 ? "a NAME needs a VALUE" : "too many arguments");
-  }
   std::string error;
-  if (operands.size() == 2) {
-    if (error = CheckName(operands[0]); !error.empty()) return Usage(error);
-    if (error = CheckValue(operands[1]); !error.empty()) return Usage(error);
-  }
-
   Failure failure;
   std::optional<Connection> connection = ConnectToServer(options.server, timeout, failure);
   if (!connection) return Fail(kProgram, failure);

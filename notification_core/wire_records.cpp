@@ -75,6 +75,17 @@ EnsMessage MakeEnsMessage(EnsMessageType type, const char* eventName, const char
   return message;
 }
 
+EnsMessage MakeUpdate(const char* eventName, const char* eventValue, const sockaddr_in& sender) {
+  return MakeEnsMessage(EnsMessageType::Update, eventName, eventValue, sender);
+}
+
+EnsMessage MakeUpdate(const char* eventName, const char* eventValue,
+                      const std::uint8_t (&sender)[kSocketAddressSize]) {
+  EnsMessage update = MakeEnsMessage(EnsMessageType::Update, eventName, eventValue, sockaddr_in{});
+  std::memcpy(update.senderAddress, sender, sizeof update.senderAddress);
+  return update;
+}
+
 std::optional<EventUpdate> ReadUpdate(const EnsMessage& record) {
   if (record.messageType != static_cast<std::uint8_t>(EnsMessageType::Update)) return std::nullopt;
   return EventUpdate{ReadText(record.eventName), ReadText(record.eventValue)};

@@ -85,6 +85,14 @@ std::uint32_t ServerPort(const ResolveReply& reply);
 EnsMessage MakeEnsMessage(EnsMessageType type, const char* eventName, const char* eventValue,
                           const sockaddr_in& sender);
 
+// An Update built afresh from its texts (each read up to its NUL, and never
+// past a field's length): every byte after each text's NUL is zero,
+// whatever the texts came from. The sender is as given: the publisher as
+// the server sees it, or the 16 bytes another server sent along.
+EnsMessage MakeUpdate(const char* eventName, const char* eventValue, const sockaddr_in& sender);
+EnsMessage MakeUpdate(const char* eventName, const char* eventValue,
+                      const std::uint8_t (&sender)[kSocketAddressSize]);
+
 // What an Update record tells a subscriber.
 struct EventUpdate {
   std::string eventName;

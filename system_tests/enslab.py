@@ -8,6 +8,10 @@ xdotool; what the windows show is read back through AT-SPI, the way a
 screen reader sees it. Every wait is bounded, and every process a session
 starts is stopped by it (or by the kernel, should the session die first).
 
+A ProcessTest is the smaller fixture, for tests that start programs
+without a display: a folder for their output, and every program stopped at
+the end.
+
 Runs only inside a lab network namespace: a script that imports this
 module outside one is started again inside `lab/lab run`.
 """
@@ -20,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import warnings
 
 # pyatspi's own import and deprecation noise says nothing about the programs.
@@ -132,6 +137,34 @@ class Process:
                 self.popen.wait(5)
         self._log.close()
         return self.popen.returncode
+
+
+class ProcessTest(unittest.TestCase):
+    """A test that starts programs without a display: a folder of its own
+    (named after FOLDER_PREFIX) for their output, and at the end of each
+    test every program it started killed, the last first, and the folder
+    removed."""
+
+    FOLDER_PREFIX = "ens-test-"
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=self.FOLDER_PREFIX)
+        self.processes = []
+        self.addCleanup(self.stop_all)
+
+    def stop_all(self):
+        for p in reversed(self.processes):
+            p.stop(signal.SIGKILL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, name, argv, host=None):
+        """argv, on lab host `host` when given; its output goes to the folder."""
+        if host is not None:
+            argv = [LAB, "host", str(host), "--", *argv]
+        process = Process(name, argv, os.path.join(self.dir, f"{name}-{len(self.processes)}.log"),
+                          dict(os.environ), host=host)
+        self.processes.append(process)
+        return process
 
 
 class Session:

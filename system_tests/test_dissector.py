@@ -14,7 +14,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -74,19 +73,9 @@ def tshark_fields(path, fields, display_filter="ens"):
     return [line.split("|") for line in result.stdout.splitlines()]
 
 
-class Dissector(unittest.TestCase):
+class Dissector(enslab.ProcessTest):
 
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="ens-dissector-")
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
-        self.processes = []
-        self.addCleanup(lambda: [p.stop(signal.SIGKILL) for p in reversed(self.processes)])
-
-    def start(self, name, argv, host):
-        p = enslab.Process(name, [enslab.LAB, "host", str(host), "--"] + argv,
-                           os.path.join(self.dir, f"{name}-{len(self.processes)}.log"), dict(os.environ), host=host)
-        self.processes.append(p)
-        return p
+    FOLDER_PREFIX = "ens-dissector-"
 
     def run_tool(self, tool, *args, host=2, stdin=""):
         result = subprocess.run([enslab.LAB, "host", str(host), "--", enslab.program(tool), *args],

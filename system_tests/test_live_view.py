@@ -11,11 +11,9 @@ Run one test: test_live_view.py Page.test_...
 
 import json
 import os
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -123,23 +121,13 @@ class Publisher:
         self.sock.close()
 
 
-class LiveViewTest(unittest.TestCase):
+class LiveViewTest(enslab.ProcessTest):
 
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="ens-live-view-")
-        self.processes = []
-        self.addCleanup(self.stop_all)
-
-    def stop_all(self):
-        for p in reversed(self.processes):
-            p.stop(signal.SIGKILL)
-        subprocess.run(["rm", "-rf", self.dir])
+    FOLDER_PREFIX = "ens-live-view-"
 
     def start_server(self, *options):
-        server = enslab.Process("ens-server", [enslab.program("ens-server"), "--bind", "127.0.0.1", "--no-directory",
-                                               "--threads", "2", "--http", "127.0.0.1:8080", *options],
-                                os.path.join(self.dir, "ens-server.log"), dict(os.environ))
-        self.processes.append(server)
+        server = self.start("ens-server", [enslab.program("ens-server"), "--bind", "127.0.0.1", "--no-directory",
+                                           "--threads", "2", "--http", "127.0.0.1:8080", *options])
         enslab.wait_for(lambda: "ens-server: ready" in server.output(), 20, what="ens-server to get ready")
         self.server = server
         return server

@@ -16,7 +16,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -128,17 +127,13 @@ class Timeclient:
         self.popen.stdin.close()
 
 
-class TimeclientAgainstChrony(unittest.TestCase):
+class TimeclientAgainstChrony(enslab.ProcessTest):
+
+    FOLDER_PREFIX = "timeclient-system-"
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="timeclient-system-")
-        self.chrony = None
+        super().setUp()
         self.host_name = self.table_name(INDEX)
-
-    def tearDown(self):
-        if self.chrony is not None:
-            self.chrony.stop(signal.SIGTERM, 10)
-        subprocess.run(["rm", "-rf", self.dir], check=False)
 
     def table_name(self, index):
         """The host name of a table entry, as the usage text prints it."""
@@ -154,9 +149,8 @@ class TimeclientAgainstChrony(unittest.TestCase):
             f.write(f"port 123\nbindaddress 127.0.0.1\ncmdport 0\nlocal stratum 1\n"
                     f"allow 127.0.0.1\ndriftfile {self.dir}/drift\n"
                     f"pidfile {self.dir}/chronyd.pid\n")
-        self.chrony = enslab.Process("chronyd", [enslab.peer_program("chronyd"), "-d", "-x", "-u", "root", "-f", conf],
-                                     os.path.join(self.dir, "chronyd.log"), dict(os.environ))
-        enslab.wait_for(lambda: self.chrony.alive() and ntp_answers(), 20,
+        chrony = self.start("chronyd", [enslab.peer_program("chronyd"), "-d", "-x", "-u", "root", "-f", conf])
+        enslab.wait_for(lambda: chrony.alive() and ntp_answers(), 20,
                         interval=0.2, what="chronyd to answer on 127.0.0.1:123")
 
     def run_to_prompt(self, address, timeout):
@@ -181,13 +175,14 @@ class TimeclientAgainstChrony(unittest.TestCase):
 
         # Each answer, as it appears, holds the time of that moment.
         seen = []
-        deadline = time.monotonic() + 45
-        while len(seen) < 5 and time.monotonic() < deadline:
+
+        def note_new_answers():
             times = [int(m.group(1)) for m in map(UNIX_TIME.match, client.lines()) if m]
             if len(times) > len(seen):
                 seen.append((times[len(seen)], time.time()))
-            time.sleep(0.05)
-        self.assertEqual(len(seen), 5, client.output())
+            return len(seen) >= 5
+
+        enslab.wait_for(note_new_answers, 45, what=lambda: f"five answers:\n{client.output()}")
         for unix_time, arrived in seen:
             self.assertLessEqual(abs(unix_time - arrived), 2, (unix_time, arrived))
         gaps = [b[0] - a[0] for a, b in zip(seen, seen[1:])]

@@ -12,7 +12,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -38,23 +37,9 @@ def run(tool, *args, host=2, stdin="", timeout=30):
     return result.returncode, result.stdout.decode(), result.stderr.decode()
 
 
-class ToolsTest(unittest.TestCase):
+class ToolsTest(enslab.ProcessTest):
 
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="ens-tools-")
-        self.processes = []
-        self.addCleanup(self.stop_all)
-
-    def stop_all(self):
-        for p in reversed(self.processes):
-            p.stop(signal.SIGKILL)
-        subprocess.run(["rm", "-rf", self.dir])
-
-    def start(self, name, argv, host):
-        process = enslab.Process(name, on_host(host, argv), os.path.join(self.dir, f"{name}-{len(self.processes)}.log"),
-                                 dict(os.environ), host=host)
-        self.processes.append(process)
-        return process
+    FOLDER_PREFIX = "ens-tools-"
 
     def start_server(self):
         server = self.start("ens-server", [enslab.program("ens-server"), "--bind", "127.0.0.1", "--verbose"], 1)
@@ -165,6 +150,7 @@ class Tools(ToolsTest):
              "bad timeout '0' (seconds, more than 0 and at most 3600)"),
             ("ens-pub", ["--server"], "", 64, "option '--server' needs a value"),
             ("ens-pub", ["--bogus", "a", "1"], "", 64, "unknown option '--bogus'"),
+            ("ens-pub", ["-xh", "a", "1"], "", 64, "unknown option '-x'"),
             ("ens-pub", ["--server", SERVER], "TemperatureChange 1\n\n" + too_long + " 2\nHumidityChange 3\n", 65,
              "standard input, line 3: event name of 50 bytes is too long (at most 49)"),
             ("ens-pub", ["--server", SERVER], " TemperatureChange 1\n", 65, "standard input, line 1: empty event name"),

@@ -115,6 +115,39 @@ TEST(EnsMessageTest, SubscribeOfHumidityByteForByte) {
   EXPECT_EQ(BytesOf(message), expected);
 }
 
+// What a client may send: texts with bytes after their NULs.
+ens::EnsMessage PublishWithLeftovers() {
+  ens::EnsMessage publish;
+  std::memset(&publish, 0x5A, sizeof publish);
+  publish.messageType = 0x02;
+  std::memcpy(publish.eventName, "TemperatureChange", 18);
+  std::memcpy(publish.eventValue, "21.5", 5);
+  return publish;
+}
+
+TEST(UpdateTest, IsBuiltAfreshWithTheSenderAsGiven) {
+  const ens::EnsMessage publish = PublishWithLeftovers();
+  const Bytes texts = Concat({{0x03},
+                              Text("TemperatureChange"),
+                              Zeros(33),  // 18..50
+                              Text("21.5"),
+                              Zeros(46),  // 55..100
+                              Zeros(3)});  // reserved
+  ASSERT_EQ(texts.size(), 104u);
+
+  // The publisher as the server sees it.
+  EXPECT_EQ(BytesOf(ens::MakeUpdate(publish.eventName, publish.eventValue, Address("192.168.0.7", 8002))),
+            Concat({texts, {0x02, 0x00, 0x1F, 0x42, 0xC0, 0xA8, 0x00, 0x07}, Zeros(8)}));
+
+  // The sixteen bytes another server sent, as they came.
+  const std::uint8_t sender[ens::kSocketAddressSize] = {0x02, 0x00, 0x1F, 0x42, 0x0A, 0x01, 0x02, 0x03,
+                                                        0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  EXPECT_EQ(BytesOf(ens::MakeUpdate(publish.eventName, publish.eventValue, sender)),
+            Concat({texts,
+                    {0x02, 0x00, 0x1F, 0x42, 0x0A, 0x01, 0x02, 0x03},
+                    {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}}));
+}
+
 TEST(EnsMessageTest, SenderAddressRoundTrips) {
   const sockaddr_in sent = Address("10.1.2.3", 8002);
   std::uint8_t wire[ens::kSocketAddressSize];
