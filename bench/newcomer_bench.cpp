@@ -9,15 +9,12 @@
 //                                                 [--server PATH]
 // --one-name: the flooders all follow and publish one name, so that each
 // publish goes to every one of them.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +28,7 @@
 #include "notification_core/wire_records.h"
 #include "test_support/child_process.h"
 #include "test_support/programs.h"
+#include "test_support/publish_flood.h"
 #include "test_support/sockets.h"
 
 namespace {
@@ -40,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kPort = 4000;
-constexpr std::size_t kRecordsPerWrite = 512;  // 61,440 bytes
 
 ens::EnsMessage Record(ens::EnsMessageType type, const std::string& name, const std::string& value = "") {
   return ens::MakeEnsMessage(type, name.c_str(), value.c_str(), test_support::Address("127.0.0.1", 8002));
@@ -60,81 +57,6 @@ UniqueFd Connect(const std::string& from) {
 }
 
 bool Send(int fd, const ens::EnsMessage& record) { return test_support::SendAll(fd, &record, sizeof record); }
-
-// The flooders, written to by one thread of their own.
-class Flood {
- public:
-  // oneName: all follow and publish the same name, so each publish goes to every flooder.
-  Flood(int clients, bool oneName) {
-    for (int i = 0; i < clients; ++i) {
-      const std::string name = oneName ? std::string("flood") : "flood." + std::to_string(i);
-      UniqueFd fd = Connect("127.0.1." + std::to_string(i % 250 + 1));
-      if (!fd.IsOpen() || !Send(fd.Get(), Record(ens::EnsMessageType::Subscribe, name))) return;
-      ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
-      std::vector<char> write;
-      for (std::size_t k = 0; k < kRecordsPerWrite; ++k) {
-        const ens::EnsMessage record = Record(ens::EnsMessageType::Publish, name, std::to_string(k));
-        const auto* bytes = reinterpret_cast<const char*>(&record);
-        write.insert(write.end(), bytes, bytes + sizeof record);
-      }
-      m_clients.push_back({std::move(fd), std::move(write)});
-    }
-    m_writer = std::thread([this] { Write(); });
-  }
-  ~Flood() {
-    m_stop = true;
-    if (m_writer.joinable()) m_writer.join();
-  }
-  std::size_t size() const { return m_clients.size(); }
-  int backedUp() const { return m_backedUp.load(); }
-  int lost() const { return m_lost.load(); }
-  std::uint64_t bytes() const { return m_bytes.load(); }
-
- private:
-  struct Flooder {
-    UniqueFd fd;
-    std::vector<char> write;
-    std::size_t offset = 0;
-    bool full = false;
-    bool gone = false;
-  };
-
-  void Write() {
-    std::vector<pollfd> watched(m_clients.size());
-    while (!m_stop) {
-      for (std::size_t i = 0; i < m_clients.size(); ++i) {
-        watched[i] = pollfd{m_clients[i].gone ? -1 : m_clients[i].fd.Get(), POLLOUT, 0};
-      }
-      if (::poll(watched.data(), watched.size(), 50) < 0) continue;
-      for (std::size_t i = 0; i < m_clients.size(); ++i) {
-        Flooder& client = m_clients[i];
-        if (client.gone) continue;
-        if (watched[i].revents == 0) {
-          if (!client.full) ++m_backedUp;
-          client.full = true;
-          continue;
-        }
-        // The rest of the current write first, so the stream stays cut into records.
-        const ssize_t sent = ::send(client.fd.Get(), client.write.data() + client.offset,
-                                    client.write.size() - client.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-          client.offset = (client.offset + static_cast<std::size_t>(sent)) % client.write.size();
-          m_bytes += static_cast<std::uint64_t>(sent);
-        } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          client.gone = true;
-          ++m_lost;
-        }
-      }
-    }
-  }
-
-  std::vector<Flooder> m_clients;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_backedUp{0};
-  std::atomic<int> m_lost{0};
-  std::atomic<std::uint64_t> m_bytes{0};
-  std::thread m_writer;
-};
 
 // One pair: the time from connect to the subscriber's first update of its name.
 std::optional<double> PairMilliseconds(int k, std::chrono::milliseconds timeout) {
@@ -195,7 +117,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Flood flood(flooders, oneName);
+  // oneName: all follow and publish the same name, so each publish goes to every flooder.
+  test_support::PublishFlood flood(kPort, flooders, [oneName](int i) {
+    return oneName ? std::string("flood") : "flood." + std::to_string(i);
+  });
   if (flood.size() != static_cast<std::size_t>(flooders)) {
     std::fprintf(stderr, "only %zu of %d flooders connected\n", flood.size(), flooders);
     return 1;
@@ -209,17 +134,17 @@ int main(int argc, char** argv) {
 
   std::vector<double> times;
   int missed = 0;
-  const std::uint64_t bytesBefore = flood.bytes();
+  const std::uint64_t bytesBefore = flood.sent();
   const auto measureStart = Clock::now();
   // What the server reads from each ready connection per round of its loop.
   const double round = static_cast<double>(flooders) * 64 * 1024;
   std::vector<double> rounds;
   for (int k = 0; k < pairs; ++k) {
-    const std::uint64_t before = flood.bytes();
+    const std::uint64_t before = flood.sent();
     const auto ms = PairMilliseconds(k, 10s);
     if (ms) {
       times.push_back(*ms);
-      rounds.push_back(static_cast<double>(flood.bytes() - before) / round);
+      rounds.push_back(static_cast<double>(flood.sent() - before) / round);
       std::printf("pair %d: %.0f ms, %.1f rounds' worth of the flood read meanwhile\n", k, *ms, rounds.back());
     } else {
       ++missed;
@@ -237,7 +162,7 @@ int main(int argc, char** argv) {
                 flooders);
   }
   std::printf("flooders' bytes taken meanwhile: %.0f MB/s; flooders closed: %d; partial-record closes: %zu\n",
-              static_cast<double>(flood.bytes() - bytesBefore) / seconds / 1e6, flood.lost(),
+              static_cast<double>(flood.sent() - bytesBefore) / seconds / 1e6, flood.lost(),
               child.CountInLog("sent part of a record"));
   return 0;
 }
