@@ -53,7 +53,7 @@ int DirectoryService::Open(EventLoop& loop) {
   }
   if (!loop.Add(m_socket.Get(), EPOLLIN, this)) return errno;
   Log(Priority::Notice, "directory listening on %s/udp, naming ENS port %u", FormatAddress(address).c_str(),
-      static_cast<unsigned>(m_config.ensPort));
+      static_cast<unsigned>(m_ensPort));
   return 0;
 }
 
@@ -127,7 +127,7 @@ DirectoryService::PacketInfo DirectoryService::ReadPacketInfo(msghdr& message) {
 
 in_addr DirectoryService::ReplyAddress(const in_addr& localAddress, int interfaceIndex) const {
   if (m_config.advertiseAddress) return *m_config.advertiseAddress;
-  if (m_config.ensAddress.s_addr != htonl(INADDR_ANY)) return m_config.ensAddress;
+  if (m_ensAddress.s_addr != htonl(INADDR_ANY)) return m_ensAddress;
   if (IsUnicast(localAddress)) return localAddress;
   if (const auto address = InterfaceAddress(m_socket.Get(), interfaceIndex); address && IsUnicast(*address)) {
     return *address;
@@ -137,7 +137,7 @@ in_addr DirectoryService::ReplyAddress(const in_addr& localAddress, int interfac
 }
 
 void DirectoryService::SendReply(const sockaddr_in& requester, in_addr serverIp, in_addr localAddress) {
-  const ens::ResolveReply reply = ens::MakeResolveReply(serverIp, m_config.ensPort);
+  const ens::ResolveReply reply = ens::MakeResolveReply(serverIp, m_ensPort);
   iovec vector{const_cast<ens::ResolveReply*>(&reply), sizeof reply};
   msghdr message{};
   message.msg_name = const_cast<sockaddr_in*>(&requester);
@@ -174,7 +174,7 @@ void DirectoryService::SendReply(const sockaddr_in& requester, in_addr serverIp,
   }
   ++m_answered;
   Log(m_answeredLog, Priority::Info, "directory answered %s: ENS at %s:%u", FormatAddress(requester).c_str(), FormatIp(serverIp).c_str(),
-      static_cast<unsigned>(m_config.ensPort));
+      static_cast<unsigned>(m_ensPort));
 }
 
 }  // namespace ens_server

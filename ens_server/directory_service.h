@@ -16,15 +16,17 @@
 namespace ens_server {
 
 struct DirectoryConfig {
-  std::uint16_t port = 0;
-  std::uint16_t ensPort = 0;      // the port every reply names
-  in_addr ensAddress{INADDR_ANY};  // where the ENS server listens
+  std::uint16_t port = 8008;
+  // The address every reply names; none: the ENS server's own when it is
+  // bound to one, else the local address each request arrived on.
   std::optional<in_addr> advertiseAddress;
 };
 
 class DirectoryService : public EventHandler {
  public:
-  explicit DirectoryService(const DirectoryConfig& config) : m_config(config) {}
+  // ensAddress and ensPort: where the ENS server listens, which the replies name.
+  DirectoryService(const DirectoryConfig& config, in_addr ensAddress, std::uint16_t ensPort)
+      : m_config(config), m_ensAddress(ensAddress), m_ensPort(ensPort) {}
 
   // Binds 0.0.0.0:port (broadcasts reach only wildcard sockets) and joins
   // the loop. Returns 0 or the errno of the failure.
@@ -51,6 +53,8 @@ class DirectoryService : public EventHandler {
   void SendReply(const sockaddr_in& requester, in_addr serverIp, in_addr localAddress);
 
   DirectoryConfig m_config;
+  in_addr m_ensAddress;
+  std::uint16_t m_ensPort;
   UniqueFd m_socket;
   unsigned long m_answered = 0;
   unsigned long m_ignored = 0;

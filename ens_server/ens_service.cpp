@@ -1,5 +1,8 @@
 #include "ens_server/ens_service.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "ens_server/federation.h"
@@ -7,9 +10,22 @@
 #include "ens_server/log.h"
 
 namespace ens_server {
+namespace {
+
+// The cores this process may run on, at least 1, at most the mesh's width.
+std::size_t UsableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+  const auto count = static_cast<std::size_t>(CPU_COUNT(&cores));
+  return count == 0 ? 1 : std::min(count, ThreadMesh::kMaxThreads);
+}
+
+}  // namespace
 
 EnsService::EnsService(const NotificationConfig& config, std::size_t threads) : m_access(config.access) {
-  if (threads <= 1) {
+  if (threads == 0) threads = DefaultThreads(UsableCores());
+  if (threads == 1) {
     m_first = std::make_unique<NotificationServer>(config);
     return;
   }

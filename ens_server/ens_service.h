@@ -25,6 +25,7 @@ class LiveView;
 
 class EnsService {
  public:
+  // threads 0: DefaultThreads of the cores this process may run on.
   EnsService(const NotificationConfig& config, std::size_t threads);
   // The threads to run unless told: one per core, fewer when the open-file
   // limit is so low that the threads' own descriptors would take more than

@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +23,6 @@
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
 #include "ens_server/metrics.h"
-#include "ens_server/notification_server.h"
 #include "ens_server/options.h"
 #include "ens_server/retained_store.h"
 #include "ens_server/service_manager.h"
@@ -74,21 +72,6 @@ void RaiseDescriptorLimit() {
   }
 }
 
-NotificationConfig EnsConfig(const Options& options, std::shared_ptr<const AccessRules> rules) {
-  NotificationConfig config;
-  config.access = std::make_shared<AccessPolicy>(std::move(rules));
-  config.bindAddress = options.bindAddress;
-  config.port = options.ensPort;
-  config.queueLimit = options.queueLimit;
-  config.queueBudget = options.queueBudgetMiB << 20;
-  config.nameLimit = options.nameLimit;
-  config.perAddressLimit = options.perAddressLimit;
-  config.connectionLimit = options.connectionLimit;
-  config.partialRecordTimeout = options.partialRecordTimeout;
-  config.verbose = options.verbose;
-  return config;
-}
-
 // SIGHUP with --acl: a good file replaces the rules on every thread, a bad
 // one leaves those in force.
 void ReloadAccessRules(const std::string& path, EnsService& ens, std::size_t& inForce) {
@@ -113,185 +96,261 @@ class FederationWatcher : public EventHandler {
   Federation& m_federation;
 };
 
-int Serve(const Options& options) {
-  // Read before anything listens: a file that does not parse stops the start.
-  std::shared_ptr<const AccessRules> rules = AccessRules::AllowAll();
-  std::size_t rulesInForce = 0;
-  if (!options.accessRulesFile.empty()) {
-    LoadedRules loaded = LoadAccessRules(options.accessRulesFile);
-    if (!loaded.rules) {
-      Log(Priority::Error, "%s", loaded.error.c_str());
-      return kExitUsage;
-    }
-    rules = std::move(loaded.rules);
-    rulesInForce = rules->rules().size();
-    Log(Priority::Notice, "access rules from %s: %zu rules", options.accessRulesFile.c_str(), rulesInForce);
+// An HTTP endpoint with the metrics at /metrics. The page goes first: its
+// thread answers through the endpoint.
+struct MetricsSite {
+  // `parts`: what the page reads besides the endpoint.
+  MetricsSite(const sockaddr_in& address, const MetricsSources& parts) : http(address), page(With(parts), http) {}
+  HttpEndpoint http;
+  MetricsPage page;
+
+ private:
+  MetricsSources With(MetricsSources parts) const {
+    parts.http = &http;
+    return parts;
+  }
+};
+
+// The log lets go of the loop before the loop goes.
+struct LogOnLoop {
+  LogOnLoop() = default;
+  LogOnLoop(const LogOnLoop&) = delete;
+  LogOnLoop& operator=(const LogOnLoop&) = delete;
+  ~LogOnLoop() { DetachLog(); }
+};
+
+// Every part of one run, each with one owner. The members are declared in
+// the order the steps make them, and go in the reverse order; a part whose
+// option is not given stays empty. Each step returns 0 or the exit status
+// of its failure.
+class Server {
+ public:
+  explicit Server(const Options& options) : m_options(options) {}
+
+  int ReadAccessRules();
+  int OpenLoop();
+  int MakeEns();
+  int JoinFederation();
+  int OpenEns();
+  int OpenDirectory();
+  int OpenMetrics();
+  int OpenLiveView();
+  int StartTimer();
+  // Serves until SIGINT or SIGTERM.
+  int Run();
+
+ private:
+  // Opens an endpoint made for `address`; logs why not.
+  int OpenHttp(HttpEndpoint& http, const sockaddr_in& address, const char* what);
+  MetricsSources Sources() {
+    return {m_ens ? &*m_ens : nullptr, m_directory ? &*m_directory : nullptr, m_federation ? &*m_federation : nullptr,
+            nullptr};
   }
 
-  EventLoop loop;
-  if (const int error = loop.Open()) {
-    Log(Priority::Error, "cannot create the event loop: %s", std::strerror(error));
-    return kExitOsError;
-  }
-  if (const int error = AttachLog(loop)) {
-    Log(Priority::Warning, "log writes may wait for its reader: %s", std::strerror(error));
-  }
-  // The log lets go of the loop before the loop goes.
-  struct LogDetacher {
-    ~LogDetacher() { DetachLog(); }
-  } detacher;
-  SignalWatcher signals;
-  if (const int error = signals.Open(loop)) {
-    Log(Priority::Error, "cannot watch signals: %s", std::strerror(error));
-    return kExitOsError;
-  }
-
+  Options m_options;  // with the access rules read in
+  std::size_t m_rulesInForce = 0;
+  EventLoop m_loop;
+  LogOnLoop m_log;
+  SignalWatcher m_signals;
   // --retain: before the federation and the ENS server, which both use it
   // until they are gone (the federation's worker answers other servers
   // from it).
-  std::optional<RetainedStore> retained;
-  if (options.retain) retained.emplace(options.maxRetained);
-  // Declared before the ENS server, so it goes last: every ENS thread calls
-  // into it until the server has stopped them.
-  std::optional<Federation> federation;
-  std::optional<FederationWatcher> federationWatcher;
+  std::optional<RetainedStore> m_retained;
+  // Declared before the ENS server, so it goes after it: every ENS thread
+  // calls into it until the server has stopped them.
+  std::optional<Federation> m_federation;
+  std::optional<FederationWatcher> m_federationWatcher;
   // Before the ENS server too: its threads note their publishes in it.
-  std::optional<LiveView> view;
-  std::optional<EnsService> ens;
-  if (options.ens) {
-    ens.emplace(EnsConfig(options, rules), options.threads != 0 ? options.threads : EnsService::DefaultThreads(UsableCores()));
-    if (retained) ens->Retain(*retained);
-  }
-  if (options.httpAddress) {
-    view.emplace(ens ? ens->threads() : 0, options.watcherLimit);
-    if (ens) ens->SetLiveView(&*view);
-  }
-  // Before the ENS threads start, which all use it.
-  if (ens && !options.federationUrls.empty()) {
-    federation.emplace(FederationConfig{options.federationUrls, options.federationPrefix,
-                                        options.federationCredentials, options.federationTlsCa,
-                                        FederationConfig{}.queueLimit, options.federationKey},
-                       [&ens](const ens::EnsMessage& update) { return ens->DeliverRemote(update); });
-    if (retained) {
-      federation->ShareRetained(
-          [&retained](const std::string& name, ens::EnsMessage* update, std::uint64_t* keptAtMs) {
-            std::uint64_t sequence = 0;
-            return retained->Find(name, update, &sequence, keptAtMs);
-          },
-          [&ens](const ens::EnsMessage& answer) { ens->DeliverRetainedAnswer(answer); });
-    }
-    if (const std::string error = federation->Start(); !error.empty()) {
-      Log(Priority::Error, "cannot join the federation: %s", error.c_str());
-      return kExitUsage;
-    }
-    federationWatcher.emplace(*federation);
-    if (!loop.Add(federation->WakeFd(), EPOLLIN, &*federationWatcher)) {
-      Log(Priority::Error, "cannot watch the federation: %s", std::strerror(errno));
-      return kExitOsError;
-    }
-    ens->SetFederation(&*federation);
-  }
-
-  // After the signal watcher: the threads inherit its blocked signals, so
-  // SIGINT, SIGTERM and SIGHUP reach the first loop only.
-  std::uint16_t ensPort = options.ensPort;
-  if (ens) {
-    if (const int error = ens->Open(loop)) {
-      Log(Priority::Error, "cannot serve ENS on %s:%u/tcp: %s", FormatIp(options.bindAddress).c_str(),
-          static_cast<unsigned>(options.ensPort), std::strerror(error));
-      return ExitStatusFor(error);
-    }
-    ensPort = ens->port();
-    if (!options.accessRulesFile.empty()) {
-      signals.SetReload([&options, &ens, &rulesInForce] { ReloadAccessRules(options.accessRulesFile, *ens, rulesInForce); });
-    }
-  }
-
-  std::optional<DirectoryService> directory;
-  if (options.directory) {
-    directory.emplace(DirectoryConfig{options.directoryPort, ensPort, options.bindAddress, options.advertiseAddress});
-    if (const int error = directory->Open(loop)) {
-      Log(Priority::Error, "cannot serve the directory on 0.0.0.0:%u/udp: %s",
-          static_cast<unsigned>(options.directoryPort), std::strerror(error));
-      return ExitStatusFor(error);
-    }
-  }
-
-  // The page goes first: its thread answers through the endpoint.
-  std::optional<HttpEndpoint> http;
-  std::optional<MetricsPage> metrics;
-  if (options.metricsAddress) {
-    http.emplace(*options.metricsAddress);
-    metrics.emplace(MetricsSources{ens ? &*ens : nullptr, directory ? &*directory : nullptr,
-                                   federation ? &*federation : nullptr, &*http},
-                    *http);
-    if (const int error = http->Open(loop)) {
-      Log(Priority::Error, "cannot serve metrics on %s/tcp: %s", FormatAddress(*options.metricsAddress).c_str(),
-          std::strerror(error));
-      return ExitStatusFor(error);
-    }
-    sockaddr_in bound = *options.metricsAddress;
-    bound.sin_port = htons(http->port());
-    Log(Priority::Info, "metrics on http://%s/metrics", FormatAddress(bound).c_str());
-  }
-
+  std::optional<LiveView> m_view;
+  std::optional<EnsService> m_ens;
+  std::optional<DirectoryService> m_directory;
+  std::optional<MetricsSite> m_metrics;
   // --http: the live view, and the metrics beside it on the same endpoint.
-  std::optional<HttpEndpoint> viewHttp;
-  std::optional<MetricsPage> viewMetrics;
-  if (options.httpAddress) {
-    viewHttp.emplace(*options.httpAddress);
-    viewMetrics.emplace(MetricsSources{ens ? &*ens : nullptr, directory ? &*directory : nullptr,
-                                       federation ? &*federation : nullptr, &*viewHttp},
-                        *viewHttp);
-    view->SetSources(ens ? &*ens : nullptr, federation ? &*federation : nullptr);
-    view->Serve(*viewHttp);
-    if (const int error = viewHttp->Open(loop)) {
-      Log(Priority::Error, "cannot serve the live view on %s/tcp: %s", FormatAddress(*options.httpAddress).c_str(),
-          std::strerror(error));
-      return ExitStatusFor(error);
-    }
-    if (const int error = view->Open(loop)) {
-      Log(Priority::Error, "cannot start the live view: %s", std::strerror(error));
-      return kExitOsError;
-    }
-    sockaddr_in bound = *options.httpAddress;
-    bound.sin_port = htons(viewHttp->port());
-    Log(Priority::Info, "live view on http://%s/", FormatAddress(bound).c_str());
-  }
+  std::optional<MetricsSite> m_viewSite;
+  std::optional<PeriodicTimer> m_everySecond;
+};
 
-  PeriodicTimer everySecond([&ens, &http, &viewHttp] {
+// Read before anything listens: a file that does not parse stops the start.
+int Server::ReadAccessRules() {
+  const std::string& path = m_options.accessRulesFile;
+  if (path.empty()) return kExitOk;
+  LoadedRules loaded = LoadAccessRules(path);
+  if (!loaded.rules) {
+    Log(Priority::Error, "%s", loaded.error.c_str());
+    return kExitUsage;
+  }
+  m_rulesInForce = loaded.rules->rules().size();
+  m_options.ens.access = std::make_shared<AccessPolicy>(std::move(loaded.rules));
+  Log(Priority::Notice, "access rules from %s: %zu rules", path.c_str(), m_rulesInForce);
+  return kExitOk;
+}
+
+int Server::OpenLoop() {
+  if (const int error = m_loop.Open()) {
+    Log(Priority::Error, "cannot create the event loop: %s", std::strerror(error));
+    return kExitOsError;
+  }
+  if (const int error = AttachLog(m_loop)) {
+    Log(Priority::Warning, "log writes may wait for its reader: %s", std::strerror(error));
+  }
+  if (const int error = m_signals.Open(m_loop)) {
+    Log(Priority::Error, "cannot watch signals: %s", std::strerror(error));
+    return kExitOsError;
+  }
+  return kExitOk;
+}
+
+// The parts the ENS threads use, made before any of them starts.
+int Server::MakeEns() {
+  if (m_options.retain) m_retained.emplace(m_options.maxRetained);
+  if (m_options.serveEns) {
+    m_ens.emplace(m_options.ens, m_options.threads);
+    if (m_retained) m_ens->Retain(*m_retained);
+  }
+  if (m_options.httpAddress) {
+    m_view.emplace(m_ens ? m_ens->threads() : 0, m_options.watcherLimit);
+    if (m_ens) m_ens->SetLiveView(&*m_view);
+  }
+  return kExitOk;
+}
+
+// Before the ENS threads start, which all use it.
+int Server::JoinFederation() {
+  if (!m_ens || m_options.federation.urls.empty()) return kExitOk;
+  m_federation.emplace(m_options.federation,
+                       [this](const ens::EnsMessage& update) { return m_ens->DeliverRemote(update); });
+  if (m_retained) {
+    m_federation->ShareRetained(
+        [this](const std::string& name, ens::EnsMessage* update, std::uint64_t* keptAtMs) {
+          std::uint64_t sequence = 0;
+          return m_retained->Find(name, update, &sequence, keptAtMs);
+        },
+        [this](const ens::EnsMessage& answer) { m_ens->DeliverRetainedAnswer(answer); });
+  }
+  if (const std::string error = m_federation->Start(); !error.empty()) {
+    Log(Priority::Error, "cannot join the federation: %s", error.c_str());
+    return kExitUsage;
+  }
+  m_federationWatcher.emplace(*m_federation);
+  if (!m_loop.Add(m_federation->WakeFd(), EPOLLIN, &*m_federationWatcher)) {
+    Log(Priority::Error, "cannot watch the federation: %s", std::strerror(errno));
+    return kExitOsError;
+  }
+  m_ens->SetFederation(&*m_federation);
+  return kExitOk;
+}
+
+// After the signal watcher: the threads inherit its blocked signals, so
+// SIGINT, SIGTERM and SIGHUP reach the first loop only.
+int Server::OpenEns() {
+  if (!m_ens) return kExitOk;
+  if (const int error = m_ens->Open(m_loop)) {
+    Log(Priority::Error, "cannot serve ENS on %s:%u/tcp: %s", FormatIp(m_options.ens.bindAddress).c_str(),
+        static_cast<unsigned>(m_options.ens.port), std::strerror(error));
+    return ExitStatusFor(error);
+  }
+  if (!m_options.accessRulesFile.empty()) {
+    m_signals.SetReload([this] { ReloadAccessRules(m_options.accessRulesFile, *m_ens, m_rulesInForce); });
+  }
+  return kExitOk;
+}
+
+int Server::OpenDirectory() {
+  if (!m_options.serveDirectory) return kExitOk;
+  // The port the ENS server took, or with --no-ens the one given.
+  const std::uint16_t ensPort = m_ens ? m_ens->port() : m_options.ens.port;
+  m_directory.emplace(m_options.directory, m_options.ens.bindAddress, ensPort);
+  if (const int error = m_directory->Open(m_loop)) {
+    Log(Priority::Error, "cannot serve the directory on 0.0.0.0:%u/udp: %s",
+        static_cast<unsigned>(m_options.directory.port), std::strerror(error));
+    return ExitStatusFor(error);
+  }
+  return kExitOk;
+}
+
+int Server::OpenHttp(HttpEndpoint& http, const sockaddr_in& address, const char* what) {
+  if (const int error = http.Open(m_loop)) {
+    Log(Priority::Error, "cannot serve %s on %s/tcp: %s", what, FormatAddress(address).c_str(), std::strerror(error));
+    return ExitStatusFor(error);
+  }
+  return kExitOk;
+}
+
+int Server::OpenMetrics() {
+  if (!m_options.metricsAddress) return kExitOk;
+  const sockaddr_in& address = *m_options.metricsAddress;
+  m_metrics.emplace(address, Sources());
+  if (const int status = OpenHttp(m_metrics->http, address, "metrics")) return status;
+  sockaddr_in bound = address;
+  bound.sin_port = htons(m_metrics->http.port());
+  Log(Priority::Info, "metrics on http://%s/metrics", FormatAddress(bound).c_str());
+  return kExitOk;
+}
+
+int Server::OpenLiveView() {
+  if (!m_options.httpAddress) return kExitOk;
+  const sockaddr_in& address = *m_options.httpAddress;
+  m_viewSite.emplace(address, Sources());
+  m_view->SetSources(m_ens ? &*m_ens : nullptr, m_federation ? &*m_federation : nullptr);
+  m_view->Serve(m_viewSite->http);
+  if (const int status = OpenHttp(m_viewSite->http, address, "the live view")) return status;
+  if (const int error = m_view->Open(m_loop)) {
+    Log(Priority::Error, "cannot start the live view: %s", std::strerror(error));
+    return kExitOsError;
+  }
+  sockaddr_in bound = address;
+  bound.sin_port = htons(m_viewSite->http.port());
+  Log(Priority::Info, "live view on http://%s/", FormatAddress(bound).c_str());
+  return kExitOk;
+}
+
+int Server::StartTimer() {
+  m_everySecond.emplace([this] {
     LogTick();
-    if (ens) ens->Tick();
-    if (http) http->Tick();
-    if (viewHttp) viewHttp->Tick();
+    if (m_ens) m_ens->Tick();
+    if (m_metrics) m_metrics->http.Tick();
+    if (m_viewSite) m_viewSite->http.Tick();
   });
-  if (const int error = everySecond.Open(loop, std::chrono::seconds(1))) {
+  if (const int error = m_everySecond->Open(m_loop, std::chrono::seconds(1))) {
     Log(Priority::Error, "cannot start the timer: %s", std::strerror(error));
     return kExitOsError;
   }
+  return kExitOk;
+}
 
+int Server::Run() {
   Log(Priority::Notice, "ready");
   NotifyReady();
-  const int error = loop.Run([&ens, &http, &viewHttp, &view] {
-    if (ens) ens->AfterBatch();
-    if (http) http->AfterBatch();
-    if (viewHttp) viewHttp->AfterBatch();
-    if (view) view->AfterBatch();
+  const int error = m_loop.Run([this] {
+    if (m_ens) m_ens->AfterBatch();
+    if (m_metrics) m_metrics->http.AfterBatch();
+    if (m_viewSite) m_viewSite->http.AfterBatch();
+    if (m_view) m_view->AfterBatch();
   });
   NotifyStopping();
-  if (ens) ens->Stop();
+  if (m_ens) m_ens->Stop();
   if (error != 0) {
     Log(Priority::Error, "event loop failed: %s", std::strerror(error));
     return kExitOsError;
   }
   Log(Priority::Notice, "stopped");
-  if (ens) {
+  if (m_ens) {
     // How well sends were batched over the server's life, for the benchmark.
-    const ServerStats stats = ens->TotalStats();
+    const ServerStats stats = m_ens->TotalStats();
     Log(Priority::Info, "sent %llu records in %llu sendmsg calls", static_cast<unsigned long long>(stats.recordsSent),
         static_cast<unsigned long long>(stats.sendCalls));
   }
   return kExitOk;
+}
+
+int Serve(const Options& options) {
+  Server server(options);
+  for (const auto step : {&Server::ReadAccessRules, &Server::OpenLoop, &Server::MakeEns, &Server::JoinFederation,
+                          &Server::OpenEns, &Server::OpenDirectory, &Server::OpenMetrics, &Server::OpenLiveView,
+                          &Server::StartTimer}) {
+    if (const int status = (server.*step)()) return status;
+  }
+  return server.Run();
 }
 
 int Run(const Options& options) {

@@ -1,5 +1,5 @@
 // What one ENS server is told: where it listens, its limits, and the access
-// rules it enforces.
+// rules it enforces. The defaults here are the command line's.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,7 +16,7 @@ namespace ens_server {
 
 struct NotificationConfig {
   in_addr bindAddress{INADDR_ANY};
-  std::uint16_t port = 0;            // 0: any free port
+  std::uint16_t port = 4000;         // 0: any free port
   std::size_t queueLimit = kDefaultQueueLimit;  // records waiting for one subscriber before it is conflated
   std::size_t queueBudget = kDefaultQueueBudgetMiB << 20;  // bytes for all queues together
   std::size_t nameLimit = 1024;      // names one connection may follow

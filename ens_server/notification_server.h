@@ -203,7 +203,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // are to be tried; one that gets on goes to the back.
   std::deque<Connection*> m_parked;
   std::size_t m_turnLeft = 0;  // records the client being taken up may still have taken
-  std::size_t m_freeAfterTrim = 0;  // free heap bytes after the last trim
+  std::int64_t m_idleAfterTrim = 0;  // resident bytes not in use after the last trim
   ServerStats m_stats;
   Counter m_subscriptionCount;  // m_table's, for readers on other threads
   ConnectionCounts m_ownCounts;  // a single thread's

@@ -2,15 +2,16 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
-#include "ens_server/federation.h"
+#include "ens_server/thread_mesh.h"
 
 namespace ens_server {
 namespace {
@@ -36,84 +37,130 @@ bool ParseEndpoint(const std::string& text, sockaddr_in& address) {
   return true;
 }
 
+// URL[,URL...], none of them empty.
+bool SplitUrls(const std::string& text, std::vector<std::string>& urls) {
+  urls.clear();
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    urls.push_back(text.substr(at, comma - at));
+    if (urls.back().empty()) return false;
+    at = comma + 1;
+  }
+  return true;
+}
+
+// An option whose value is a whole number in a range: where it goes, and
+// the words of its complaints ("option '--NAME' needs KIND", "bad NOUN
+// 'VALUE' (LEAST to MOST UNIT)").
+struct NumericOption {
+  const char* name;
+  unsigned long long least;
+  unsigned long long most;
+  void (*store)(Options& options, unsigned long long value);
+  const char* kind;
+  const char* noun;
+  const char* unit;  // "": none
+};
+
+constexpr unsigned long long kMaxLimit = 1u << 24;
+
+const NumericOption kNumericOptions[] = {
+    {"directory-port", 1, 65535,
+     [](Options& o, unsigned long long n) { o.directory.port = static_cast<std::uint16_t>(n); }, "a port",
+     "directory port", ""},
+    {"ens-port", 0, 65535, [](Options& o, unsigned long long n) { o.ens.port = static_cast<std::uint16_t>(n); },
+     "a port", "ENS port", ""},
+    {"queue-limit", 1, kMaxLimit, [](Options& o, unsigned long long n) { o.ens.queueLimit = n; },
+     "a number of records", "queue limit", "records"},
+    {"queue-budget", 1, 1u << 20, [](Options& o, unsigned long long n) { o.ens.queueBudget = n << 20; },
+     "a number of MiB", "queue budget", "MiB"},
+    {"max-names", 1, kMaxLimit, [](Options& o, unsigned long long n) { o.ens.nameLimit = n; },
+     "a number", "name limit", "names"},
+    {"max-connections-per-address", 1, kMaxLimit, [](Options& o, unsigned long long n) { o.ens.perAddressLimit = n; },
+     "a number", "per-address limit", "connections"},
+    {"max-connections", 1, kMaxLimit, [](Options& o, unsigned long long n) { o.ens.connectionLimit = n; },
+     "a number", "connection limit", "connections"},
+    {"partial-record-timeout", 1, 86400,
+     [](Options& o, unsigned long long n) { o.ens.partialRecordTimeout = std::chrono::seconds(n); },
+     "a number of seconds", "partial-record timeout", "seconds"},
+    {"threads", 1, ThreadMesh::kMaxThreads, [](Options& o, unsigned long long n) { o.threads = n; },
+     "a number of threads", "thread count", ""},
+    {"max-watchers", 1, 4096, [](Options& o, unsigned long long n) { o.watcherLimit = n; },
+     "a number", "watcher limit", "streams"},
+    {"max-retained", 1, kMaxLimit, [](Options& o, unsigned long long n) { o.maxRetained = n; },
+     "a number", "retained-name limit", "names"},
+};
+
+std::string Complaint(const NumericOption& option, const std::string& value) {
+  return std::string("bad ") + option.noun + " '" + value + "' (" + std::to_string(option.least) + " to " +
+         std::to_string(option.most) + (*option.unit != '\0' ? " " : "") + option.unit + ")";
+}
+
+// The numeric options' keys follow the others'.
 enum Key : int {
   kHelp = 'h',
   kVersion = 'V',
   kNoDirectory = 256,
   kNoEns,
   kVerbose,
-  kDirectoryPort,
-  kEnsPort,
   kBind,
   kAdvertise,
-  kQueueLimit,
-  kQueueBudget,
-  kMaxNames,
-  kMaxPerAddress,
-  kMaxConnections,
-  kPartialTimeout,
-  kThreads,
   kMetrics,
   kHttp,
-  kMaxWatchers,
   kFederation,
   kFederationPrefix,
   kFederationCreds,
   kFederationTlsCa,
   kFederationKey,
   kRetain,
-  kMaxRetained,
   kAcl,
+  kFirstNumeric,
 };
 
-const option kOptions[] = {
+const option kOtherOptions[] = {
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {"no-directory", no_argument, nullptr, kNoDirectory},
     {"no-ens", no_argument, nullptr, kNoEns},
     {"verbose", no_argument, nullptr, kVerbose},
-    {"directory-port", required_argument, nullptr, kDirectoryPort},
-    {"ens-port", required_argument, nullptr, kEnsPort},
     {"bind", required_argument, nullptr, kBind},
     {"advertise", required_argument, nullptr, kAdvertise},
-    {"queue-limit", required_argument, nullptr, kQueueLimit},
-    {"queue-budget", required_argument, nullptr, kQueueBudget},
-    {"max-names", required_argument, nullptr, kMaxNames},
-    {"max-connections-per-address", required_argument, nullptr, kMaxPerAddress},
-    {"max-connections", required_argument, nullptr, kMaxConnections},
-    {"partial-record-timeout", required_argument, nullptr, kPartialTimeout},
-    {"threads", required_argument, nullptr, kThreads},
     {"metrics", required_argument, nullptr, kMetrics},
     {"http", required_argument, nullptr, kHttp},
-    {"max-watchers", required_argument, nullptr, kMaxWatchers},
     {"federation", required_argument, nullptr, kFederation},
     {"federation-prefix", required_argument, nullptr, kFederationPrefix},
     {"federation-creds", required_argument, nullptr, kFederationCreds},
     {"federation-tls-ca", required_argument, nullptr, kFederationTlsCa},
     {"federation-key", required_argument, nullptr, kFederationKey},
     {"retain", no_argument, nullptr, kRetain},
-    {"max-retained", required_argument, nullptr, kMaxRetained},
     {"acl", required_argument, nullptr, kAcl},
-    {nullptr, 0, nullptr, 0},
 };
+
+// getopt_long's table: the options above, then the numeric ones.
+const std::vector<option>& AllOptions() {
+  static const std::vector<option> all = [] {
+    std::vector<option> table(std::begin(kOtherOptions), std::end(kOtherOptions));
+    for (std::size_t i = 0; i < std::size(kNumericOptions); ++i) {
+      table.push_back({kNumericOptions[i].name, required_argument, nullptr, kFirstNumeric + static_cast<int>(i)});
+    }
+    table.push_back({nullptr, 0, nullptr, 0});
+    return table;
+  }();
+  return all;
+}
+
+const NumericOption* NumericOptionOf(int key) {
+  const int index = key - kFirstNumeric;
+  return index >= 0 && index < static_cast<int>(std::size(kNumericOptions)) ? &kNumericOptions[index] : nullptr;
+}
 
 // What a missing value would have been, for the complaint.
 const char* ValueKind(int key) {
+  if (const NumericOption* numeric = NumericOptionOf(key)) return numeric->kind;
   switch (key) {
-    case kDirectoryPort:
-    case kEnsPort:
-      return "a port";
     case kBind:
     case kAdvertise:
       return "an IPv4 address";
-    case kQueueLimit:
-      return "a number of records";
-    case kQueueBudget:
-      return "a number of MiB";
-    case kPartialTimeout:
-      return "a number of seconds";
-    case kThreads:
-      return "a number of threads";
     case kMetrics:
     case kHttp:
       return "an IPv4 address and a port";
@@ -121,32 +168,19 @@ const char* ValueKind(int key) {
       return "NATS URLs";
     case kFederationPrefix:
       return "a subject prefix";
-    case kFederationCreds:
-    case kFederationTlsCa:
-    case kFederationKey:
-    case kAcl:
-      return "a file";
     default:
-      return "a number";
+      return "a file";
   }
 }
 
 const char* NameOf(int key) {
-  for (const option& o : kOptions) {
+  for (const option& o : AllOptions()) {
     if (o.name != nullptr && o.val == key) return o.name;
   }
   return "?";
 }
 
 }  // namespace
-
-std::size_t UsableCores() {
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
-  const auto count = static_cast<std::size_t>(CPU_COUNT(&cores));
-  return count == 0 ? 1 : count > kMaxThreads ? kMaxThreads : count;
-}
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   ParsedCommandLine parsed;
@@ -164,10 +198,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   ::optind = 0;  // a full restart, for parsing more than one command line
   ::opterr = 0;  // the complaints are ours
   for (;;) {
-    const int key = ::getopt_long(argc, args.data(), "-:hV", kOptions, nullptr);
+    const int key = ::getopt_long(argc, args.data(), "-:hV", AllOptions().data(), nullptr);
     if (key == -1) break;
     const std::string value = ::optarg != nullptr ? ::optarg : "";
-    unsigned long long number = 0;
+    if (const NumericOption* numeric = NumericOptionOf(key)) {
+      unsigned long long number = 0;
+      if (!ParseNumber(value, numeric->most, number) || number < numeric->least)
+        return fail(Complaint(*numeric, value));
+      numeric->store(options, number);
+      continue;
+    }
     switch (key) {
       case 1:
         return fail("unknown argument '" + value + "'");
@@ -187,68 +227,24 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         parsed.command = Command::Version;
         return parsed;
       case kNoDirectory:
-        options.directory = false;
+        options.serveDirectory = false;
         break;
       case kNoEns:
-        options.ens = false;
+        options.serveEns = false;
         break;
       case kVerbose:
-        options.verbose = true;
-        break;
-      case kDirectoryPort:
-        if (!ParseNumber(value, 65535, number) || number == 0)
-          return fail("bad directory port '" + value + "' (1 to 65535)");
-        options.directoryPort = static_cast<std::uint16_t>(number);
-        break;
-      case kEnsPort:
-        if (!ParseNumber(value, 65535, number)) return fail("bad ENS port '" + value + "' (0 to 65535)");
-        options.ensPort = static_cast<std::uint16_t>(number);
+        options.ens.verbose = true;
         break;
       case kBind:
-        if (!ParseAddress(value.c_str(), options.bindAddress)) return fail("bad bind address '" + value + "'");
+        if (!ParseAddress(value.c_str(), options.ens.bindAddress)) return fail("bad bind address '" + value + "'");
         break;
       case kAdvertise: {
         in_addr address{};
         if (!ParseAddress(value.c_str(), address) || address.s_addr == htonl(INADDR_ANY))
           return fail("bad advertised address '" + value + "'");
-        options.advertiseAddress = address;
+        options.directory.advertiseAddress = address;
         break;
       }
-      case kQueueLimit:
-        if (!ParseNumber(value, 1u << 24, number) || number == 0)
-          return fail("bad queue limit '" + value + "' (1 to 16777216 records)");
-        options.queueLimit = static_cast<std::size_t>(number);
-        break;
-      case kQueueBudget:
-        if (!ParseNumber(value, 1u << 20, number) || number == 0)
-          return fail("bad queue budget '" + value + "' (1 to 1048576 MiB)");
-        options.queueBudgetMiB = static_cast<std::size_t>(number);
-        break;
-      case kMaxNames:
-        if (!ParseNumber(value, 1u << 24, number) || number == 0)
-          return fail("bad name limit '" + value + "' (1 to 16777216 names)");
-        options.nameLimit = static_cast<std::size_t>(number);
-        break;
-      case kMaxPerAddress:
-        if (!ParseNumber(value, 1u << 24, number) || number == 0)
-          return fail("bad per-address limit '" + value + "' (1 to 16777216 connections)");
-        options.perAddressLimit = static_cast<std::size_t>(number);
-        break;
-      case kMaxConnections:
-        if (!ParseNumber(value, 1u << 24, number) || number == 0)
-          return fail("bad connection limit '" + value + "' (1 to 16777216 connections)");
-        options.connectionLimit = static_cast<std::size_t>(number);
-        break;
-      case kPartialTimeout:
-        if (!ParseNumber(value, 86400, number) || number == 0)
-          return fail("bad partial-record timeout '" + value + "' (1 to 86400 seconds)");
-        options.partialRecordTimeout = std::chrono::seconds(number);
-        break;
-      case kThreads:
-        if (!ParseNumber(value, kMaxThreads, number) || number == 0)
-          return fail("bad thread count '" + value + "' (1 to " + std::to_string(kMaxThreads) + ")");
-        options.threads = static_cast<std::size_t>(number);
-        break;
       case kMetrics: {
         sockaddr_in address{};
         if (!ParseEndpoint(value, address))
@@ -259,11 +255,6 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
       case kRetain:
         options.retain = true;
         break;
-      case kMaxRetained:
-        if (!ParseNumber(value, 1u << 24, number) || number == 0)
-          return fail("bad retained-name limit '" + value + "' (1 to 16777216 names)");
-        options.maxRetained = static_cast<std::size_t>(number);
-        break;
       case kHttp: {
         sockaddr_in address{};
         if (!ParseEndpoint(value, address))
@@ -271,33 +262,22 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         options.httpAddress = address;
         break;
       }
-      case kMaxWatchers:
-        if (!ParseNumber(value, 4096, number) || number == 0)
-          return fail("bad watcher limit '" + value + "' (1 to 4096 streams)");
-        options.watcherLimit = static_cast<std::size_t>(number);
-        break;
       case kFederation:
-        options.federationUrls.clear();
-        for (std::size_t at = 0; at <= value.size();) {
-          const std::size_t comma = std::min(value.find(',', at), value.size());
-          const std::string url = value.substr(at, comma - at);
-          if (url.empty()) return fail("bad federation URL list '" + RedactUrl(value) + "'");
-          options.federationUrls.push_back(url);
-          at = comma + 1;
-        }
+        if (!SplitUrls(value, options.federation.urls))
+          return fail("bad federation URL list '" + RedactUrl(value) + "'");
         break;
       case kFederationPrefix:
         if (!IsValidPrefix(value))
           return fail("bad federation prefix '" + value + "' (dot-separated letters, digits, '-' and '_')");
-        options.federationPrefix = value;
+        options.federation.prefix = value;
         break;
       case kFederationCreds:
       case kFederationTlsCa:
       case kFederationKey:
         if (value.empty()) return fail("option '--" + std::string(NameOf(key)) + "' needs a file");
-        (key == kFederationCreds ? options.federationCredentials
-         : key == kFederationTlsCa ? options.federationTlsCa
-                                   : options.federationKey) = value;
+        (key == kFederationCreds ? options.federation.credentialsFile
+         : key == kFederationTlsCa ? options.federation.tlsCaFile
+                                   : options.federation.keyFile) = value;
         break;
       case kAcl:
         if (value.empty()) return fail("option '--acl' needs a file");
@@ -313,20 +293,21 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
   // getopt_long ends the options at "--" and reads nothing after it; refused,
   // so that no argument given goes unread.
   if (::optind > 1 && std::strcmp(args[::optind - 1], "--") == 0) return fail("unknown argument '--'");
-  if (!options.directory && !options.ens) return fail("--no-directory and --no-ens leave nothing to serve");
-  if (!options.ens && options.ensPort == 0)
+  if (!options.serveDirectory && !options.serveEns) return fail("--no-directory and --no-ens leave nothing to serve");
+  if (!options.serveEns && options.ens.port == 0)
     return fail("with --no-ens the directory needs the ENS server's port (--ens-port)");
-  if (!options.ens && !options.federationUrls.empty()) return fail("--federation needs the ENS server (no --no-ens)");
-  if (!options.ens && options.retain) return fail("--retain needs the ENS server (no --no-ens)");
-  if (!options.ens && !options.accessRulesFile.empty()) return fail("--acl needs the ENS server (no --no-ens)");
+  if (!options.serveEns && !options.federation.urls.empty())
+    return fail("--federation needs the ENS server (no --no-ens)");
+  if (!options.serveEns && options.retain) return fail("--retain needs the ENS server (no --no-ens)");
+  if (!options.serveEns && !options.accessRulesFile.empty()) return fail("--acl needs the ENS server (no --no-ens)");
   if (options.metricsAddress && options.httpAddress &&
       options.metricsAddress->sin_addr.s_addr == options.httpAddress->sin_addr.s_addr &&
       options.metricsAddress->sin_port == options.httpAddress->sin_port)
     return fail("--metrics and --http name the same address; --http serves /metrics too");
-  if (options.federationUrls.empty() && (!options.federationCredentials.empty() || !options.federationTlsCa.empty()))
+  const FederationConfig& federation = options.federation;
+  if (federation.urls.empty() && (!federation.credentialsFile.empty() || !federation.tlsCaFile.empty()))
     return fail("--federation-creds and --federation-tls-ca need --federation");
-  if (options.federationUrls.empty() && !options.federationKey.empty())
-    return fail("--federation-key needs --federation");
+  if (federation.urls.empty() && !federation.keyFile.empty()) return fail("--federation-key needs --federation");
   return parsed;
 }
 

@@ -3,14 +3,15 @@
 
 #include <netinet/in.h>
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "ens_server/queue_budget.h"
+#include "ens_server/directory_service.h"
+#include "ens_server/federation.h"
+#include "ens_server/live_view_stream.h"
+#include "ens_server/notification_config.h"
+#include "ens_server/retained_store.h"
 
 namespace ens_server {
 
@@ -20,42 +21,22 @@ inline constexpr int kExitUsage = 64;        // EX_USAGE: bad argument
 inline constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: port in use, address not here
 inline constexpr int kExitOsError = 71;      // EX_OSERR: any other system call failed
 
-inline constexpr std::uint16_t kDefaultDirectoryPort = 8008;
-inline constexpr std::uint16_t kDefaultEnsPort = 4000;
-
+// Each part's own settings, their defaults where each part is declared.
 struct Options {
-  bool directory = true;
-  std::uint16_t directoryPort = kDefaultDirectoryPort;
-  bool ens = true;
-  std::uint16_t ensPort = kDefaultEnsPort;  // 0: any free port
-  in_addr bindAddress{INADDR_ANY};
-  std::optional<in_addr> advertiseAddress;
-  std::size_t queueLimit = kDefaultQueueLimit;  // records before a queue keeps only the newest per name
-  std::size_t queueBudgetMiB = kDefaultQueueBudgetMiB;  // all queues together
-  std::size_t nameLimit = 1024;          // names per connection
-  std::size_t perAddressLimit = 64;      // connections per peer address
-  std::size_t connectionLimit = 0;       // 0: the descriptor limit less a reserve
-  std::chrono::seconds partialRecordTimeout{10};
-  std::size_t threads = 0;               // event-loop threads; 0: one per usable core
-  bool verbose = false;
-  bool retain = false;                   // keep each name's newest update for new subscribers
-  std::size_t maxRetained = 65536;       // names retained at most
+  bool serveDirectory = true;
+  DirectoryConfig directory;
+  bool serveEns = true;
+  // With --no-ens, still where the directory says the ENS server is.
+  NotificationConfig ens;
+  std::size_t threads = 0;  // ENS event-loop threads; 0: EnsService chooses
+  bool retain = false;      // keep each name's newest update for new subscribers
+  std::size_t maxRetained = kDefaultRetainedNames;
+  FederationConfig federation;                // no URL: none
   std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
   std::optional<sockaddr_in> httpAddress;     // --http (the live view): off by default
-  std::size_t watcherLimit = 64;              // live view streams at once
+  std::size_t watcherLimit = kDefaultWatcherLimit;
   std::string accessRulesFile;  // --acl: who may publish and subscribe; none: everyone
-  // Federation through a NATS cluster; no URL: none.
-  std::vector<std::string> federationUrls;
-  std::string federationPrefix = "ens";
-  std::string federationCredentials;
-  std::string federationTlsCa;
-  std::string federationKey;  // empty: messages unsealed
 };
-
-inline constexpr std::size_t kMaxThreads = 64;
-
-// The cores this process may run on (sched_getaffinity), at least 1, at most kMaxThreads.
-std::size_t UsableCores();
 
 enum class Command { Run, Help, Version, Error };
 

@@ -71,4 +71,12 @@ std::optional<ProcessStats> ReadProcessStats() {
   return stats;
 }
 
+std::optional<std::uint64_t> ReadResidentBytes() {
+  // statm: size, resident, ... in pages.
+  std::ifstream file("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(file >> size >> resident)) return std::nullopt;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 }  // namespace ens_server

@@ -20,5 +20,7 @@ struct ProcessStats {
 
 // Nothing when /proc cannot be read (not mounted).
 std::optional<ProcessStats> ReadProcessStats();
+// The resident size alone, cheap enough for the event loop once a second.
+std::optional<std::uint64_t> ReadResidentBytes();
 
 }  // namespace ens_server

@@ -52,8 +52,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static ens_fuzz::ServerLoop loop;
   ens_server::DirectoryConfig config;
   config.port = kDirectoryPort;
-  config.ensPort = kEnsPort;
-  static ens_server::DirectoryService directory(config);
+  static ens_server::DirectoryService directory(config, in_addr{INADDR_ANY}, kEnsPort);
   Check(directory.Open(loop.loop()) == 0, "opening the directory");
   g_loop = &loop;
   for (Sender& s : g_senders) {

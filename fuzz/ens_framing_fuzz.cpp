@@ -154,6 +154,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static ens_fuzz::ServerLoop loop;
   ens_server::NotificationConfig config;
   config.bindAddress.s_addr = htonl(INADDR_LOOPBACK);
+  config.port = 0;
   static ens_server::NotificationServer server(config);
   Check(server.Open(loop.loop()) == 0, "opening the server");
   g_loop = &loop;

@@ -2,6 +2,7 @@
 // options, parses to the same settings; what it refuses says why.
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,10 @@ namespace {
 using ens_fuzz::Check;
 using ens_server::Command;
 using ens_server::Options;
+
+long long Seconds(std::chrono::milliseconds time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time).count();
+}
 
 std::string Dotted(in_addr address) {
   char text[INET_ADDRSTRLEN];
@@ -35,35 +40,37 @@ std::vector<std::string> Written(const Options& o) {
       arguments.insert(arguments.end(), {option, value});
     }
   };
-  if (!o.directory) arguments.push_back("--no-directory");
-  if (!o.ens) arguments.push_back("--no-ens");
-  if (o.verbose) arguments.push_back("--verbose");
-  if (o.directoryPort != d.directoryPort) add("--directory-port", std::to_string(o.directoryPort));
-  if (o.ensPort != d.ensPort) add("--ens-port", std::to_string(o.ensPort));
-  if (o.bindAddress.s_addr != d.bindAddress.s_addr) add("--bind", Dotted(o.bindAddress));
-  if (o.advertiseAddress) add("--advertise", Dotted(*o.advertiseAddress));
-  if (o.queueLimit != d.queueLimit) add("--queue-limit", std::to_string(o.queueLimit));
-  if (o.queueBudgetMiB != d.queueBudgetMiB) add("--queue-budget", std::to_string(o.queueBudgetMiB));
-  if (o.nameLimit != d.nameLimit) add("--max-names", std::to_string(o.nameLimit));
-  if (o.perAddressLimit != d.perAddressLimit) {
-    add("--max-connections-per-address", std::to_string(o.perAddressLimit));
+  if (!o.serveDirectory) arguments.push_back("--no-directory");
+  if (!o.serveEns) arguments.push_back("--no-ens");
+  if (o.ens.verbose) arguments.push_back("--verbose");
+  if (o.directory.port != d.directory.port) add("--directory-port", std::to_string(o.directory.port));
+  if (o.ens.port != d.ens.port) add("--ens-port", std::to_string(o.ens.port));
+  if (o.ens.bindAddress.s_addr != d.ens.bindAddress.s_addr) add("--bind", Dotted(o.ens.bindAddress));
+  if (o.directory.advertiseAddress) add("--advertise", Dotted(*o.directory.advertiseAddress));
+  if (o.ens.queueLimit != d.ens.queueLimit) add("--queue-limit", std::to_string(o.ens.queueLimit));
+  if (o.ens.queueBudget != d.ens.queueBudget) add("--queue-budget", std::to_string(o.ens.queueBudget >> 20));
+  if (o.ens.nameLimit != d.ens.nameLimit) add("--max-names", std::to_string(o.ens.nameLimit));
+  if (o.ens.perAddressLimit != d.ens.perAddressLimit) {
+    add("--max-connections-per-address", std::to_string(o.ens.perAddressLimit));
   }
-  if (o.connectionLimit != d.connectionLimit) add("--max-connections", std::to_string(o.connectionLimit));
-  if (o.partialRecordTimeout != d.partialRecordTimeout) {
-    add("--partial-record-timeout", std::to_string(o.partialRecordTimeout.count()));
+  if (o.ens.connectionLimit != d.ens.connectionLimit) add("--max-connections", std::to_string(o.ens.connectionLimit));
+  if (o.ens.partialRecordTimeout != d.ens.partialRecordTimeout) {
+    add("--partial-record-timeout", std::to_string(Seconds(o.ens.partialRecordTimeout)));
   }
   if (!o.accessRulesFile.empty()) add("--acl", o.accessRulesFile);
   return arguments;
 }
 
 bool Same(const Options& a, const Options& b) {
-  return a.directory == b.directory && a.directoryPort == b.directoryPort && a.ens == b.ens &&
-         a.ensPort == b.ensPort && a.bindAddress.s_addr == b.bindAddress.s_addr &&
-         a.advertiseAddress.has_value() == b.advertiseAddress.has_value() &&
-         (!a.advertiseAddress || a.advertiseAddress->s_addr == b.advertiseAddress->s_addr) &&
-         a.queueLimit == b.queueLimit && a.queueBudgetMiB == b.queueBudgetMiB && a.nameLimit == b.nameLimit &&
-         a.perAddressLimit == b.perAddressLimit && a.connectionLimit == b.connectionLimit &&
-         a.partialRecordTimeout == b.partialRecordTimeout && a.verbose == b.verbose &&
+  const ens_server::NotificationConfig &ea = a.ens, &eb = b.ens;
+  const ens_server::DirectoryConfig &da = a.directory, &db = b.directory;
+  return a.serveDirectory == b.serveDirectory && da.port == db.port && a.serveEns == b.serveEns &&
+         ea.port == eb.port && ea.bindAddress.s_addr == eb.bindAddress.s_addr &&
+         da.advertiseAddress.has_value() == db.advertiseAddress.has_value() &&
+         (!da.advertiseAddress || da.advertiseAddress->s_addr == db.advertiseAddress->s_addr) &&
+         ea.queueLimit == eb.queueLimit && ea.queueBudget == eb.queueBudget && ea.nameLimit == eb.nameLimit &&
+         ea.perAddressLimit == eb.perAddressLimit && ea.connectionLimit == eb.connectionLimit &&
+         ea.partialRecordTimeout == eb.partialRecordTimeout && ea.verbose == eb.verbose &&
          a.accessRulesFile == b.accessRulesFile;
 }
 
@@ -82,19 +89,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const Options& o = parsed.options;
-  Check(o.directory || o.ens, "something is served");
-  Check(o.directoryPort != 0, "the directory has a port");
-  Check(o.ens || o.ensPort != 0, "without ENS the directory names a port");
-  for (std::size_t limit : {o.queueLimit, o.nameLimit, o.perAddressLimit}) {
+  Check(o.serveDirectory || o.serveEns, "something is served");
+  Check(o.directory.port != 0, "the directory has a port");
+  Check(o.serveEns || o.ens.port != 0, "without ENS the directory names a port");
+  for (std::size_t limit : {o.ens.queueLimit, o.ens.nameLimit, o.ens.perAddressLimit}) {
     Check(limit >= 1 && limit <= (1u << 24), "the limits are in range");
   }
-  Check(o.connectionLimit <= (1u << 24), "the connection limit is in range");
-  Check(o.queueBudgetMiB >= 1 && o.queueBudgetMiB <= (1u << 20), "the queue budget is in range");
-  Check(o.partialRecordTimeout.count() >= 1 && o.partialRecordTimeout.count() <= 86400,
-        "the partial-record timeout is in range");
-  Check(o.ens || o.accessRulesFile.empty(), "rules only for an ENS server");
+  Check(o.ens.connectionLimit <= (1u << 24), "the connection limit is in range");
+  Check(o.ens.queueBudget % (1u << 20) == 0 && o.ens.queueBudget >= (1u << 20) && o.ens.queueBudget <= (1ull << 40),
+        "the queue budget is whole MiB in range");
+  Check(o.ens.partialRecordTimeout % std::chrono::seconds(1) == std::chrono::milliseconds(0) &&
+            Seconds(o.ens.partialRecordTimeout) >= 1 && Seconds(o.ens.partialRecordTimeout) <= 86400,
+        "the partial-record timeout is whole seconds in range");
+  Check(o.serveEns || o.accessRulesFile.empty(), "rules only for an ENS server");
   Check(o.accessRulesFile.empty() || o.accessRulesFile[0] != '-', "no option taken for a rules file");
-  Check(!o.advertiseAddress || o.advertiseAddress->s_addr != 0, "0.0.0.0 is never advertised");
+  Check(!o.directory.advertiseAddress || o.directory.advertiseAddress->s_addr != 0, "0.0.0.0 is never advertised");
 
   std::vector<const char*> argv;
   const std::vector<std::string> written = Written(o);

@@ -86,12 +86,10 @@ class LabTest(unittest.TestCase):
         ostrum.wait_log(SENT, count=sent_before + 1)
 
     def move(self, varnel, slider, *keys):
-        """Key presses on one of Varnel's sliders; returns the position that
-        the slider shows once the keys have been taken."""
+        """Key presses on one of Varnel's sliders; the caller waits for what
+        they cause (a publish)."""
         varnel.tab_to("slider", slider)
         varnel.keys(*keys)
-        time.sleep(0.05)
-        return varnel.sliders()[slider][0]
 
     def wait_published(self, varnel, event, value, count=1):
         varnel.wait_log(f"Published Event:{event} Value:{value}", count=count)

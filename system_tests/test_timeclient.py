@@ -175,13 +175,14 @@ class TimeclientAgainstChrony(enslab.ProcessTest):
 
         # Each answer, as it appears, holds the time of that moment.
         seen = []
-        deadline = time.monotonic() + 45
-        while len(seen) < 5 and time.monotonic() < deadline:
+
+        def note_new_answers():
             times = [int(m.group(1)) for m in map(UNIX_TIME.match, client.lines()) if m]
             if len(times) > len(seen):
                 seen.append((times[len(seen)], time.time()))
-            time.sleep(0.05)
-        self.assertEqual(len(seen), 5, client.output())
+            return len(seen) >= 5
+
+        enslab.wait_for(note_new_answers, 45, what=lambda: f"five answers:\n{client.output()}")
         for unix_time, arrived in seen:
             self.assertLessEqual(abs(unix_time - arrived), 2, (unix_time, arrived))
         gaps = [b[0] - a[0] for a, b in zip(seen, seen[1:])]

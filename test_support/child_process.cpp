@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "test_support/sockets.h"
+#include "test_support/wait.h"
 
 extern char** environ;
 
@@ -302,20 +303,18 @@ bool ChildProcess::WaitForEnd(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!m_status) {
-    int status = 0;
-    const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-    if (done == m_pid) {
-      m_status = ExitStatus(status);
-    } else if (done < 0 && errno != EINTR) {
-      m_status = -1;
-    } else if (Clock::now() >= deadline) {
-      return std::nullopt;
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  WaitUntil(
+      [&] {
+        int status = 0;
+        const pid_t done = m_status ? 0 : ::waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+          m_status = ExitStatus(status);
+        } else if (done < 0 && errno != EINTR) {
+          m_status = -1;
+        }
+        return m_status.has_value();
+      },
+      timeout);
   return m_status;
 }
 
@@ -334,14 +333,13 @@ void ChildProcess::Kill() {
 bool ChildProcess::WaitUntilHeldAtOutput(std::chrono::milliseconds timeout) const {
   // The system call it sits in: write(2) is number 1, on descriptor 1.
   const std::string path = "/proc/" + std::to_string(m_pid) + "/syscall";
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    std::ifstream file(path);
-    std::string number, fd;
-    if (file >> number >> fd && number == "1" && fd == "0x1") return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        std::ifstream file(path);
+        std::string number, fd;
+        return file >> number >> fd && number == "1" && fd == "0x1";
+      },
+      timeout);
 }
 
 void ChildProcess::ResumeOutput() {

@@ -1,5 +1,6 @@
 #include "consumer/tests/ostrum_fixture.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <QtTest/QTest>
@@ -9,6 +10,7 @@
 #include "test_support/dialog_lines.h"
 #include "test_support/socket_faults.h"
 #include "test_support/sockets.h"
+#include "test_support/wait.h"
 
 namespace ostrum_test {
 
@@ -66,6 +68,16 @@ void OstrumTest::WaitQueued(int bytes) {
 void OstrumTest::WaitReadable() {
   ASSERT_TRUE(test_support::WaitReadable(dlg->ServerSocket(), 2s))
       << "the client's socket never became readable";
+}
+
+void OstrumTest::WaitForReset() {
+  ASSERT_TRUE(test_support::WaitUntil(
+      [this] {
+        pollfd p{static_cast<int>(dlg->ServerSocket()), 0, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+      },
+      2s))
+      << "no reset came back";
 }
 
 }  // namespace ostrum_test

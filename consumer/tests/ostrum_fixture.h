@@ -53,6 +53,9 @@ class OstrumTest : public ::testing::Test {
   void WaitQueued(int bytes);
   // Waits until the client's socket reports data, end of stream or an error.
   void WaitReadable();
+  // Waits until a reset from the peer shows as an error on the client's
+  // socket, without taking it.
+  void WaitForReset();
 
   ScriptedDirectory directory;
   ScriptedEnsServer server;

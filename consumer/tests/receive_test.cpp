@@ -323,7 +323,7 @@ TEST_F(OstrumTest, SendToAClosedServerProvokesAResetThatEndsTheDialog) {
   // tick reports as the lost connection it is.
   Click(1001);
   EXPECT_EQ(Text(1001), "UnSubscribe to Temperature Change events");
-  QTest::qWait(50);
+  WaitForReset();
   Tick();
   EXPECT_EQ(Log().back(), kReceiveFailed);
   EXPECT_TRUE(dlg->IsEnded());

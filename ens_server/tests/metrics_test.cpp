@@ -259,11 +259,17 @@ TEST(MetricsOfTheProcess, AreTheServersOwn) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_EQ(SampleValue(before, "process_max_fds"), static_cast<double>(limit.rlim_max)) << "raised to the hard limit";
 
-  // Twenty clients are twenty more descriptors.
+  // Twenty clients are twenty more descriptors. The server closes its end
+  // of the scrape before once its loop has read our close, which can come
+  // after the next scrape is counted: scrapes until that one is gone too.
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<Client>());
-  const auto after = ScrapeUntil([](const MetricSamples& s) { return SampleValue(s, "ens_connections") == 20; });
-  EXPECT_EQ(SampleValue(after, "process_open_fds") - SampleValue(before, "process_open_fds"), 20);
+  const double fdsBefore = SampleValue(before, "process_open_fds");
+  const auto after = ScrapeUntil([fdsBefore](const MetricSamples& s) {
+    return SampleValue(s, "ens_connections") == 20 && SampleValue(s, "process_open_fds") == fdsBefore + 20;
+  });
+  EXPECT_EQ(SampleValue(after, "ens_connections"), 20);
+  EXPECT_EQ(SampleValue(after, "process_open_fds") - fdsBefore, 20);
 }
 
 TEST_F(MetricsTest, EachKindOfRequestGetsItsAnswer) {

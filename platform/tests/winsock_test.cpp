@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "test_support/scripted_ens_server.h"
 #include "test_support/socket_faults.h"
 #include "test_support/sockets.h"
+#include "test_support/wait.h"
 
 namespace {
 
@@ -158,10 +158,8 @@ TEST_F(WinsockTest, SendOnALostConnectionFailsWithoutSigpipe) {
   // fail, and a SIGPIPE would end this process instead.
   char record[120] = {};
   int result = 0;
-  for (int i = 0; i < 50 && result != ws::SOCKET_ERROR; ++i) {
-    result = ws::send(client.Get(), record, sizeof record, 0);
-    if (result != ws::SOCKET_ERROR) ::usleep(10000);
-  }
+  test_support::WaitUntil([&] { return (result = ws::send(client.Get(), record, sizeof record, 0)) == ws::SOCKET_ERROR; },
+                          500ms);
   ASSERT_EQ(result, ws::SOCKET_ERROR);
   const int code = ws::WSAGetLastError();
   EXPECT_TRUE(code == 10054 || code == 10058) << code;  // reset or shut down
@@ -184,15 +182,10 @@ TEST_P(RecvAfterCloseTest, ReportsAResetThatFollowsAnOrderlyClose) {
   ASSERT_EQ(ws::send(client.Get(), record, sizeof record, 0), static_cast<int>(sizeof record));
   if (GetParam()) {
     // A second write takes the pending error before recv can see it.
-    for (int i = 0; i < 100 && ws::send(client.Get(), record, sizeof record, 0) > 0; ++i) {
-      ::usleep(10000);
-    }
+    test_support::WaitUntil([&] { return ws::send(client.Get(), record, sizeof record, 0) <= 0; }, 1s);
   }
   int result = 0;
-  for (int i = 0; i < 100 && result == 0; ++i) {
-    result = ws::recv(client.Get(), record, sizeof record, MSG_DONTWAIT);
-    if (result == 0) ::usleep(10000);
-  }
+  test_support::WaitUntil([&] { return (result = ws::recv(client.Get(), record, sizeof record, MSG_DONTWAIT)) != 0; }, 1s);
   ASSERT_EQ(result, ws::SOCKET_ERROR);
   EXPECT_EQ(ws::WSAGetLastError(), 10054);  // WSAECONNRESET
 }
