@@ -23,6 +23,8 @@ using test_support::WaitUntil;
 // since every thread has one of them as a subscriber, and to every one of
 // them.
 std::string OneName(int /*flooder*/) { return "flood"; }
+// Ten names, each followed by a tenth of the flooders.
+std::string TenNames(int flooder) { return "flood." + std::to_string(flooder % 10); }
 
 TEST(Fairness, NewcomersAreServedAndNoWriterIsClosedWhileAHundredClientsFloodAndNeverRead) {
   // On every thread the server may use (its default); a short partial-record
@@ -63,8 +65,9 @@ TEST(Fairness, NewcomersAreServedAndNoWriterIsClosedWhileAHundredClientsFloodAnd
 
 TEST(Fairness, OnOneThreadNewcomersAreServedWithinARoundOfTwoHundredFloodersReads) {
   // One thread reads at most 64 KiB from each ready connection per round
-  // of its loop; with 200 flooders whose every publish goes to all 200 of
-  // them, a round takes long. A newcomer pair must have its first update
+  // of its loop; with 200 flooders whose every publish goes to 20 of them,
+  // a round takes long (tens of milliseconds, seconds under the
+  // sanitizers). A newcomer pair must have its first update
   // by the end of the round in which it connects, not several rounds
   // later. Rounds are counted in what the flood had read meanwhile (the
   // flood's bytes sent), not in time, which a loaded machine stretches;
@@ -73,7 +76,7 @@ TEST(Fairness, OnOneThreadNewcomersAreServedWithinARoundOfTwoHundredFloodersRead
   ServerProcess server({"--threads", "1", "--partial-record-timeout", "2"});
   ASSERT_TRUE(server.WaitForLog(kReady));
   constexpr int kFlooders = 200;
-  PublishFlood flood(4000, kFlooders, OneName);
+  PublishFlood flood(4000, kFlooders, TenNames);
   ASSERT_EQ(flood.size(), static_cast<std::size_t>(kFlooders));
   ASSERT_TRUE(WaitUntil([&] { return flood.backedUp() == kFlooders; }, 30s)) << flood.backedUp();
   constexpr double kRound = kFlooders * 64.0 * 1024;
@@ -91,20 +94,21 @@ TEST(Fairness, OnOneThreadNewcomersAreServedWithinARoundOfTwoHundredFloodersRead
     // Published again until it arrives: the first may be read before the
     // Subscribe is.
     std::optional<ens::EnsMessage> update;
-    for (int tries = 0; !update && tries < 6000; ++tries) {
+    const auto deadline = Clock::now() + 2min;
+    while (!update && Clock::now() < deadline) {
       ASSERT_TRUE(publisher.Publish(name, "hello"));
       update = subscriber.Receive(10ms);
     }
-    ASSERT_TRUE(update) << "no update within a minute";
+    ASSERT_TRUE(update) << "no update within two minutes";
     EXPECT_EQ(ens::ReadText(update->eventName), name);
     rounds += static_cast<double>(flood.sent() - before) / kRound;
   }
-  // Under one round each: the rest of the round in which the pair
-  // connected, which begins as the pair before it is served. With the
+  // Under one round each (about 0.7): the rest of the round in which the
+  // pair connected, which begins as the pair before it is served. With the
   // listener's turn, or the newcomer's first read, left to the next round
-  // it takes about 1.7; with the four rounds a batch took whatever their
-  // length, about 3.5.
-  EXPECT_LT(rounds / kPairs, 1.4) << "the flood had " << rounds << " rounds of its reads taken during " << kPairs
+  // it takes 1.6 to 1.8; with the four rounds a batch took whatever their
+  // length, about 3.8.
+  EXPECT_LT(rounds / kPairs, 1.3) << "the flood had " << rounds << " rounds of its reads taken during " << kPairs
                                   << " pairs";
   EXPECT_EQ(flood.lost(), 0);
   EXPECT_EQ(server.CountInLog("sent part of a record"), 0u);
