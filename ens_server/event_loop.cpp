@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace ens_server {
 
@@ -43,12 +44,17 @@ int EventLoop::Run(const std::function<void()>& afterBatch) {
     // Whatever else is ready by the end of a batch joins it, for a few
     // rounds, before anything is sent: under load each sendmsg then carries
     // more records, while a lone publish finds nothing more and goes at
-    // once (one more epoll_wait, which does not wait).
+    // once (one more epoll_wait, which does not wait). A batch that has
+    // already taken long has gathered plenty: what it queued goes now, so
+    // no reply waits behind several rounds of a flood.
+    const auto start = std::chrono::steady_clock::now();
+    m_longBatch = false;
     for (int round = 0; count > 0 && m_running; ++round) {
       for (int i = 0; i < count; ++i) {
         static_cast<EventHandler*>(events[i].data.ptr)->OnEvents(events[i].events);
       }
-      if (round + 1 == kDrainRounds) break;
+      m_longBatch = std::chrono::steady_clock::now() - start >= kLongBatch;
+      if (round + 1 == kDrainRounds || m_longBatch) break;
       count = ::epoll_wait(m_epoll.Get(), events, kBatch, 0);
     }
     afterBatch();

@@ -32,10 +32,16 @@ class EventLoop {
   // no handler of that batch is still on the stack. Returns 0 or an errno.
   int Run(const std::function<void()>& afterBatch);
   void Stop() { m_running = false; }
+  // In afterBatch: the batch took at least kLongBatch, so whatever came
+  // meanwhile (a newcomer) has waited that long already.
+  bool longBatch() const { return m_longBatch; }
+
+  static constexpr std::chrono::milliseconds kLongBatch{10};
 
  private:
   UniqueFd m_epoll;
   bool m_running = false;
+  bool m_longBatch = false;
 };
 
 // Calls its action at a fixed period from the loop (a timerfd), for the

@@ -170,6 +170,10 @@ void NotificationServer::Adopt(UniqueFd fd, const sockaddr_in& peer) {
   Log(Priority::Info, "accepted %s", connection->Describe().c_str());
   Connection* key = connection.get();
   m_connections.emplace(key, std::move(connection));
+  // What it sent already is read now, not in the loop's next round: under
+  // a flood a round takes long, and a newcomer's first records (a
+  // Subscribe, a publish) would wait for a whole one before they are seen.
+  key->OnEvents(EPOLLIN);
 }
 
 RecordOutcome NotificationServer::OnRecord(Connection& connection, const ens::EnsMessage& record) {
@@ -482,6 +486,10 @@ void NotificationServer::Condemn(Connection& connection, CloseReason reason, std
 
 void NotificationServer::AfterBatch() {
   if (m_access.TakeChange()) EndRefusedSubscriptions();
+  // Whoever connected during a long batch is let in and read now, so its
+  // first records go out with this batch's sends: waiting for the
+  // listener's turn in the next round would cost it a whole round more.
+  if (m_listener.IsOpen() && m_loop->longBatch()) Accept();
   if (!m_parked.empty()) ResumeParked();
   // Like the parked clients: at each batch, which a consumer that made
   // room wakes this thread for.
