@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QEvent>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "notification_core/client_app.h"
@@ -46,10 +48,22 @@ class Probe : public Dialog {
   }
 };
 
+// The process's open descriptors, pipes left out: UBSan's check of a dynamic
+// type (clang's) tests a vtable's memory through a pipe it opens and closes
+// at once, on any thread (the scripted peers' too), so that a count taken
+// meanwhile was one too many.
 inline int OpenDescriptors() {
   int count = 0;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      char target[64];
+      const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+      if (length < 0) continue;  // closed since the listing
+      if (std::string_view(target, static_cast<std::size_t>(length)).starts_with("pipe:")) continue;
+      ++count;
+    }
     ::closedir(dir);
   }
   return count;
