@@ -90,6 +90,9 @@ class Dissector(enslab.ProcessTest):
         sub = self.start("ens-sub", [enslab.program("ens-sub"), "--count", "4", "TemperatureChange"], 3)
         enslab.wait_for(lambda: " subscribed to " in server.output(), 20, what="the subscription")
         self.run_tool("ens-pub", "TemperatureChange", "42")
+        # Its update out before the next publishes come, or the server may
+        # send two updates in one segment (one row in the capture).
+        enslab.wait_for(lambda: sub.output().count("\n") >= 1, 10, what=lambda: f"the update: {sub.output()!r}")
 
         # A scripted client: two records in one segment, then one split in
         # two segments, which real clients never send.
