@@ -89,8 +89,7 @@ class LiveViewStreams::Watcher : public EventHandler {
   void OnEvents(std::uint32_t events) override {
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) Read();
     if (!done() && (events & EPOLLOUT) != 0) Write();
-    // Catching up (a first state larger than one chunk): the next chunk as
-    // soon as this one has gone.
+    // Catching up: the next chunk as soon as this one has gone.
     if (!done() && idle() && m_version < m_streams.m_state.version()) GiveNews();
   }
 
@@ -132,7 +131,10 @@ class LiveViewStreams::Watcher : public EventHandler {
     m_out.shrink_to_fit();  // a stalled watcher's chunk is given back once it has gone
     m_sent = 0;
     if (m_closeAfter) return End();
-    Watch(false);
+    // Catching up (a first state larger than one chunk): the socket's next
+    // turn brings the next chunk, or a large state would trickle out one
+    // chunk a tick whenever each fits in the socket at once.
+    Watch(m_version < m_streams.m_state.version());
   }
 
   void Watch(bool forRoom) {
