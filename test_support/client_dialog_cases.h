@@ -6,9 +6,7 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QEvent>
@@ -19,7 +17,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "notification_core/client_app.h"
@@ -47,27 +44,6 @@ class Probe : public Dialog {
     return test_support::ListLines(this->template GetDlgItem<CListBox>(1000));
   }
 };
-
-// The process's open descriptors, pipes left out: UBSan's check of a dynamic
-// type (clang's) tests a vtable's memory through a pipe it opens and closes
-// at once, on any thread (the scripted peers' too), so that a count taken
-// meanwhile was one too many.
-inline int OpenDescriptors() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-      char target[64];
-      const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-      if (length < 0) continue;  // closed since the listing
-      if (std::string_view(target, static_cast<std::size_t>(length)).starts_with("pipe:")) continue;
-      ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
 
 inline test_support::Bytes Reply(std::uint32_t port) {
   in_addr ip{};
@@ -291,13 +267,13 @@ TYPED_TEST_P(ClientDialogTest, FailedBroadcastIsLoggedAsTheDialogSaysAndAReplySt
 TYPED_TEST_P(ClientDialogTest, SocketsThatCannotBePreparedEndItBeforeAnyWindow) {
   const typename TestFixture::Dialog first;
   ASSERT_FALSE(first.IsEnded());
-  const int descriptorsBefore = OpenDescriptors();
+  const int descriptorsBefore = test_support::OpenDescriptors();
   ShownWindows shown;
   {
     typename TestFixture::Dialog second;
     EXPECT_TRUE(second.IsEnded());
     EXPECT_EQ(second.GetResult(), IDCANCEL);
-    EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+    EXPECT_EQ(test_support::OpenDescriptors(), descriptorsBefore);
     EXPECT_EQ(second.DoModal(), IDCANCEL);
     EXPECT_EQ(second.GetWindow(), nullptr);
   }
@@ -358,7 +334,7 @@ TYPED_TEST_P(ClientDialogTest, SocketStartUpFailureShowsOneBoxAndNoDialog) {
   TestApp app;
   ws::fault::Arm(ws::fault::Call::SocketStartup, ws::WSAVERNOTSUPPORTED, 1);
   ShownWindows shown;
-  const int descriptorsBefore = OpenDescriptors();
+  const int descriptorsBefore = test_support::OpenDescriptors();
   std::string text;
   bool warning = false;
   bool onlyOk = false;
@@ -389,7 +365,7 @@ TYPED_TEST_P(ClientDialogTest, SocketStartUpFailureShowsOneBoxAndNoDialog) {
   EXPECT_EQ(shown.count(), 1);
   EXPECT_EQ(Dialog::constructed, 0);
   EXPECT_EQ(app.m_pMainWnd, nullptr);
-  EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+  EXPECT_EQ(test_support::OpenDescriptors(), descriptorsBefore);
   EXPECT_FALSE(this->m_directory.HasPending());
 }
 

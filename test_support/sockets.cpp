@@ -1,8 +1,10 @@
 #include "test_support/sockets.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -81,6 +83,23 @@ bool SendAll(int fd, const void* bytes, std::size_t length) {
     length -= static_cast<std::size_t>(sent);
   }
   return true;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      char target[64];
+      const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+      if (length < 0) continue;  // closed since the listing
+      if (std::string_view(target, static_cast<std::size_t>(length)).starts_with("pipe:")) continue;
+      ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
 }
 
 }  // namespace test_support

@@ -47,6 +47,12 @@ inline void SendDatagram(int fd, const sockaddr_in& to, std::string_view bytes) 
 // peer that has gone is something tests look for, so this does not throw.
 bool SendAll(int fd, const void* bytes, std::size_t length);
 
+// The process's open descriptors, pipes left out: UBSan's check of a dynamic
+// type (clang's) tests a vtable's memory through a pipe it opens and closes
+// at once, on any thread (the scripted peers' too), so that a count taken
+// meanwhile was one too many.
+int OpenDescriptors();
+
 [[noreturn]] void ThrowSystemError(const char* what);
 
 }  // namespace test_support

@@ -5,7 +5,6 @@
 #include "notification_core/server_locator.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -37,18 +36,10 @@ using test_support::Fd;
 using test_support::LocalAddressOf;
 using test_support::ScriptedDirectory;
 using test_support::ScriptedEnsServer;
+using test_support::OpenDescriptors;
 using test_support::WaitReadable;
 using Outcome = ServerLocator::Outcome;
 using Sockets = std::vector<ws::SOCKET>;
-
-int OpenDescriptors() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
 
 Bytes Reply(const char* dotted, std::uint32_t port) {
   in_addr ip{};
