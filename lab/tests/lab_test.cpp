@@ -199,6 +199,12 @@ TEST_P(Lab, ShowsWindowsOnADisplay) {
     GTEST_SKIP() << "needs Xvfb and xdpyinfo";
   }
   // The display's socket is a file, which the private network does not hide.
+  // Its folder is made private to this test (its mount namespace): an Xvfb
+  // of another run on the machine, in another network, may take the same
+  // display number and would replace a shared socket file.
+  ASSERT_EQ(RunCommand(User::Root, {"sh", "-c", "mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix"})
+                .status,
+            0);
   const Outcome run = RunCommand(GetParam(), {lab, "xvfb", "--screen", "1024x768x24", "--", lab, "run",
                                        "--host", "3", "--", "sh", "-c", "hostname; xdpyinfo | grep dimensions"});
   EXPECT_EQ(run.status, 0) << run.output;
