@@ -57,7 +57,16 @@ TEST(Capacity, ASubscriberThatFallsBehindStaysAndCatchesUpOnTheNewestValues) {
     return std::string(ip) + ":" + std::to_string(ntohs(client.localAddress().sin_port));
   };
   const std::string stalledPeer = peerOf(stalled, "127.0.0.4");
+  const std::string pacedPeer = peerOf(paced, "127.0.0.6");
   const std::string fastPeer = peerOf(fast, "127.0.0.5");
+  const auto judgedBehind = [&server](const std::string& peer) {
+    const std::string log = server.Log();
+    for (std::size_t at = log.find(peer + " (fd "); at != std::string::npos; at = log.find(peer + " (fd ", at + 1)) {
+      const std::size_t end = log.find('\n', at);
+      if (log.substr(at, end - at).find(") fell behind (updates have waited for it over a second)") != std::string::npos) return true;
+    }
+    return false;
+  };
 
   std::atomic<long> received{0};
   std::atomic<bool> outOfOrder{false};
@@ -80,12 +89,17 @@ TEST(Capacity, ASubscriberThatFallsBehindStaysAndCatchesUpOnTheNewestValues) {
     const auto deadline = Clock::now() + 10s;
     while (value - received.load() > 500 && !outOfOrder && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_LT(Clock::now(), deadline) << "the subscriber that keeps up stopped receiving\n" << server.Log();
+    // A fast machine may publish it all in less time than it takes to judge
+    // a reader stalled: halfway, wait for both slow ones to be judged.
+    if (value == kFlood / 2) {
+      ASSERT_TRUE(test_support::WaitUntil([&] { return judgedBehind(stalledPeer) && judgedBehind(pacedPeer); }, 10s))
+          << server.Log();
+    }
   }
   reader.join();
   ostrum.Stop();
   EXPECT_FALSE(outOfOrder);
   EXPECT_EQ(received.load(), kFlood) << "the subscriber that keeps up got every record";
-  EXPECT_TRUE(server.WaitForLog(stalledPeer + " (fd "));
   EXPECT_TRUE(server.WaitForLog(
       "fell behind (updates have waited for it over a second): keeping only the newest update of each event for it"));
   EXPECT_EQ(server.CountInLog(fastPeer + " (fd ") , 1u) << "only its accepted line";
