@@ -14,7 +14,7 @@ bool OutboundQueue::Push(const RecordRef& record, std::size_t bound) {
     m_records.push_back(record);
     return false;
   }
-  const auto [found, added] = m_latest.try_emplace(ens::ReadText(record->eventName), m_popped + size());
+  const auto [found, added] = Find(record, m_popped + size());
   if (!added) {
     const std::size_t position = static_cast<std::size_t>(found->second - m_popped);
     // The record on the wire stays as it is: its first bytes are sent.
@@ -29,18 +29,29 @@ bool OutboundQueue::Push(const RecordRef& record, std::size_t bound) {
   return started;
 }
 
+std::pair<OutboundQueue::Latest::value_type*, bool> OutboundQueue::Find(const RecordRef& record, std::uint64_t sequence) {
+  // No try_emplace by a view before C++26: look first, build the key only
+  // for a name the queue has not seen.
+  if (m_last != nullptr && m_last->first == record.name()) return {m_last, false};
+  const auto found = m_latest.find(NameOf{record.name(), record.nameHash()});
+  const bool added = found == m_latest.end();
+  m_last = added ? &*m_latest.emplace(std::string(record.name()), sequence).first : &*found;
+  return {m_last, added};
+}
+
 void OutboundQueue::StartConflating() {
   if (m_conflating) return;
   m_conflating = true;
   m_merged = 0;
   m_latest.clear();
+  m_last = nullptr;
   // The record partly sent stays first; the rest keep one update per name,
   // each where its name first came.
   std::vector<RecordRef> kept;
   std::size_t from = m_head;
   if (m_firstSent > 0) kept.push_back(std::move(m_records[from++]));
   for (std::size_t i = from; i < m_records.size(); ++i) {
-    const auto [found, added] = m_latest.try_emplace(ens::ReadText(m_records[i]->eventName), m_popped + kept.size());
+    const auto [found, added] = Find(m_records[i], m_popped + kept.size());
     if (added) {
       kept.push_back(std::move(m_records[i]));
     } else {
@@ -56,7 +67,8 @@ std::uint64_t OutboundQueue::StopConflating() {
   const std::uint64_t merged = m_merged;
   m_conflating = false;
   m_merged = 0;
-  std::unordered_map<std::string, std::uint64_t>().swap(m_latest);
+  Latest().swap(m_latest);
+  m_last = nullptr;
   return merged;
 }
 
@@ -76,8 +88,11 @@ void OutboundQueue::Consume(std::size_t bytes) {
   while (left >= kRecordSize && !empty()) {
     RecordRef& front = m_records[m_head];
     if (m_conflating) {
-      const auto found = m_latest.find(ens::ReadText(front->eventName));
-      if (found != m_latest.end() && found->second == m_popped) m_latest.erase(found);
+      const auto found = m_latest.find(NameOf{front.name(), front.nameHash()});
+      if (found != m_latest.end() && found->second == m_popped) {
+        if (m_last == &*found) m_last = nullptr;
+        m_latest.erase(found);
+      }
     }
     front.reset();
     ++m_head;
@@ -100,7 +115,8 @@ void OutboundQueue::Release() {
   // An idle connection holds no buffer: with ten thousand of them the room
   // kept from past bursts would outweigh everything else.
   std::vector<RecordRef>().swap(m_records);
-  std::unordered_map<std::string, std::uint64_t>().swap(m_latest);
+  Latest().swap(m_latest);
+  m_last = nullptr;
   m_head = 0;
   m_firstSent = 0;
 }

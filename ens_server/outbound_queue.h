@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,8 +60,32 @@ class OutboundQueue {
   std::uint64_t m_popped = 0;   // records ever taken off the front
   bool m_conflating = false;
   std::uint64_t m_merged = 0;
+  // A record's name with the hash its pool worked out, so that a lookup
+  // neither hashes nor builds a string; the map's own keys hash as names do.
+  struct NameOf {
+    std::string_view name;
+    std::size_t hash;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(const NameOf& key) const { return key.hash; }
+    std::size_t operator()(const std::string& name) const { return std::hash<std::string_view>{}(name); }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const { return a == b; }
+    bool operator()(const NameOf& a, const std::string& b) const { return a.name == b; }
+    bool operator()(const std::string& a, const NameOf& b) const { return a == b.name; }
+  };
+  using Latest = std::unordered_map<std::string, std::uint64_t, NameHash, NameEqual>;
+  // The record's name's entry, added with `sequence` when the name is new.
+  std::pair<Latest::value_type*, bool> Find(const RecordRef& record, std::uint64_t sequence);
+
   // While conflating: name -> sequence number (m_popped + position) of its record.
-  std::unordered_map<std::string, std::uint64_t> m_latest;
+  Latest m_latest;
+  // The entry the last push found: a flood of one name finds it again
+  // without a look in the map. Entries keep their address through a rehash.
+  Latest::value_type* m_last = nullptr;
 };
 
 }  // namespace ens_server

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "notification_core/wire_records.h"
@@ -19,6 +22,10 @@ class RecordPool;
 
 struct PooledRecord {
   ens::EnsMessage message;
+  // The event name and its hash, worked out once: a conflated queue looks
+  // the name up on every push, and a record may be pushed to thousands.
+  std::string_view name;
+  std::size_t nameHash = 0;
   std::uint32_t holders = 0;
   RecordPool* pool = nullptr;
   PooledRecord* nextFree = nullptr;
@@ -42,6 +49,8 @@ class RecordRef {
   const ens::EnsMessage& operator*() const { return m_record->message; }
   const ens::EnsMessage* operator->() const { return &m_record->message; }
   const ens::EnsMessage* get() const { return m_record ? &m_record->message : nullptr; }
+  std::string_view name() const { return m_record->name; }
+  std::size_t nameHash() const { return m_record->nameHash; }
   explicit operator bool() const { return m_record != nullptr; }
 
  private:
@@ -74,6 +83,9 @@ class RecordPool {
       record->pool = this;
     }
     record->message = message;
+    const char* name = record->message.eventName;
+    record->name = std::string_view(name, ::strnlen(name, sizeof record->message.eventName));
+    record->nameHash = std::hash<std::string_view>{}(record->name);
     record->holders = 1;
     ++m_live;
     return RecordRef(record);
