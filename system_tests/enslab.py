@@ -199,9 +199,12 @@ class Session:
         # replace the shared /tmp/.X11-unix/X0 of a display outside (the
         # user's own, another test's). A private socket directory in this
         # lab's mount namespace keeps every socket file of ours to ourselves.
-        os.makedirs("/tmp/.X11-unix", mode=0o1777, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"],
-                       check=True)
+        # So does one for the keymap Xvfb compiles at start: it is written
+        # as /var/lib/xkb/server-<display>.xkm, where two Xvfbs on :0 in
+        # two labs would write, read and remove each other's file.
+        for folder in ("/tmp/.X11-unix", "/var/lib/xkb"):
+            os.makedirs(folder, mode=0o1777, exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", folder], check=True)
         read_end, write_end = os.pipe()
         with open(os.path.join(self.dir, "xvfb.log"), "wb") as log:
             xvfb = subprocess.Popen(
@@ -214,11 +217,10 @@ class Session:
         number = b""
         deadline = time.monotonic() + 20
         while not number.endswith(b"\n"):
-            if time.monotonic() > deadline or xvfb.poll() is not None:
-                raise RuntimeError("Xvfb did not start")
-            chunk = os.read(read_end, 16)
+            chunk = b"" if time.monotonic() > deadline or xvfb.poll() is not None else os.read(read_end, 16)
             if not chunk:
-                raise RuntimeError("Xvfb did not start")
+                with open(os.path.join(self.dir, "xvfb.log"), errors="replace") as log:
+                    raise RuntimeError("Xvfb did not start:\n" + log.read())
             number += chunk
         os.close(read_end)
         self.display = ":" + number.decode().strip()

@@ -201,8 +201,11 @@ TEST_P(Lab, ShowsWindowsOnADisplay) {
   // The display's socket is a file, which the private network does not hide.
   // Its folder is made private to this test (its mount namespace): an Xvfb
   // of another run on the machine, in another network, may take the same
-  // display number and would replace a shared socket file.
-  ASSERT_EQ(RunCommand(User::Root, {"sh", "-c", "mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix"})
+  // display number and would replace a shared socket file, or the keymap
+  // it compiles at start (/var/lib/xkb/server-<display>.xkm).
+  ASSERT_EQ(RunCommand(User::Root, {"sh", "-c",
+                                    "for folder in /tmp/.X11-unix /var/lib/xkb; do mkdir -p $folder && "
+                                    "mount -t tmpfs -o mode=1777 tmpfs $folder || exit 1; done"})
                 .status,
             0);
   const Outcome run = RunCommand(GetParam(), {lab, "xvfb", "--screen", "1024x768x24", "--", lab, "run",
