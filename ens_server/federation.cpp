@@ -437,7 +437,7 @@ void Federation::ShareRetained(FindRetained find, TakeAnswer take) {
   m_takeAnswer = std::move(take);
 }
 
-void Federation::AskRetained(const std::string& name) {
+void Federation::NothingRetained(const std::string& name) {
   if (!m_findRetained) return;
   std::lock_guard lock(m_mutex);
   if (m_asks.size() >= kMaxRetainedExchanges) return;
@@ -638,36 +638,22 @@ void Federation::DeliverPending() {
   m_held = true;
 }
 
-void Federation::AddInterest(const std::string& name) {
-  std::lock_guard lock(m_mutex);
-  if (++m_interest[name] > 1) return;
-  m_interestChanges[name] = true;
-  m_changed.notify_one();
-}
-
-void Federation::RemoveInterest(const std::string& name) {
-  std::lock_guard lock(m_mutex);
-  const auto found = m_interest.find(name);
-  if (found == m_interest.end() || --found->second > 0) return;
-  m_interest.erase(found);
-  m_interestChanges[name] = false;
-  m_changed.notify_one();
-}
-
 void Federation::NameFollowed(const std::string& name, bool following) {
+  std::lock_guard lock(m_mutex);
   if (following) {
-    AddInterest(name);
+    if (++m_interest[name] > 1) return;
   } else {
-    RemoveInterest(name);
+    const auto found = m_interest.find(name);
+    if (found == m_interest.end() || --found->second > 0) return;
+    m_interest.erase(found);
   }
+  m_interestChanges[name] = following;
+  m_changed.notify_one();
 }
 
 void Federation::Routed(const std::string& /*name*/, const ens::EnsMessage& update, bool local) {
   // Other servers had theirs from its own server.
-  if (local) Publish(update);
-}
-
-void Federation::Publish(const ens::EnsMessage& update) {
+  if (!local) return;
   if (!m_linkUp) {
     ++m_droppedOutgoing;
     ++m_droppedWhileDown;

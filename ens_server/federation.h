@@ -1,18 +1,19 @@
 // Federation: ens-servers on several segments joined through a NATS cluster.
 //
 // Each server keeps serving its own clients; the federation only carries
-// updates between servers. It is one more observer of every thread's
-// routing (RoutingObserver):
-// - a local Publish is handed to Publish() after local delivery and goes to
-//   the cluster with this server's id; it never comes back here;
+// updates between servers. Its one way in is that of every observer of a
+// thread's routing (RoutingObserver), on any of the server's threads:
+// - a local Publish, once delivered here (Routed, local), goes to the
+//   cluster with this server's id; it never comes back here;
 // - the server holds NATS interest in a name while any of its clients, on
-//   any of its threads, subscribes to it (AddInterest/RemoveInterest count
-//   the threads);
+//   any of its threads, subscribes to it (NameFollowed counts the threads);
+// - with --retain, a name nothing is retained of (NothingRetained) is
+//   asked of the other servers;
 // - updates from other servers wait in a bounded queue until the event loop
 //   reads WakeFd() and calls DeliverPending(), which also writes the
 //   federation's log lines: the log is the event loop's. Those the server
-//   cannot take yet stay there, and it calls DeliverPending() again once it
-//   has room: they wake nothing meanwhile.
+//   cannot take yet stay there, and they are offered again once it has
+//   room (RoomForRemote): they wake nothing meanwhile.
 // The event loop never calls into the NATS library: a worker thread of this
 // object does, so a slow or dead cluster cannot stall local delivery. While
 // the link is down, updates for other servers are dropped and counted.
@@ -87,15 +88,6 @@ class Federation final : public RoutingObserver {
   int WakeFd() const { return m_wake.Get(); }
   void DeliverPending();
 
-  // Any thread. Each call counts one more holder of the name (the server
-  // calls once per event-loop thread that gains its first subscriber of
-  // it); interest lasts while any holder is left.
-  void AddInterest(const std::string& name);
-  void RemoveInterest(const std::string& name);
-
-  // Any thread. Sends a locally published update to the other servers.
-  void Publish(const ens::EnsMessage& update);
-
   // --retain: before Start(), how this server's retained updates are found
   // (any thread) to answer the other servers' requests, and where the
   // newest answer to one of its own requests goes (on the thread that
@@ -103,18 +95,20 @@ class Federation final : public RoutingObserver {
   using FindRetained = std::function<bool(const std::string& name, ens::EnsMessage* update, std::uint64_t* keptAtMs)>;
   using TakeAnswer = std::function<void(const ens::EnsMessage& update)>;
   void ShareRetained(FindRetained find, TakeAnswer take);
-  // Any thread. Asks the other servers for the name's retained update; the
-  // newest answer within kAnswerWait goes to the TakeAnswer, none is no error.
-  void AskRetained(const std::string& name);
   static constexpr std::chrono::milliseconds kAnswerWait{300};
 
-  // As the observer of every thread (so any thread): its names held, its
-  // own clients' publishes sent, the names nothing is retained of asked
-  // for; on the first thread, which takes the other servers' updates, the
-  // ones it held back offered again.
+  // The server's calls, as the observer of every thread (so any thread).
+  // A thread's first subscriber of a name makes one more holder of it, its
+  // last one less; interest lasts while any holder is left.
   void NameFollowed(const std::string& name, bool following) override;
-  void NothingRetained(const std::string& name) override { AskRetained(name); }
+  // With ShareRetained: asks the other servers for the name's retained
+  // update; the newest answer within kAnswerWait goes to the TakeAnswer,
+  // none is no error.
+  void NothingRetained(const std::string& name) override;
+  // Sends this server's own clients' publishes (local) to the other servers.
   void Routed(const std::string& name, const ens::EnsMessage& update, bool local) override;
+  // On the first thread, which takes the other servers' updates: the ones
+  // it held back, offered again.
   void RoomForRemote() override { DeliverPending(); }
 
   const ServerId& id() const { return m_id; }

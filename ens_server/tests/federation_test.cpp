@@ -350,6 +350,11 @@ struct Member {
     return true;
   }
 
+  // As the server hands it each of its own clients' publishes.
+  void Publish(const std::string& name, const std::string& value) {
+    federation.Routed(name, Update(name, value), /*local=*/true);
+  }
+
   bool WaitLinkUp(std::chrono::milliseconds timeout = 10s) {
     return test_support::WaitUntil([&] { return federation.linkUp(); }, timeout);
   }
@@ -363,7 +368,7 @@ struct Member {
 // crossed the cluster; then forgets what `to` got.
 bool WaitForInterest(Member& from, Member& to, const std::string& name) {
   for (int i = 0; i < 200; ++i) {
-    from.federation.Publish(Update(name, "probe"));
+    from.Publish(name, "probe");
     if (to.WaitFor(1, 50ms)) {
       std::this_thread::sleep_for(100ms);
       to.WaitFor(1000, 0ms);
@@ -382,16 +387,17 @@ TEST_F(FederationCluster, UpdatesCrossOnceInOrderAndNeverComeBack) {
   ASSERT_TRUE(a.WaitLinkUp());
   ASSERT_TRUE(b.WaitLinkUp());
   const std::string odd = "a.b *>\x01 \x7f";
-  a.federation.AddInterest(odd);  // a's own updates must not come back to it
-  b.federation.AddInterest(odd);
-  b.federation.AddInterest("a");
+  a.federation.NameFollowed(odd, true);  // a's own updates must not come back to it
+  b.federation.NameFollowed(odd, true);
+  b.federation.NameFollowed("a", true);
   ASSERT_TRUE(WaitForInterest(a, b, odd));
 
   std::vector<std::string> expected;
   for (int i = 0; i < 500; ++i) {
     const std::string name = i % 2 ? odd : "a";
-    a.federation.Publish(Update(name, std::to_string(i)));
-    a.federation.Publish(Update("b", "nobody wants this"));
+    a.Publish(name, std::to_string(i));
+    a.Publish("b", "nobody wants this");
+    a.federation.Routed("a", Update("a", "another server's"), /*local=*/false);  // never sent back
     expected.push_back(name + "=" + std::to_string(i));
   }
   ASSERT_TRUE(b.WaitFor(expected.size()));
@@ -404,13 +410,13 @@ TEST_F(FederationCluster, UpdatesCrossOnceInOrderAndNeverComeBack) {
 TEST_F(FederationCluster, UpdatesTheServerHasNoRoomForWaitWithoutWakingItAndComeInOrder) {
   Member a(cluster.Url(0)), b(cluster.Url(1));
   ASSERT_TRUE(a.WaitLinkUp() && b.WaitLinkUp());
-  b.federation.AddInterest("x");
+  b.federation.NameFollowed("x", true);
   ASSERT_TRUE(WaitForInterest(a, b, "x"));
   const std::uint64_t before = b.federation.received();
   b.taking = false;
   std::vector<std::string> expected;
   for (int i = 0; i < 100; ++i) {
-    a.federation.Publish(Update("x", std::to_string(i)));
+    a.Publish("x", std::to_string(i));
     expected.push_back("x=" + std::to_string(i));
   }
   ASSERT_TRUE(test_support::WaitUntil([&] { return b.federation.received() == before + 100; }, 10s));
@@ -419,7 +425,7 @@ TEST_F(FederationCluster, UpdatesTheServerHasNoRoomForWaitWithoutWakingItAndCome
   EXPECT_FALSE(test_support::WaitReadable(b.federation.WakeFd(), 300ms));
   EXPECT_EQ(b.delivered, std::vector<std::string>{});
   b.taking = true;
-  b.federation.DeliverPending();
+  b.federation.RoomForRemote();
   EXPECT_EQ(b.delivered, expected);
 }
 
@@ -430,26 +436,26 @@ TEST_F(FederationCluster, InterestFollowsTheCountOfLocalSubscribers) {
   auto subscribed = [&] { return cluster.HasSubscription(0, "ens.78"); };
   auto waitSubscribed = [&](bool wanted) { return cluster.WaitForSubscription(0, "ens.78", wanted); };
   EXPECT_FALSE(subscribed());
-  a.federation.AddInterest("x");
-  a.federation.AddInterest("x");
+  a.federation.NameFollowed("x", true);
+  a.federation.NameFollowed("x", true);
   EXPECT_TRUE(waitSubscribed(true));
-  a.federation.RemoveInterest("x");
+  a.federation.NameFollowed("x", false);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(subscribed()) << "one subscriber is left";
-  a.federation.RemoveInterest("x");
+  a.federation.NameFollowed("x", false);
   EXPECT_TRUE(waitSubscribed(false));
-  a.federation.RemoveInterest("x");  // one too many is harmless
-  a.federation.AddInterest("x");
+  a.federation.NameFollowed("x", false);  // one too many is harmless
+  a.federation.NameFollowed("x", true);
   EXPECT_TRUE(waitSubscribed(true));
 }
 
 TEST_F(FederationCluster, PrefixesKeepFederationsApart) {
   Member a(cluster.Url(0), "site1"), b(cluster.Url(1), "site1"), other(cluster.Url(1), "site2");
   ASSERT_TRUE(a.WaitLinkUp() && b.WaitLinkUp() && other.WaitLinkUp());
-  b.federation.AddInterest("x");
-  other.federation.AddInterest("x");
+  b.federation.NameFollowed("x", true);
+  other.federation.NameFollowed("x", true);
   ASSERT_TRUE(WaitForInterest(a, b, "x"));
-  a.federation.Publish(Update("x", "1"));
+  a.Publish("x", "1");
   ASSERT_TRUE(b.WaitFor(1));
   EXPECT_FALSE(other.WaitFor(1, 300ms));
 }
@@ -458,12 +464,12 @@ TEST_F(FederationCluster, KeyedMembersDeliverAndCountWhatAnIntruderSends) {
   const testing::TempFile key(std::string(kKeyHex) + "\n");
   Member a(cluster.Url(0), "ens", key.path()), b(cluster.Url(1), "ens", key.path()), unkeyed(cluster.Url(1));
   ASSERT_TRUE(a.WaitLinkUp() && b.WaitLinkUp() && unkeyed.WaitLinkUp());
-  b.federation.AddInterest("x");
-  unkeyed.federation.AddInterest("x");
+  b.federation.NameFollowed("x", true);
+  unkeyed.federation.NameFollowed("x", true);
   ASSERT_TRUE(WaitForInterest(a, b, "x"));
   std::vector<std::string> expected;
   for (int i = 0; i < 100; ++i) {
-    a.federation.Publish(Update("x", std::to_string(i)));
+    a.Publish("x", std::to_string(i));
     expected.push_back("x=" + std::to_string(i));
   }
   ASSERT_TRUE(b.WaitFor(100));
@@ -491,7 +497,7 @@ TEST(FederationWithoutCluster, DropsAndCountsUntilTheClusterComes) {
   Member a("nats://127.0.0.1:4221");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(a.federation.linkUp());
-  for (int i = 0; i < 10; ++i) a.federation.Publish(Update("x", "lost"));
+  for (int i = 0; i < 10; ++i) a.Publish("x", "lost");
   EXPECT_EQ(a.federation.droppedOutgoing(), 10u);
   test_support::NatsCluster cluster(1);
   EXPECT_TRUE(a.WaitLinkUp());
