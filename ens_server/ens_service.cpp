@@ -25,10 +25,7 @@ std::size_t UsableCores() {
 
 EnsService::EnsService(const NotificationConfig& config, std::size_t threads) : m_access(config.access) {
   if (threads == 0) threads = DefaultThreads(UsableCores());
-  if (threads == 1) {
-    m_first = std::make_unique<NotificationServer>(config);
-    return;
-  }
+  // One thread is a mesh of one, which hands nothing over.
   m_mesh = std::make_unique<ThreadMesh>(threads);
   m_queues = std::make_unique<QueueSharing>(config.queueBudget, threads);
   m_first = std::make_unique<NotificationServer>(config, *m_mesh, 0, m_counts, *m_queues);
@@ -54,9 +51,7 @@ EnsService::~EnsService() {
 }
 
 int EnsService::Open(EventLoop& loop) {
-  if (m_mesh) {
-    if (const int error = m_mesh->Open()) return error;
-  }
+  if (const int error = m_mesh->Open()) return error;
   if (const int error = m_first->Open(loop)) return error;
   for (auto& worker : m_workers) {
     if (const int error = worker->loop.Open()) return error;
@@ -73,12 +68,11 @@ int EnsService::Open(EventLoop& loop) {
       }
     });
   }
-  if (m_mesh) Log(Priority::Notice, "ENS serving on %zu threads", threads());
+  if (!m_workers.empty()) Log(Priority::Notice, "ENS serving on %zu threads", threads());
   return 0;
 }
 
 void EnsService::Stop() {
-  if (!m_mesh) return;
   m_mesh->RequestStop();
   for (auto& worker : m_workers) {
     if (worker->thread.joinable()) worker->thread.join();

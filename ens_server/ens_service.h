@@ -1,8 +1,9 @@
 // The ENS server on one event-loop thread or several. The caller's loop is
 // the first thread: it listens, and hands each newcomer to the threads in
 // turn; every other thread runs a loop of its own with its share of the
-// connections (see NotificationServer and ThreadMesh). With one thread
-// there is nothing else: the server is the single-threaded one.
+// connections (see NotificationServer and ThreadMesh). One thread is a
+// mesh of one, which hands nothing over: the single-threaded server runs
+// the same code.
 #pragma once
 
 #include <cstddef>
@@ -94,7 +95,7 @@ class EnsService {
   std::unique_ptr<ThreadMesh> m_mesh;
   RetainedStore* m_retained = nullptr;  // --retain only
   ConnectionCounts m_counts;
-  std::unique_ptr<QueueSharing> m_queues;  // shared by the threads; a single thread has its own
+  std::unique_ptr<QueueSharing> m_queues;  // shared by the threads
   std::unique_ptr<NotificationServer> m_first;
   std::vector<std::unique_ptr<Worker>> m_workers;
 };

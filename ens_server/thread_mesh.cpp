@@ -23,6 +23,7 @@ ThreadMesh::ThreadMesh(std::size_t threads)
 }
 
 int ThreadMesh::Open() {
+  if (m_threads == 1) return 0;  // a mesh of one wakes nobody
   for (auto& fd : m_wake) {
     fd.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!fd.IsOpen()) return errno;
@@ -31,6 +32,7 @@ int ThreadMesh::Open() {
 }
 
 void ThreadMesh::Wake(std::size_t thread) {
+  if (m_threads == 1) return;  // no eventfd (Open): nobody else to wake
   const std::uint64_t one = 1;
   // Fails only when the counter is about to overflow, and then it is awake anyway.
   const ssize_t ignored = ::write(m_wake[thread].Get(), &one, sizeof one);

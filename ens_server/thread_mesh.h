@@ -20,10 +20,10 @@
 // and no two threads can wait on each other: a thread never waits, and it
 // always empties its own incoming rings.
 //
-// A mesh of one thread has no rings and wakes nobody: its only port
-// forwards nothing, hears of no other thread's names, always has room and
-// joins no loop, so the single-threaded server routes through the same
-// calls as the others.
+// A mesh of one thread has no rings and no eventfd, and wakes nobody: its
+// only port forwards nothing, hears of no other thread's names, always has
+// room and joins no loop, so the single-threaded server routes through the
+// same calls as the others.
 #pragma once
 
 #include <netinet/in.h>
