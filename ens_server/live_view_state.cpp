@@ -41,6 +41,7 @@ void LiveViewState::Merge(const NotedPublishes& publishes, std::int64_t nowMs) {
       auto entry = std::prev(m_byVersion.end());
       entry->name = name;
       found = m_index.emplace(entry->name, entry).first;
+      m_firstSeen.push_back(entry);
     }
     const auto entry = found->second;
     entry->value = noted.value;
@@ -100,6 +101,35 @@ std::string LiveViewState::RenderSince(std::uint64_t since, bool allPoints, std:
   }
   out += ']';
   return out;
+}
+
+std::string LiveViewState::RenderCatchUp(std::vector<std::uint64_t>& held, std::size_t* cursor, std::size_t budget,
+                                         bool* complete) const {
+  const std::size_t names = m_firstSeen.size();
+  held.resize(names, 0);  // names first seen since: never given
+  *complete = true;
+  std::string out = "[";
+  for (std::size_t looked = 0; looked < names; ++looked) {
+    const std::size_t i = (*cursor + looked) % names;
+    const Entry& entry = *m_firstSeen[i];
+    if (entry.version <= held[i]) continue;
+    if (out.size() >= budget) {
+      *complete = false;
+      *cursor = i;
+      break;
+    }
+    if (out.size() > 1) out += ',';
+    AppendEntry(out, entry, held[i], held[i] == 0);
+    held[i] = entry.version;
+  }
+  out += ']';
+  return out;
+}
+
+std::vector<std::uint64_t> LiveViewState::HeldAfter(std::uint64_t since, std::uint64_t upTo) const {
+  std::vector<std::uint64_t> held(m_firstSeen.size());
+  for (std::size_t i = 0; i < held.size(); ++i) held[i] = m_firstSeen[i]->version <= upTo ? upTo : since;
+  return held;
 }
 
 void LiveViewState::AppendEntry(std::string& out, const Entry& entry, std::uint64_t since, bool allPoints) const {

@@ -6,9 +6,15 @@
 //
 // Each change of a name takes the next version number and moves the name
 // to the end of a list kept in version order, so what changed since a
-// watcher's last version is the tail of that list: a watcher that lags
+// watcher's last version is the tail of that list: a watcher that keeps up
 // gets each name's newest state once, never the changes it missed one by
 // one, and its cost is bounded by the names, not by the publishes.
+//
+// A watcher that needs more than one chunk (a newcomer, one that lags) is
+// given names in the order they were first seen instead, each when it
+// changed since it was last given: in version order the names that change
+// most would always be ahead of it, and under a flood of every name it
+// would chase them forever and never see the rest.
 #pragma once
 
 #include <netinet/in.h>
@@ -56,6 +62,18 @@ class LiveViewState {
   // name in it (or `since` when none changed).
   std::string RenderSince(std::uint64_t since, bool allPoints, std::size_t budget, std::uint64_t* upTo) const;
 
+  // For a watcher catching up: held[i] is the version up to which it holds
+  // the name first seen i-th (0: never given it). A JSON array of the names
+  // changed since, from *cursor on in first-seen order, each with its
+  // points added since (or all of them, for a name never given); stops after
+  // the name that takes it to `budget` bytes or more, and moves *cursor and
+  // held on. *complete: nothing changed that is not in it.
+  std::string RenderCatchUp(std::vector<std::uint64_t>& held, std::size_t* cursor, std::size_t budget,
+                            bool* complete) const;
+  // What a watcher holds once given RenderSince(since, false, ...) up to
+  // `upTo`, as RenderCatchUp counts it.
+  std::vector<std::uint64_t> HeldAfter(std::uint64_t since, std::uint64_t upTo) const;
+
  private:
   struct Point {
     std::uint64_t version;
@@ -88,6 +106,7 @@ class LiveViewState {
   std::size_t m_second = 0;  // which slot of perSecond the second under way fills
   std::list<Entry> m_byVersion;  // oldest change first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> m_index;  // keys are the entries' names
+  std::vector<std::list<Entry>::iterator> m_firstSeen;  // names are never dropped: a stable order
   std::vector<std::list<Entry>::iterator> m_rating;  // names with publishes in the rate's window
 };
 

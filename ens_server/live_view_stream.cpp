@@ -63,12 +63,11 @@ class LiveViewStreams::Watcher : public EventHandler {
     Write();
   }
 
-  // What changed since it last was given: the server's state if newer, the
-  // names changed since its version. A pass over what changed may take
-  // several chunks; only its first can send the chart points added since
-  // the watcher's version, as only then does the watcher hold all points up
-  // to it: the others send each name's whole series, which replaces what
-  // the watcher holds.
+  // What changed since it last was given: the server's state if newer, and
+  // the names changed since its version, shared with the watchers at the
+  // same version. When they take more than one chunk, it catches up on its
+  // own: the names in first-seen order, each once changed since it was
+  // last given (LiveViewState::RenderCatchUp), until nothing is left.
   void GiveNews() {
     if (!idle() || done()) return;
     std::string news;
@@ -76,10 +75,25 @@ class LiveViewStreams::Watcher : public EventHandler {
       news = m_streams.m_serverEvent;
       m_serverSeq = m_streams.m_serverSeq;
     }
-    if (m_version < m_streams.m_state.version()) {
-      const bool allPoints = m_version != m_synced || m_version == 0;
-      news += m_streams.RenderFor(m_version, allPoints, &m_version);
-      if (m_version == m_streams.m_state.version()) m_synced = m_version;
+    const LiveViewState& state = m_streams.m_state;
+    if (m_catchingUp) {
+      bool complete = false;
+      const std::string names = state.RenderCatchUp(m_held, &m_cursor, kStreamChunk, &complete);
+      if (names != "[]") news += "event: names\ndata: " + names + "\n\n";
+      if (complete) {
+        m_catchingUp = false;
+        m_version = state.version();
+        std::vector<std::uint64_t>().swap(m_held);
+        m_cursor = 0;
+      }
+    } else if (m_version < state.version()) {
+      std::uint64_t upTo = 0;
+      news += m_streams.RenderFor(m_version, &upTo);
+      if (upTo < state.version()) {
+        m_held = state.HeldAfter(m_version, upTo);
+        m_catchingUp = true;
+      }
+      m_version = upTo;
     }
     if (!news.empty()) Give(std::move(news));
   }
@@ -90,7 +104,7 @@ class LiveViewStreams::Watcher : public EventHandler {
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) Read();
     if (!done() && (events & EPOLLOUT) != 0) Write();
     // Catching up: the next chunk as soon as this one has gone.
-    if (!done() && idle() && m_version < m_streams.m_state.version()) GiveNews();
+    if (!done() && idle() && behind()) GiveNews();
   }
 
   void End() {
@@ -134,8 +148,10 @@ class LiveViewStreams::Watcher : public EventHandler {
     // Catching up (a first state larger than one chunk): the socket's next
     // turn brings the next chunk, or a large state would trickle out one
     // chunk a tick whenever each fits in the socket at once.
-    Watch(m_version < m_streams.m_state.version());
+    Watch(behind());
   }
+
+  bool behind() const { return m_catchingUp || m_version < m_streams.m_state.version(); }
 
   void Watch(bool forRoom) {
     if (forRoom == m_watchingRoom) return;
@@ -150,8 +166,10 @@ class LiveViewStreams::Watcher : public EventHandler {
   std::size_t m_sent = 0;
   bool m_closeAfter = false;
   bool m_watchingRoom = false;
-  std::uint64_t m_version = 0;    // of the view: every change up to it was given
-  std::uint64_t m_synced = 0;     // the last version at which it held all the view
+  std::uint64_t m_version = 0;    // of the view: every change up to it was given, unless catching up
+  bool m_catchingUp = false;
+  std::vector<std::uint64_t> m_held;  // catching up: per name, the version it holds it at
+  std::size_t m_cursor = 0;           // catching up: the name (in first-seen order) to look at next
   std::uint64_t m_serverSeq = 0;  // of the server's state given last
   Clock::time_point m_lastProgress;  // a byte was taken
   Clock::time_point m_lastSend;      // something was given
@@ -192,13 +210,13 @@ void LiveViewStreams::SetServerState(std::string json) {
   ++m_serverSeq;
 }
 
-const std::string& LiveViewStreams::RenderFor(std::uint64_t since, bool allPoints, std::uint64_t* upTo) {
+const std::string& LiveViewStreams::RenderFor(std::uint64_t since, std::uint64_t* upTo) {
   if (m_renderedAt != m_state.version()) {
     m_renderings.clear();
     m_renderedAt = m_state.version();
   }
   for (const auto& rendering : m_renderings) {
-    if (rendering.since == since && rendering.allPoints == allPoints) {
+    if (rendering.since == since) {
       *upTo = rendering.upTo;
       return rendering.event;
     }
@@ -208,8 +226,7 @@ const std::string& LiveViewStreams::RenderFor(std::uint64_t since, bool allPoint
   if (m_renderings.size() >= 8) m_renderings.erase(m_renderings.begin());
   Rendered& made = m_renderings.emplace_back();
   made.since = since;
-  made.allPoints = allPoints;
-  made.event = "event: names\ndata: " + m_state.RenderSince(since, allPoints, kStreamChunk, &made.upTo) + "\n\n";
+  made.event = "event: names\ndata: " + m_state.RenderSince(since, false, kStreamChunk, &made.upTo) + "\n\n";
   *upTo = made.upTo;
   return made.event;
 }

@@ -7,9 +7,10 @@
 // - a watcher is given more only once it has taken everything it was
 //   given: what changed since then, each name once in its newest state, at
 //   most kStreamChunk bytes at a time. One that stops reading holds one
-//   chunk and a small socket buffer, and when it reads again it skips to
-//   the newest state; one that takes nothing for kStreamStallTime is
-//   dropped, so stalled watchers cannot hold every place;
+//   chunk, a small socket buffer and, while catching up, 8 bytes a name;
+//   when it reads again it skips to the newest state; one that takes
+//   nothing for kStreamStallTime is dropped, so stalled watchers cannot
+//   hold every place;
 // - new state goes out at the view's ticks (ten a second at most), and
 //   watchers at the same version share one rendering of it.
 #pragma once
@@ -69,7 +70,7 @@ class LiveViewStreams {
  private:
   class Watcher;
   // What a watcher at version `since` is given next (see GiveNews).
-  const std::string& RenderFor(std::uint64_t since, bool allPoints, std::uint64_t* upTo);
+  const std::string& RenderFor(std::uint64_t since, std::uint64_t* upTo);
 
   const LiveViewState& m_state;
   const std::size_t m_limit;
@@ -79,7 +80,6 @@ class LiveViewStreams {
   // Renderings of the state as it is now, by the version they start after.
   struct Rendered {
     std::uint64_t since;
-    bool allPoints;
     std::uint64_t upTo;
     std::string event;
   };

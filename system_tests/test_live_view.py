@@ -14,6 +14,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -57,7 +58,9 @@ def read_until(sock, marker, limit=1 << 20, timeout=20):
 class Watcher:
     """A plain client of /events."""
 
-    def __init__(self, receive_buffer=None):
+    def __init__(self, receive_buffer=None, pace=None):
+        """pace: bytes a second at most it reads, as a slow browser would."""
+        self.pace = pace
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
@@ -74,10 +77,12 @@ class Watcher:
         """The next event, as its raw lines (one "event:" and one "data:")."""
         while b"\n\n" not in self.buffer:
             self.sock.settimeout(timeout)
-            chunk = self.sock.recv(65536)
+            chunk = self.sock.recv(16384 if self.pace else 65536)
             if not chunk:
                 raise EOFError(f"stream closed; had {self.buffer[-300:]!r}")
             self.buffer += chunk
+            if self.pace:
+                time.sleep(len(chunk) / self.pace)  # paces the reading, waits for nothing
         block, _, self.buffer = self.buffer.partition(b"\n\n")
         return block.decode("utf-8")
 
@@ -347,6 +352,60 @@ class Stream(LiveViewTest):
         # taken nothing for 30 s.
         enslab.wait_for(lambda: self.server.output().count("took nothing for 30 s") >= 19, 60,
                         what="the stalled watchers dropped")
+
+    def test_a_slow_newcomer_gets_every_name_while_every_name_keeps_changing(self):
+        # Every name changes at every tick of the view; a newcomer that reads
+        # 2 MB a second (a whole state takes it seconds) must still get each
+        # one, not only those the changes leave ahead of it.
+        self.start_server()
+        publisher = self.publisher()
+        digits = b"1" * 30
+        flooding = threading.Event()
+        flooding.set()
+
+        def flood():
+            round = 0
+            while flooding.is_set():
+                round += 1
+                publisher.sock.sendall(b"".join(enslab.ens_record(2, b"busy-%04d" % i, b"%d.%s" % (round, digits))
+                                                for i in range(4000)))
+                time.sleep(0.05)  # paces the flood
+
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+        try:
+            first = self.watcher()
+            first.head()
+            first_held = {}
+            first.until(lambda kind, data: first.apply(first_held, kind, data) or '"busy-3999"' in data,
+                        what="the flood in the view")
+            newcomer = self.watcher(pace=2_000_000)
+            newcomer.head()
+            held = {}
+            newcomer.until(lambda kind, data: newcomer.apply(held, kind, data) or len(held) >= 4000, timeout=60,
+                           what="every name at the newcomer during the flood")
+        finally:
+            flooding.clear()
+            flooder.join()
+        # Once the flood ends it holds what a newcomer is then given, chart
+        # points and all, none lost, none twice.
+        publisher.publish(b"busy-0000", b"flood-done")
+        newcomer.pace = None
+        newcomer.until(lambda kind, data: newcomer.apply(held, kind, data) or "flood-done" in data, timeout=30,
+                       what="the end of the flood at the newcomer")
+        late = self.watcher()
+        late.head()
+        given = {}
+        late.until(lambda kind, data: late.apply(given, kind, data) or len(given) >= 4000, timeout=30,
+                   what="a later newcomer's first state")
+        # So does the first watcher, which kept up and then stopped reading.
+        for watcher, kept in ((newcomer, held), (first, first_held)):
+            def holds_the_same():
+                return all(kept.get(name) == state for name, state in given.items())
+
+            if not holds_the_same():
+                watcher.until(lambda kind, data: watcher.apply(kept, kind, data) or holds_the_same(), timeout=30,
+                              what="a watcher holding what the later newcomer holds")
 
     def test_the_number_of_watchers_is_capped(self):
         self.start_server("--max-watchers", "2")

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,84 @@ TEST(LiveViewStateTest, ChunksByBudgetCoverEveryNameOnce) {
     ASSERT_NE(all.find(key), std::string::npos) << key;
     EXPECT_EQ(all.find(key), all.rfind(key)) << key;
   }
+}
+
+// What a page keeps of the names in a JSON array as the state renders it:
+// each name's chart points, replaced when "allPoints" is true, else added
+// to, the newest kLiveViewChartPoints kept.
+void Apply(const std::string& json, std::map<std::string, std::vector<std::string>>* held, std::vector<std::string>* order) {
+  for (std::size_t at = json.find("{\"name\":\""); at != std::string::npos; at = json.find("{\"name\":\"", at + 1)) {
+    const std::size_t nameStart = at + 9;
+    const std::string name = json.substr(nameStart, json.find('"', nameStart) - nameStart);
+    const bool all = json.compare(json.find("\"allPoints\":", at) + 12, 4, "true") == 0;
+    const std::size_t pointsStart = json.find("\"points\":[", at) + 10;
+    const std::string points = json.substr(pointsStart, json.find("]}", pointsStart) - pointsStart);
+    std::vector<std::string>& kept = (*held)[name];
+    if (all) kept.clear();
+    for (std::size_t p = points.find('['); p != std::string::npos; p = points.find('[', p + 1)) {
+      kept.push_back(points.substr(p, points.find(']', p) - p + 1));
+    }
+    if (kept.size() > 60) kept.erase(kept.begin(), kept.end() - 60);
+    if (order != nullptr) order->push_back(name);
+  }
+}
+
+TEST(LiveViewStateTest, ACatchUpReachesEveryNameWhileEveryNameKeepsChangingAndEndsHoldingTheState) {
+  LiveViewState state;
+  const auto changeAll = [&state](int round) {
+    NotedPublishes publishes;
+    for (int i = 0; i < 100; ++i) {
+      publishes["n-" + std::to_string(100 + i)] = NotedPublish{std::to_string(round), test_support::Address("127.0.0.2", 1), 1};
+    }
+    state.Merge(publishes, 1000 + round);
+  };
+  changeAll(0);
+  std::vector<std::uint64_t> held;
+  std::size_t cursor = 0;
+  bool complete = false;
+  std::map<std::string, std::vector<std::string>> page;
+  std::vector<std::string> given;
+  // Every name changes between any two chunks; in the order the names were
+  // first seen, each still comes in a chunk's turn.
+  int chunks = 0;
+  for (int round = 1; page.size() < 100 && round <= 30; ++round, ++chunks) {
+    const std::string chunk = state.RenderCatchUp(held, &cursor, 1000, &complete);
+    EXPECT_LT(chunk.size(), 1600u);
+    EXPECT_FALSE(complete);
+    Apply(chunk, &page, &given);
+    changeAll(round);
+  }
+  EXPECT_EQ(page.size(), 100u) << "in " << chunks << " chunks";
+  EXPECT_EQ(given.size(), 100u) << "none given again before every name was given once";
+  // Once the changes stop it ends, holding each name's points as a newcomer
+  // is given them: none lost, none twice.
+  for (int more = 0; !complete && more < 100; ++more) Apply(state.RenderCatchUp(held, &cursor, 1000, &complete), &page, nullptr);
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(state.RenderCatchUp(held, &cursor, 1000, &complete), "[]");
+  std::map<std::string, std::vector<std::string>> newcomer;
+  std::uint64_t upTo = 0;
+  Apply(state.RenderSince(0, true, 1 << 20, &upTo), &newcomer, nullptr);
+  EXPECT_EQ(page, newcomer);
+}
+
+TEST(LiveViewStateTest, AWatcherThatTookPartOfItsNewsCatchesUpOnTheRestOnly) {
+  LiveViewState state;
+  state.Merge(Publishes({{"A", "1"}}), 1000);
+  state.Merge(Publishes({{"B", "1"}}), 1000);
+  state.Merge(Publishes({{"C", "1"}}), 1000);
+  std::uint64_t seen = 0;
+  Since(state, 0, &seen);
+  state.Merge(Publishes({{"B", "2"}}), 1100);
+  state.Merge(Publishes({{"C", "2"}}), 1200);
+  std::uint64_t upTo = 0;
+  EXPECT_EQ(state.RenderSince(seen, false, 1, &upTo).find(R"("name":"C")"), std::string::npos) << "one name a chunk";
+  std::vector<std::uint64_t> held = state.HeldAfter(seen, upTo);
+  std::size_t cursor = 0;
+  bool complete = false;
+  EXPECT_EQ(state.RenderCatchUp(held, &cursor, 1 << 20, &complete),
+            R"([{"name":"C","value":"2","sender":"127.0.0.2:40000","time":1200,"publishes":2,"rate":0,)"
+            R"("allPoints":false,"points":[[1200,2]]}])");
+  EXPECT_TRUE(complete);
 }
 
 TEST(LiveViewStateTest, NamesPastTheBoundAreCountedNotKept) {
