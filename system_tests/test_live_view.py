@@ -95,6 +95,23 @@ class Watcher:
             points = entry["points"] if entry["allPoints"] else names.get(entry["name"], (None, []))[1] + entry["points"]
             names[entry["name"]] = (entry["value"], points[-60:])
 
+    def first_state(self, names, timeout=30):
+        """What a newcomer is given first, once it has `names` names."""
+        self.head()
+        given = {}
+        self.until(lambda kind, data: self.apply(given, kind, data) or len(given) >= names, timeout=timeout,
+                   what="a newcomer's first state")
+        return given
+
+    def hold(self, held, given, timeout=30):
+        """Reads on until `held`, what this watcher holds, has all of `given`."""
+        def same():
+            return all(held.get(name) == state for name, state in given.items())
+
+        if not same():
+            self.until(lambda kind, data: self.apply(held, kind, data) or same(), timeout=timeout,
+                       what="a watcher holding what a newcomer holds")
+
     def until(self, predicate, timeout=20, what="an event"):
         """Events up to the first for which predicate(kind, data line) holds."""
         deadline = time.monotonic() + timeout
@@ -339,15 +356,9 @@ class Stream(LiveViewTest):
         held = {}
         late.until(lambda kind, data: late.apply(held, kind, data) or "second-flood-done" in data, timeout=30,
                    what="the newest value, late")
-        newcomer = self.watcher()
-        newcomer.head()
-        given = {}
-        newcomer.until(lambda kind, data: newcomer.apply(given, kind, data) or len(given) >= 4000, timeout=30,
-                       what="a newcomer's first state")
+        given = self.watcher().first_state(4000)
         self.assertEqual(len(given["flood-0001"][1]), 60)
-        late.until(lambda kind, data: late.apply(held, kind, data) or
-                   all(held.get(name) == state for name, state in given.items()), timeout=30,
-                   what="the late watcher holding what the newcomer holds")
+        late.hold(held, given)
         # The others, which still read nothing, are dropped once they have
         # taken nothing for 30 s.
         enslab.wait_for(lambda: self.server.output().count("took nothing for 30 s") >= 19, 60,
@@ -393,19 +404,10 @@ class Stream(LiveViewTest):
         newcomer.pace = None
         newcomer.until(lambda kind, data: newcomer.apply(held, kind, data) or "flood-done" in data, timeout=30,
                        what="the end of the flood at the newcomer")
-        late = self.watcher()
-        late.head()
-        given = {}
-        late.until(lambda kind, data: late.apply(given, kind, data) or len(given) >= 4000, timeout=30,
-                   what="a later newcomer's first state")
+        given = self.watcher().first_state(4000)
+        newcomer.hold(held, given)
         # So does the first watcher, which kept up and then stopped reading.
-        for watcher, kept in ((newcomer, held), (first, first_held)):
-            def holds_the_same():
-                return all(kept.get(name) == state for name, state in given.items())
-
-            if not holds_the_same():
-                watcher.until(lambda kind, data: watcher.apply(kept, kind, data) or holds_the_same(), timeout=30,
-                              what="a watcher holding what the later newcomer holds")
+        first.hold(first_held, given)
 
     def test_the_number_of_watchers_is_capped(self):
         self.start_server("--max-watchers", "2")
