@@ -178,6 +178,32 @@ class LiveViewTest(enslab.ProcessTest):
     def rows(self, driver):
         return driver.execute_script(ROWS_SCRIPT)
 
+    def keep_changing(self, names):
+        """Publishes every one of `names` names, numbers that change each
+        time, about twenty times a second, until the returned stop() (or
+        the end of the test)."""
+        publisher = self.publisher()
+        going = threading.Event()
+        going.set()
+
+        def flood():
+            round = 0
+            while going.is_set():
+                round += 1
+                publisher.sock.sendall(b"".join(enslab.ens_record(2, b"busy-%04d" % i, b"%d.%s" % (round, b"1" * 30))
+                                                for i in range(names)))
+                time.sleep(0.05)  # paces the flood
+
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+
+        def stop():
+            going.clear()
+            flooder.join()
+
+        self.addCleanup(stop)
+        return stop
+
     def wait_rows(self, driver, predicate, what, timeout=20):
         return enslab.wait_for(lambda: predicate(self.rows(driver)), timeout,
                                what=lambda: f"{what}; the rows: {self.rows(driver)!r}")
@@ -225,6 +251,17 @@ class Page(LiveViewTest):
                         what="the server's state: two names")
         self.assertEqual(driver.find_element("id", "federation").text, "not federated")
         self.assertEqual(driver.find_element("id", "link").text, "Live: updates as they come")
+
+    def test_a_busy_view_shows_every_name_and_keeps_them_current(self):
+        # Every one of 4,000 names changes at every tick of the view: the page
+        # still comes to show them all, and their values move on.
+        self.start_server()
+        self.keep_changing(4000)
+        driver = self.browser()
+        rows = self.wait_rows(driver, lambda r: len(r) >= 4000 and r, "every name of a busy view", timeout=90)
+        for name in ("busy-0000", "busy-3999"):
+            before = rows[name]["value"]
+            self.wait_rows(driver, lambda r: r[name]["value"] != before, f"{name} moving on from {before}")
 
     def test_the_filter_filters_as_typed(self):
         from selenium.webdriver.common.keys import Keys
@@ -369,38 +406,21 @@ class Stream(LiveViewTest):
         # 2 MB a second (a whole state takes it seconds) must still get each
         # one, not only those the changes leave ahead of it.
         self.start_server()
-        publisher = self.publisher()
-        digits = b"1" * 30
-        flooding = threading.Event()
-        flooding.set()
-
-        def flood():
-            round = 0
-            while flooding.is_set():
-                round += 1
-                publisher.sock.sendall(b"".join(enslab.ens_record(2, b"busy-%04d" % i, b"%d.%s" % (round, digits))
-                                                for i in range(4000)))
-                time.sleep(0.05)  # paces the flood
-
-        flooder = threading.Thread(target=flood)
-        flooder.start()
-        try:
-            first = self.watcher()
-            first.head()
-            first_held = {}
-            first.until(lambda kind, data: first.apply(first_held, kind, data) or '"busy-3999"' in data,
-                        what="the flood in the view")
-            newcomer = self.watcher(pace=2_000_000)
-            newcomer.head()
-            held = {}
-            newcomer.until(lambda kind, data: newcomer.apply(held, kind, data) or len(held) >= 4000, timeout=60,
-                           what="every name at the newcomer during the flood")
-        finally:
-            flooding.clear()
-            flooder.join()
+        stop_flood = self.keep_changing(4000)
+        first = self.watcher()
+        first.head()
+        first_held = {}
+        first.until(lambda kind, data: first.apply(first_held, kind, data) or '"busy-3999"' in data,
+                    what="the flood in the view")
+        newcomer = self.watcher(pace=2_000_000)
+        newcomer.head()
+        held = {}
+        newcomer.until(lambda kind, data: newcomer.apply(held, kind, data) or len(held) >= 4000, timeout=60,
+                       what="every name at the newcomer during the flood")
+        stop_flood()
         # Once the flood ends it holds what a newcomer is then given, chart
         # points and all, none lost, none twice.
-        publisher.publish(b"busy-0000", b"flood-done")
+        self.publisher().publish(b"busy-0000", b"flood-done")
         newcomer.pace = None
         newcomer.until(lambda kind, data: newcomer.apply(held, kind, data) or "flood-done" in data, timeout=30,
                        what="the end of the flood at the newcomer")
