@@ -61,15 +61,6 @@ const char* RecordFault(const ens::EnsMessage& record) {
 
 }  // namespace
 
-NotificationServer::NotificationServer(const NotificationConfig& config)
-    : m_config(config),
-      m_ownQueues(std::make_unique<QueueSharing>(config.queueBudget, 1)),
-      m_queues(*m_ownQueues),
-      m_budget(m_queues.budget),
-      m_ownMesh(std::make_unique<ThreadMesh>(1)),
-      m_meshPort(*m_ownMesh, 0, static_cast<MeshPort::Sink&>(*this)),
-      m_admission(m_ownCounts, m_stats, config.perAddressLimit) {}
-
 NotificationServer::NotificationServer(const NotificationConfig& config, ThreadMesh& mesh, std::size_t self,
                                        ConnectionCounts& counts, QueueSharing& queues)
     : m_config(config),

@@ -71,9 +71,8 @@ struct QueueSharing {
 
 class NotificationServer : public EventHandler, private ConnectionEvents, private MeshPort::Sink {
  public:
-  // The one server of a single thread.
-  explicit NotificationServer(const NotificationConfig& config);
-  // Thread `self` of those the mesh links; they share the counts and the budget.
+  // Thread `self` of those the mesh links (one thread: a mesh of one); they
+  // share the counts and the budget.
   NotificationServer(const NotificationConfig& config, ThreadMesh& mesh, std::size_t self, ConnectionCounts& counts,
                      QueueSharing& queues);
   ~NotificationServer() override;
@@ -185,14 +184,12 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   SubscriptionTable m_table;
   RecordPool m_records;  // before the connections, whose queues hold its records
   QueueUsage m_usage;    // likewise
-  std::unique_ptr<QueueSharing> m_ownQueues;  // a single thread's
   QueueSharing& m_queues;
   QueueBudget& m_budget;
   std::size_t m_othersQueued = 0;  // the other threads' share of the budget, as of this batch
   std::vector<Connection*> m_watched;
   std::optional<PeriodicTimer> m_drainTimer;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> m_connections;
-  std::unique_ptr<ThreadMesh> m_ownMesh;  // a single thread's, of one
   MeshPort m_meshPort;
   std::size_t m_nextThread = 0;  // the one the next newcomer goes to
   // Set by each read, cleared when a publish of it takes the other threads' news.
@@ -206,7 +203,6 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   std::int64_t m_idleAfterTrim = 0;  // resident bytes not in use after the last trim
   ServerStats m_stats;
   Counter m_subscriptionCount;  // m_table's, for readers on other threads
-  ConnectionCounts m_ownCounts;  // a single thread's
   Admission m_admission;
   AccessGate m_access{m_config.access};
   RateLimit m_accessLog{"refused by the access rules"};

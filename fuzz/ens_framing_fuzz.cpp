@@ -155,7 +155,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ens_server::NotificationConfig config;
   config.bindAddress.s_addr = htonl(INADDR_LOOPBACK);
   config.port = 0;
-  static ens_server::NotificationServer server(config);
+  // One thread, as ens-server --threads 1 runs it.
+  static ens_server::ThreadMesh mesh(1);
+  static ens_server::ConnectionCounts counts;
+  static ens_server::QueueSharing queues(config.queueBudget, 1);
+  static ens_server::NotificationServer server(config, mesh, 0, counts, queues);
   Check(server.Open(loop.loop()) == 0, "opening the server");
   g_loop = &loop;
   g_server = &server;
