@@ -181,7 +181,8 @@ class LiveViewTest(enslab.ProcessTest):
     def keep_changing(self, names):
         """Publishes every one of `names` names, numbers that change each
         time, about twenty times a second, until the returned stop() (or
-        the end of the test)."""
+        the end of the test). Also returns its publisher: what it publishes
+        after the flood reaches the view after all of the flood."""
         publisher = self.publisher()
         going = threading.Event()
         going.set()
@@ -202,7 +203,7 @@ class LiveViewTest(enslab.ProcessTest):
             flooder.join()
 
         self.addCleanup(stop)
-        return stop
+        return stop, publisher
 
     def wait_rows(self, driver, predicate, what, timeout=20):
         return enslab.wait_for(lambda: predicate(self.rows(driver)), timeout,
@@ -406,7 +407,7 @@ class Stream(LiveViewTest):
         # 2 MB a second (a whole state takes it seconds) must still get each
         # one, not only those the changes leave ahead of it.
         self.start_server()
-        stop_flood = self.keep_changing(4000)
+        stop_flood, flood_publisher = self.keep_changing(4000)
         first = self.watcher()
         first.head()
         first_held = {}
@@ -420,7 +421,7 @@ class Stream(LiveViewTest):
         stop_flood()
         # Once the flood ends it holds what a newcomer is then given, chart
         # points and all, none lost, none twice.
-        self.publisher().publish(b"busy-0000", b"flood-done")
+        flood_publisher.publish(b"busy-0000", b"flood-done")
         newcomer.pace = None
         newcomer.until(lambda kind, data: newcomer.apply(held, kind, data) or "flood-done" in data, timeout=30,
                        what="the end of the flood at the newcomer")
