@@ -1,6 +1,8 @@
 #include "ens_server/admission.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,7 +23,16 @@ constexpr std::size_t kReservedDescriptors = 16;
 std::size_t ClosedByPeer(const std::vector<int>& fds) {
   std::vector<pollfd> probes;
   probes.reserve(fds.size());
-  for (const int fd : fds) probes.push_back(pollfd{fd, POLLRDHUP, 0});
+  for (const int fd : fds) {
+    // A close that came in while the owning thread was in a call on the
+    // socket (sending it a reply, say) waits in the socket's backlog until
+    // that call ends. Asking for TCP_INFO takes the socket's lock, so the
+    // kernel has applied it by the time the poll looks.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+    probes.push_back(pollfd{fd, POLLRDHUP, 0});
+  }
   if (::poll(probes.data(), probes.size(), 0) <= 0) return 0;
   return static_cast<std::size_t>(std::count_if(probes.begin(), probes.end(), [](const pollfd& probe) {
     return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
