@@ -7,6 +7,7 @@
 // thread than the one that allocated it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -63,7 +64,8 @@ class RecordRef {
 class RecordPool {
  public:
   // Free records kept for reuse; past that they go back to the heap, so a
-  // burst leaves no more than this behind (about 600 KiB).
+  // burst leaves no more than this behind (about 600 KiB), and
+  // ReleaseUnused gives back what the next ones did not take.
   static constexpr std::size_t kKeepFree = 4096;
 
   RecordPool() = default;
@@ -78,6 +80,7 @@ class RecordPool {
     if (record != nullptr) {
       m_free = record->nextFree;
       --m_freeCount;
+      m_fewestFree = std::min(m_fewestFree, m_freeCount);
     } else {
       record = new PooledRecord;
       record->pool = this;
@@ -92,6 +95,14 @@ class RecordPool {
   }
   // Records some queue still holds.
   std::size_t live() const { return m_live; }
+
+  // Called now and then (each second): the free records no Make took since
+  // the last call (the fewest the list held meanwhile) go back to the heap.
+  // Kept, each thread's would stay resident after a burst for good.
+  void ReleaseUnused() {
+    for (; m_fewestFree > 0; --m_fewestFree, --m_freeCount) delete std::exchange(m_free, m_free->nextFree);
+    m_fewestFree = m_freeCount;
+  }
 
  private:
   friend class RecordRef;
@@ -108,6 +119,7 @@ class RecordPool {
 
   PooledRecord* m_free = nullptr;
   std::size_t m_freeCount = 0;
+  std::size_t m_fewestFree = 0;  // since the last ReleaseUnused
   std::size_t m_live = 0;
 };
 

@@ -535,11 +535,12 @@ TEST_F(FederatedServers, AFloodFromAnotherServerToStalledSubscribersStaysWithinB
   Drain(watcher);
 
   // B still serves, every subscriber is still there, and what the flood
-  // took is bounded and given back.
+  // took is bounded and given back (records each thread kept for reuse
+  // too: on 15 threads those alone held 12 MiB).
   ASSERT_TRUE(WaitForInterest(publisher, {&watcher}, "flood", 20s)) << b->Log();
   EXPECT_EQ(b->CountInLog("closed "), 0u) << b->Log();
   EXPECT_LT(StatusKiB(b->pid(), "VmHWM:"), 128 * 1024) << "peak KiB, " << before << " before";
-  EXPECT_TRUE(test_support::WaitUntil([&] { return StatusKiB(b->pid(), "VmRSS:") < before + 16 * 1024; }, 10s))
+  EXPECT_TRUE(test_support::WaitUntil([&] { return StatusKiB(b->pid(), "VmRSS:") < before + 10 * 1024; }, 10s))
       << StatusKiB(b->pid(), "VmRSS:") << " KiB after, " << before << " before";
   // Drops, if any, are told with their counts, not one line each.
   EXPECT_LT(b->CountInLog("updates from other servers dropped"), 5u) << b->Log();
