@@ -87,15 +87,14 @@ void LiveViewState::Touch(std::list<Entry>::iterator entry) {
   m_byVersion.splice(m_byVersion.end(), m_byVersion, entry);
 }
 
-std::string LiveViewState::RenderSince(std::uint64_t since, bool allPoints, std::size_t budget,
-                                       std::uint64_t* upTo) const {
+std::string LiveViewState::RenderSince(std::uint64_t since, std::size_t budget, std::uint64_t* upTo) const {
   *upTo = since;
   auto first = m_byVersion.end();
   while (first != m_byVersion.begin() && std::prev(first)->version > since) --first;
   std::string out = "[";
   for (auto entry = first; entry != m_byVersion.end(); ++entry) {
     if (entry != first) out += ',';
-    AppendEntry(out, *entry, since, allPoints);
+    AppendEntry(out, *entry, since, since == 0);
     *upTo = entry->version;
     if (out.size() >= budget) break;
   }

@@ -56,11 +56,12 @@ class LiveViewState {
 
   // A JSON array of the names changed after version `since`, oldest change
   // first, each with the chart points added after `since` ("allPoints":
-  // false), or with all its points when `allPoints` (for a watcher that
-  // does not hold everything up to `since`); it stops after the name that
-  // takes it to `budget` bytes or more. *upTo is the version of the last
-  // name in it (or `since` when none changed).
-  std::string RenderSince(std::uint64_t since, bool allPoints, std::size_t budget, std::uint64_t* upTo) const;
+  // false: a watcher holds everything up to `since`), or, from version 0,
+  // with "allPoints": true (a page that lost its stream and is back holds
+  // points from before, which the whole series replaces); it stops after
+  // the name that takes it to `budget` bytes or more. *upTo is the version
+  // of the last name in it (or `since` when none changed).
+  std::string RenderSince(std::uint64_t since, std::size_t budget, std::uint64_t* upTo) const;
 
   // For a watcher catching up: held[i] is the version up to which it holds
   // the name first seen i-th (0: never given it). A JSON array of the names
@@ -70,7 +71,7 @@ class LiveViewState {
   // held on. *complete: nothing changed that is not in it.
   std::string RenderCatchUp(std::vector<std::uint64_t>& held, std::size_t* cursor, std::size_t budget,
                             bool* complete) const;
-  // What a watcher holds once given RenderSince(since, false, ...) up to
+  // What a watcher holds once given RenderSince(since, ...) up to
   // `upTo`, as RenderCatchUp counts it.
   std::vector<std::uint64_t> HeldAfter(std::uint64_t since, std::uint64_t upTo) const;
 

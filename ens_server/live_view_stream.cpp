@@ -226,7 +226,7 @@ const std::string& LiveViewStreams::RenderFor(std::uint64_t since, std::uint64_t
   if (m_renderings.size() >= 8) m_renderings.erase(m_renderings.begin());
   Rendered& made = m_renderings.emplace_back();
   made.since = since;
-  made.event = "event: names\ndata: " + m_state.RenderSince(since, false, kStreamChunk, &made.upTo) + "\n\n";
+  made.event = "event: names\ndata: " + m_state.RenderSince(since, kStreamChunk, &made.upTo) + "\n\n";
   *upTo = made.upTo;
   return made.event;
 }

@@ -253,6 +253,25 @@ class Page(LiveViewTest):
         self.assertEqual(driver.find_element("id", "federation").text, "not federated")
         self.assertEqual(driver.find_element("id", "link").text, "Live: updates as they come")
 
+    def test_a_page_whose_stream_is_cut_reconnects_and_shows_each_value_once(self):
+        server = self.start_server()
+        publisher = self.publisher()
+        driver = self.browser()
+        for value in ("20", "21", "25"):  # one at a time: each a point of its own
+            publisher.publish(b"TemperatureChange", value.encode())
+            self.wait_rows(driver, lambda r: r.get("TemperatureChange", {}).get("value") == value, value)
+        self.assertEqual(self.rows(driver)["TemperatureChange"]["chart"], "3 recent values, from 20 to 25, newest 25")
+        # The browser's connections to the view are reset, as a network
+        # fault would; the page's stream connects again by itself.
+        cut = subprocess.run(["ss", "-K", "dst", "127.0.0.1", "dport", "=", "8080"], capture_output=True, timeout=10)
+        self.assertEqual(cut.returncode, 0, cut.stderr)
+        enslab.wait_for(lambda: server.output().count("live view: watcher 127.0.0.1:") >= 2, 20,
+                        what=lambda: f"the page's stream back; the log: {server.output()[-500:]!r}")
+        publisher.publish(b"TemperatureChange", b"26")
+        rows = self.wait_rows(driver, lambda r: r["TemperatureChange"]["value"] == "26" and r, "the value after")
+        self.assertEqual(rows["TemperatureChange"]["chart"], "4 recent values, from 20 to 26, newest 26")
+        self.assertEqual(driver.find_element("id", "link").text, "Live: updates as they come")
+
     def test_a_busy_view_shows_every_name_and_keeps_them_current(self):
         # Every one of 4,000 names changes at every tick of the view: the page
         # still comes to show them all, and their values move on.

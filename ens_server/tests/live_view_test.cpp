@@ -53,7 +53,7 @@ NotedPublishes Publishes(std::vector<std::pair<std::string, std::string>> values
 
 std::string Since(const LiveViewState& state, std::uint64_t since, std::uint64_t* upTo = nullptr) {
   std::uint64_t reached = 0;
-  std::string json = state.RenderSince(since, false, 1 << 20, &reached);
+  std::string json = state.RenderSince(since, 1 << 20, &reached);
   if (upTo != nullptr) *upTo = reached;
   return json;
 }
@@ -65,7 +65,7 @@ TEST(LiveViewStateTest, OneNameAsJson) {
   state.Merge(Publishes({{"TemperatureChange", "warm"}}), 1200);
   EXPECT_EQ(Since(state, 0),
             R"([{"name":"TemperatureChange","value":"warm","sender":"127.0.0.2:40000","time":1200,"publishes":3,)"
-            R"("rate":0,"allPoints":false,"points":[[1000,42],[1100,43.5]]}])");
+            R"("rate":0,"allPoints":true,"points":[[1000,42],[1100,43.5]]}])");
 }
 
 TEST(LiveViewStateTest, AWatcherGetsOnlyWhatChangedSinceItsVersion) {
@@ -78,12 +78,6 @@ TEST(LiveViewStateTest, AWatcherGetsOnlyWhatChangedSinceItsVersion) {
   EXPECT_EQ(Since(state, seen),
             R"([{"name":"B","value":"3","sender":"127.0.0.2:40000","time":1100,"publishes":2,"rate":0,)"
             R"("allPoints":false,"points":[[1100,3]]}])");
-  // For a watcher that does not hold everything up to its version: the
-  // whole series, to replace what it holds.
-  std::uint64_t upTo = 0;
-  EXPECT_EQ(state.RenderSince(seen, true, 1 << 20, &upTo),
-            R"([{"name":"B","value":"3","sender":"127.0.0.2:40000","time":1100,"publishes":2,"rate":0,)"
-            R"("allPoints":true,"points":[[1000,2],[1100,3]]}])");
 }
 
 TEST(LiveViewStateTest, ALaggingWatcherGetsEachNameOnceInItsNewestState) {
@@ -108,7 +102,7 @@ TEST(LiveViewStateTest, ChunksByBudgetCoverEveryNameOnce) {
   int chunks = 0;
   while (since < state.version()) {
     std::uint64_t upTo = 0;
-    const std::string chunk = state.RenderSince(since, false, 1000, &upTo);
+    const std::string chunk = state.RenderSince(since, 1000, &upTo);
     ASSERT_GT(upTo, since);
     EXPECT_LT(chunk.size(), 1200u);
     all += chunk;
@@ -176,8 +170,7 @@ TEST(LiveViewStateTest, ACatchUpReachesEveryNameWhileEveryNameKeepsChangingAndEn
   ASSERT_TRUE(complete);
   EXPECT_EQ(state.RenderCatchUp(held, &cursor, 1000, &complete), "[]");
   std::map<std::string, std::vector<std::string>> newcomer;
-  std::uint64_t upTo = 0;
-  Apply(state.RenderSince(0, true, 1 << 20, &upTo), &newcomer, nullptr);
+  Apply(Since(state, 0), &newcomer, nullptr);
   EXPECT_EQ(page, newcomer);
 }
 
@@ -191,7 +184,7 @@ TEST(LiveViewStateTest, AWatcherThatTookPartOfItsNewsCatchesUpOnTheRestOnly) {
   state.Merge(Publishes({{"B", "2"}}), 1100);
   state.Merge(Publishes({{"C", "2"}}), 1200);
   std::uint64_t upTo = 0;
-  EXPECT_EQ(state.RenderSince(seen, false, 1, &upTo).find(R"("name":"C")"), std::string::npos) << "one name a chunk";
+  EXPECT_EQ(state.RenderSince(seen, 1, &upTo).find(R"("name":"C")"), std::string::npos) << "one name a chunk";
   std::vector<std::uint64_t> held = state.HeldAfter(seen, upTo);
   std::size_t cursor = 0;
   bool complete = false;
