@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/connected_to_itself.h"
 #include "common/printable.h"
 #include "notification_core/server_locator.h"
 #include "platform/winsock.h"
@@ -185,25 +186,23 @@ std::optional<Connection> Connection::Open(const sockaddr_in& server, millisecon
     failure = {kExitOsError, SystemError("cannot open a socket", errno)};
     return std::nullopt;
   }
+  int error = 0;
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-    if (errno != EINPROGRESS) {
-      const int error = errno;
-      failure = {kExitUnavailable, error == ECONNREFUSED ? "connection to " + where + " refused"
-                                                         : SystemError("cannot connect to " + where, error)};
-      return std::nullopt;
+    error = errno;
+    if (error == EINPROGRESS) {
+      if (WaitFor(fd.Get(), POLLOUT, Clock::now() + timeout) == 0) {
+        failure = {kExitUnavailable, "no connection to " + where + " within " + FormatSeconds(timeout)};
+        return std::nullopt;
+      }
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     }
-    if (WaitFor(fd.Get(), POLLOUT, Clock::now() + timeout) == 0) {
-      failure = {kExitUnavailable, "no connection to " + where + " within " + FormatSeconds(timeout)};
-      return std::nullopt;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) {
-      failure = {kExitUnavailable, error == ECONNREFUSED ? "connection to " + where + " refused"
-                                                         : SystemError("cannot connect to " + where, error)};
-      return std::nullopt;
-    }
+  }
+  if (error == 0 && common::ConnectedToItself(fd.Get())) error = ECONNREFUSED;
+  if (error != 0) {
+    failure = {kExitUnavailable, error == ECONNREFUSED ? "connection to " + where + " refused"
+                                                       : SystemError("cannot connect to " + where, error)};
+    return std::nullopt;
   }
   return Adopt(std::move(fd), server);
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/connected_to_itself.h"
+
 namespace ws {
 
 namespace {
@@ -142,19 +144,26 @@ int bind(SOCKET s, const sockaddr_in& address) {
 
 int connect(SOCKET s, const sockaddr_in& address) {
   if (Injected(hooks::Call::Connect)) return SOCKET_ERROR;
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
-  if (errno != EINTR) return Fail();
-  // Interrupted, the connection attempt goes on (a second connect would
-  // fail with EALREADY): wait for its outcome instead.
-  pollfd watch{s, POLLOUT, 0};
-  while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINTR) return Fail();
+    // Interrupted, the connection attempt goes on (a second connect would
+    // fail with EALREADY): wait for its outcome instead.
+    pollfd watch{s, POLLOUT, 0};
+    while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+    }
+    int outcome = 0;
+    socklen_t size = sizeof outcome;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &outcome, &size) != 0) return Fail();
+    if (outcome != 0) {
+      errno = outcome;
+      return Fail();
+    }
   }
-  int outcome = 0;
-  socklen_t size = sizeof outcome;
-  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &outcome, &size) != 0) return Fail();
-  if (outcome == 0) return 0;
-  errno = outcome;
-  return Fail();
+  if (common::ConnectedToItself(s)) {
+    errno = ECONNREFUSED;
+    return Fail();
+  }
+  return 0;
 }
 
 int send(SOCKET s, const void* buf, int len, int flags) {

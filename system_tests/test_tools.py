@@ -225,6 +225,18 @@ class NoServer(ToolsTest):
                 self.assertEqual(run(tool, *args), (status, "", f"{tool}: {message}\n"))
                 self.assertLess(time.monotonic() - started, 15, "a bounded wait")
 
+    def test_a_server_port_that_the_kernel_gives_the_tool_itself_is_refused(self):
+        # With one port to choose from, the kernel gives it to the tool's own
+        # end, and a connect to that port on this host meets itself.
+        for tool, args in (("ens-pub", ["a", "1"]), ("ens-sub", ["--wait", "5", "a"])):
+            with self.subTest(tool=tool):
+                script = ("ip link set lo up && sysctl -qw net.ipv4.ip_local_port_range='4001 4001' && "
+                          f"exec {enslab.program(tool)} --server 127.0.0.1:4001 \"$@\"")
+                result = subprocess.run(on_host(2, ["unshare", "-n", "sh", "-c", script, "sh", *args]),
+                                        capture_output=True, timeout=30)
+                self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                                 (69, b"", f"{tool}: connection to 127.0.0.1:4001 refused\n"))
+
     def test_directory_answers_that_lead_nowhere(self):
         cases = [
             # (what a scripted directory sends, the one line on stderr)

@@ -202,6 +202,16 @@ TEST_F(WinsockTest, ConnectToAPortWithNoListenerIsRefused) {
   EXPECT_EQ(ws::WSAGetLastError(), 10061);  // WSAECONNREFUSED
 }
 
+// A connect from a socket's own address and port to that same address and
+// port succeeds in the kernel (it opens to itself): refused here, as a
+// server port nothing listens on is.
+TEST_F(WinsockTest, AConnectThatMeetsItselfIsRefused) {
+  ws::SocketHandle client(ws::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(ws::bind(client.Get(), Address("127.0.0.2", 0)), 0);
+  EXPECT_EQ(ws::connect(client.Get(), LocalAddressOf(client.Get())), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), 10061);  // WSAECONNREFUSED
+}
+
 TEST_F(WinsockTest, CallsOnNoSocketFailCleanly) {
   char buffer[8] = {};
   const sockaddr_in to = Address("127.0.0.2", 9);
