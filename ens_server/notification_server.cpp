@@ -515,9 +515,11 @@ void NotificationServer::Tick() {
   }
   // Closed by the loop after this batch, not here: events for them may
   // still wait later in the same batch.
+
+  // Each thread's free records are its own; the heap is the process's: the
+  // first thread alone looks after it (mallinfo2 is not safe on every
+  // thread under the sanitizers' allocator).
   m_records.ReleaseUnused();
-  // The heap is the process's: the first thread alone looks after it
-  // (mallinfo2 is not safe on every thread under the sanitizers' allocator).
   if (m_meshPort.self() != 0) return;
   TrimHeap();
 }
