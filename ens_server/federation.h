@@ -27,9 +27,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,19 +38,16 @@
 #include <utility>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "ens_server/federation_queues.h"
 #include "ens_server/federation_wire.h"
 #include "ens_server/log.h"
+#include "ens_server/retained_exchange.h"
 #include "ens_server/routing_observer.h"
 #include "notification_core/wire_records.h"
 
-// The library's handles, as its header declares them.
-struct __natsConnection;
-struct __natsSubscription;
-struct __natsOptions;
-struct __natsMsg;
-
 namespace ens_server {
+
+class ClusterLink;
 
 struct FederationConfig {
   std::vector<std::string> urls;  // nats://host:port or tls://host:port
@@ -85,7 +82,7 @@ class Federation final : public RoutingObserver {
   // Readable once updates from other servers or log lines come, but not for
   // those that come while the server holds some back; DeliverPending()
   // takes them.
-  int WakeFd() const { return m_wake.Get(); }
+  int WakeFd() const { return m_inbox.wakeFd(); }
   void DeliverPending();
 
   // --retain: before Start(), how this server's retained updates are found
@@ -125,7 +122,6 @@ class Federation final : public RoutingObserver {
 
  private:
   void Work();
-  void Connect(__natsOptions* options);
   void ApplyInterest(const std::map<std::string, bool>& changes);
   void Send(const std::vector<ens::EnsMessage>& batch);
   struct Request {
@@ -139,32 +135,35 @@ class Federation final : public RoutingObserver {
   void SubscribeRetained();
   void ServeRetained(const std::vector<std::string>& asks, const std::vector<Request>& requests,
                      const std::vector<Answer>& answers);
-  // How long the worker may wait before an ask's time is up (at most 1 s).
-  std::chrono::milliseconds UntilNextDeadline() const;
-  __natsSubscription* SubscribeTo(const std::string& subject, void (*handler)(__natsConnection*, __natsSubscription*,
-                                                                                __natsMsg*, void*));
   void LogDrops();
   // A log line from any thread, written by the event loop's DeliverPending().
   void Note(Priority priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void Wake();
 
-  // The library's callbacks, on its own threads.
-  struct Callbacks;
-  friend struct Callbacks;
-  void LinkUp(__natsConnection* connection, const char* how);
+  // What the link tells, on the library's threads.
+  class LinkEvents;
+  friend class LinkEvents;
+  void LinkUp(const std::string& url, bool again);
+  void LinkDown(const std::string& url);
+  // The one shape of every message handler: read, count a refusal, take the rest.
+  using Reader = FederationWire::Incoming (FederationWire::*)(std::string_view, const void*, std::size_t,
+                                                               std::uint64_t);
+  template <typename Take>
+  auto Handler(Reader read, Take take);
+  void TakeUpdate(const FederationWire::Incoming& in);
+  void TakeRequest(const FederationWire::Incoming& in, const char* reply);
+  void TakeRetainedAnswer(const FederationWire::Incoming& in);
 
   const FederationConfig m_config;
   const Deliver m_deliver;
   ServerId m_id{};
   std::optional<FederationWire> m_wire;  // from Start(); Encode the worker's, Read the library's
-  UniqueFd m_wake;  // eventfd
+  RemoteInbox m_inbox;                   // NATS threads -> event loop
 
   // Event loop side -> worker.
   std::mutex m_mutex;
   std::condition_variable m_changed;
   bool m_stopping = false;
-  std::map<std::string, std::size_t> m_interest;     // local subscribers per name
-  std::map<std::string, bool> m_interestChanges;     // wanted or not, since the worker last looked
+  Interest m_interest;
   std::vector<ens::EnsMessage> m_outbox;
   std::vector<std::string> m_asks;     // names to ask the others for
   std::vector<Request> m_requests;     // the others' asks (from the library's thread)
@@ -172,24 +171,13 @@ class Federation final : public RoutingObserver {
   FindRetained m_findRetained;         // set before Start(); none: no --retain
   TakeAnswer m_takeAnswer;
 
-  // NATS threads -> event loop.
-  std::mutex m_inboxMutex;
-  std::deque<ens::EnsMessage> m_inbox;
-  std::vector<std::pair<Priority, std::string>> m_notes;
-  std::vector<ens::EnsMessage> m_answered;  // the newest answer of each ask whose time is up
-  bool m_held = false;  // the server refused the inbox's first: updates wake nothing until it calls again
-
   // The worker's own.
+  std::unique_ptr<LinkEvents> m_events;
+  std::unique_ptr<ClusterLink> m_link;
   std::thread m_worker;
-  __natsConnection* m_connection = nullptr;
-  std::map<std::string, __natsSubscription*> m_subscriptions;
-  struct Asked {
-    std::chrono::steady_clock::time_point deadline;
-    std::optional<Answer> newest;
-  };
-  std::map<std::string, Asked> m_asked;  // this server's asks still open
-  std::string m_answerInbox;             // where the answers to them come
-  std::vector<__natsSubscription*> m_retainedSubscriptions;  // the inbox, the others' asks
+  std::map<std::string, std::uint64_t> m_subscriptions;  // ClusterLink's, by name
+  RetainedAsks m_asked{kAnswerWait};  // this server's asks still open
+  std::string m_answerInbox;          // where the answers to them come
 
   std::atomic<bool> m_linkUp{false};
   std::atomic<std::uint64_t> m_droppedOutgoing{0};
@@ -205,14 +193,6 @@ class Federation final : public RoutingObserver {
   std::uint64_t m_reportedBehind = 0;
   std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> m_reportedRefused{};
   std::optional<std::chrono::steady_clock::time_point> m_droppedReportedAt;
-  bool m_libraryAcquired = false;
-
-  // Library callbacks still to come before the connection may go.
-  std::mutex m_lifeMutex;
-  std::condition_variable m_lifeChanged;
-  std::size_t m_liveSubscriptions = 0;
-  bool m_closed = false;
-  std::string m_nodeUrl;  // the node of the last link up, for the log
 };
 
 }  // namespace ens_server

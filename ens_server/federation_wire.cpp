@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <memory>
 
 namespace ens_server {
 namespace {
@@ -150,35 +151,247 @@ bool IsValidPrefix(std::string_view prefix) {
   return !tokenEmpty;
 }
 
+// What a format makes of a message from the cluster: an update (or a
+// request's name) as it came, not yet checked as a record.
+struct Opened {
+  Refusal refusal = Refusal::None;
+  ServerId origin{};
+  ens::EnsMessage update{};
+  std::uint64_t keptAtMs = 0;  // an answer's
+  // The origin's number and clock for the message, where the format has them.
+  struct Stamp {
+    std::uint64_t sequence;
+    std::uint64_t sentAtMs;
+  };
+  std::optional<Stamp> stamp;
+};
+
+class WireFormat {
+ public:
+  virtual ~WireFormat() = default;
+  virtual bool keyed() const = 0;
+  // The subject's token for the name, after the prefix.
+  virtual std::string Token(std::string_view name) const = 0;
+  // An update, or a request (an update with only its name), on subject;
+  // returns its length in out.
+  virtual std::size_t Encode(const ens::EnsMessage& update, std::string_view subject, std::uint64_t nowMs,
+                             std::uint8_t* out) = 0;
+  virtual std::size_t EncodeAnswer(const ens::EnsMessage& update, std::uint64_t keptAtMs, std::string_view inbox,
+                                   std::uint64_t nowMs, std::uint8_t* out) = 0;
+  virtual Opened Open(std::string_view subject, const void* bytes, std::size_t length) const = 0;
+  virtual Opened OpenAnswer(std::string_view inbox, const void* bytes, std::size_t length) const = 0;
+};
+
+namespace {
+
+Opened Refused(Refusal refusal) {
+  Opened opened;
+  opened.refusal = refusal;
+  return opened;
+}
+
+// Anyone on the cluster reads and writes these.
+class PlainFormat final : public WireFormat {
+ public:
+  explicit PlainFormat(const ServerId& origin) : m_origin(origin) {}
+
+  bool keyed() const override { return false; }
+
+  std::string Token(std::string_view name) const override {
+    return Hex(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  }
+
+  std::size_t Encode(const ens::EnsMessage& update, std::string_view, std::uint64_t, std::uint8_t* out) override {
+    const FederatedUpdate message = MakeFederatedUpdate(m_origin, update);
+    std::memcpy(out, &message, sizeof message);
+    return sizeof message;
+  }
+
+  std::size_t EncodeAnswer(const ens::EnsMessage& update, std::uint64_t keptAtMs, std::string_view, std::uint64_t,
+                           std::uint8_t* out) override {
+    FederatedAnswer answer{};
+    std::memcpy(answer.magic, kMagic, sizeof kMagic);
+    answer.version = kPlainAnswerVersion;
+    std::memcpy(answer.origin, m_origin.data(), sizeof answer.origin);
+    PutBigEndian(answer.keptAtMs, keptAtMs);
+    answer.update = MakeFederatedUpdate(m_origin, update).update;
+    std::memcpy(out, &answer, sizeof answer);
+    return sizeof answer;
+  }
+
+  Opened Open(std::string_view, const void* bytes, std::size_t length) const override {
+    const auto parsed = ParseFederatedUpdate(bytes, length);
+    if (!parsed) return Refused(Refusal::Malformed);
+    Opened opened;
+    std::memcpy(opened.origin.data(), parsed->origin, opened.origin.size());
+    opened.update = parsed->update;
+    return opened;
+  }
+
+  Opened OpenAnswer(std::string_view, const void* bytes, std::size_t length) const override {
+    FederatedAnswer answer;
+    if (length != sizeof answer) return Refused(Refusal::Malformed);
+    std::memcpy(&answer, bytes, sizeof answer);
+    if (std::memcmp(answer.magic, kMagic, sizeof kMagic) != 0 || answer.version != kPlainAnswerVersion)
+      return Refused(Refusal::Malformed);
+    Opened opened;
+    std::memcpy(opened.origin.data(), answer.origin, opened.origin.size());
+    opened.keptAtMs = GetBigEndian(answer.keptAtMs);
+    opened.update = answer.update;
+    return opened;
+  }
+
+ private:
+  const ServerId m_origin;
+};
+
+// Only holders of the key read or make these: anything else, an unsealed
+// message of the right form included, is refused as unauthentic.
+class SealedFormat final : public WireFormat {
+ public:
+  SealedFormat(const FederationSecret& secret, const ServerId& origin) : m_origin(origin) {
+    // Once per process, whoever comes first; Start() has told if it failed.
+    [[maybe_unused]] const int ready = sodium_init();
+    randombytes_buf(m_noncePrefix.data(), m_noncePrefix.size());
+    crypto_kdf_derive_from_key(m_sealKey.data(), m_sealKey.size(), kSealKeyId, kKdfContext, secret.data());
+    crypto_kdf_derive_from_key(m_subjectKey.data(), m_subjectKey.size(), kSubjectKeyId, kKdfContext, secret.data());
+  }
+
+  ~SealedFormat() override {
+    sodium_memzero(m_sealKey.data(), m_sealKey.size());
+    sodium_memzero(m_subjectKey.data(), m_subjectKey.size());
+  }
+
+  bool keyed() const override { return true; }
+
+  std::string Token(std::string_view name) const override {
+    std::uint8_t hash[kSubjectHashSize];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(name.data()), name.size(),
+                       m_subjectKey.data(), m_subjectKey.size());
+    return Hex(hash, sizeof hash);
+  }
+
+  std::size_t Encode(const ens::EnsMessage& update, std::string_view subject, std::uint64_t nowMs,
+                     std::uint8_t* out) override {
+    const ens::EnsMessage clean = MakeFederatedUpdate(m_origin, update).update;
+    SealedUpdate message{};
+    Start(message, kSealedVersion, nowMs);
+    Seal(message, subject, &clean, sizeof clean);
+    std::memcpy(out, &message, sizeof message);
+    return sizeof message;
+  }
+
+  std::size_t EncodeAnswer(const ens::EnsMessage& update, std::uint64_t keptAtMs, std::string_view inbox,
+                           std::uint64_t nowMs, std::uint8_t* out) override {
+    SealedAnswer message{};
+    Start(message, kSealedAnswerVersion, nowMs);
+    std::uint8_t content[kStampSize + sizeof(ens::EnsMessage)];
+    std::uint8_t stamp[kStampSize];
+    PutBigEndian(stamp, keptAtMs);
+    std::memcpy(content, stamp, kStampSize);
+    const ens::EnsMessage clean = MakeFederatedUpdate(m_origin, update).update;
+    std::memcpy(content + kStampSize, &clean, sizeof clean);
+    Seal(message, inbox, content, sizeof content);
+    std::memcpy(out, &message, sizeof message);
+    return sizeof message;
+  }
+
+  Opened Open(std::string_view subject, const void* bytes, std::size_t length) const override {
+    SealedUpdate message;
+    ens::EnsMessage update;
+    if (!Unseal(message, kSealedVersion, subject, bytes, length, &update)) return Refused(Refusal::Unauthentic);
+    Opened opened = Header(message);
+    opened.update = update;
+    return opened;
+  }
+
+  Opened OpenAnswer(std::string_view inbox, const void* bytes, std::size_t length) const override {
+    SealedAnswer message;
+    std::uint8_t content[kStampSize + sizeof(ens::EnsMessage)];
+    if (!Unseal(message, kSealedAnswerVersion, inbox, bytes, length, content)) return Refused(Refusal::Unauthentic);
+    Opened opened = Header(message);
+    std::uint8_t stamp[kStampSize];
+    std::memcpy(stamp, content, kStampSize);
+    opened.keptAtMs = GetBigEndian(stamp);
+    std::memcpy(&opened.update, content + kStampSize, sizeof opened.update);
+    return opened;
+  }
+
+ private:
+  // The header, with the next sequence number and its nonce.
+  template <typename Sealed>
+  void Start(Sealed& message, std::uint8_t version, std::uint64_t nowMs) {
+    std::memcpy(message.magic, kMagic, sizeof kMagic);
+    message.version = version;
+    std::memcpy(message.origin, m_origin.data(), sizeof message.origin);
+    PutBigEndian(message.sequence, ++m_sequence);
+    PutBigEndian(message.sentAtMs, nowMs);
+    // Unique under the key without a system call per message: this start's
+    // random prefix, then the sequence number.
+    std::memcpy(message.nonce, m_noncePrefix.data(), m_noncePrefix.size());
+    std::memcpy(message.nonce + m_noncePrefix.size(), message.sequence, sizeof message.sequence);
+  }
+
+  template <typename Sealed>
+  void Seal(Sealed& message, std::string_view subject, const void* content, std::size_t length) const {
+    static_assert(sizeof message.sealed >= kAuthTagSize);
+    const std::string data = AdditionalData(message, subject);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(message.sealed, nullptr, static_cast<const unsigned char*>(content),
+                                               length, reinterpret_cast<const unsigned char*>(data.data()),
+                                               data.size(), nullptr, message.nonce, m_sealKey.data());
+  }
+
+  // The message's content into `content` (sizeof sealed - tag), if it is a
+  // sealed message of the version under our key and subject.
+  template <typename Sealed>
+  bool Unseal(Sealed& message, std::uint8_t version, std::string_view subject, const void* bytes, std::size_t length,
+              void* content) const {
+    if (length != sizeof message) return false;
+    std::memcpy(&message, bytes, sizeof message);
+    const std::string data = AdditionalData(message, subject);
+    return std::memcmp(message.magic, kMagic, sizeof kMagic) == 0 && message.version == version &&
+           crypto_aead_xchacha20poly1305_ietf_decrypt(static_cast<unsigned char*>(content), nullptr, nullptr,
+                                                      message.sealed, sizeof message.sealed,
+                                                      reinterpret_cast<const unsigned char*>(data.data()),
+                                                      data.size(), message.nonce, m_sealKey.data()) == 0;
+  }
+
+  template <typename Sealed>
+  static Opened Header(const Sealed& message) {
+    Opened opened;
+    std::memcpy(opened.origin.data(), message.origin, opened.origin.size());
+    opened.stamp = Opened::Stamp{GetBigEndian(message.sequence), GetBigEndian(message.sentAtMs)};
+    return opened;
+  }
+
+  const ServerId m_origin;
+  std::array<std::uint8_t, 32> m_sealKey{};
+  std::array<std::uint8_t, 32> m_subjectKey{};
+  std::array<std::uint8_t, kNoncePrefixSize> m_noncePrefix{};
+  std::uint64_t m_sequence = 0;
+};
+
+std::unique_ptr<WireFormat> MakeFormat(const std::optional<FederationSecret>& secret, const ServerId& origin) {
+  if (secret) return std::make_unique<SealedFormat>(*secret, origin);
+  return std::make_unique<PlainFormat>(origin);
+}
+
+}  // namespace
+
 FederationWire::FederationWire(std::string prefix, const std::optional<FederationSecret>& secret,
                                const ServerId& origin)
-    : m_prefix(std::move(prefix)), m_origin(origin), m_keyed(secret.has_value()) {
-  if (!secret) return;
-  // Once per process, whoever comes first; Start() has told if it failed.
-  [[maybe_unused]] const int ready = sodium_init();
-  randombytes_buf(m_noncePrefix.data(), m_noncePrefix.size());
-  crypto_kdf_derive_from_key(m_sealKey.data(), m_sealKey.size(), kSealKeyId, kKdfContext, secret->data());
-  crypto_kdf_derive_from_key(m_subjectKey.data(), m_subjectKey.size(), kSubjectKeyId, kKdfContext, secret->data());
-}
+    : m_prefix(std::move(prefix)), m_origin(origin), m_format(MakeFormat(secret, origin)) {}
 
-FederationWire::~FederationWire() {
-  sodium_memzero(m_sealKey.data(), m_sealKey.size());
-  sodium_memzero(m_subjectKey.data(), m_subjectKey.size());
-}
+FederationWire::~FederationWire() = default;
 
-std::string FederationWire::Subject(std::string_view name) const {
-  if (!m_keyed) return SubjectFor(m_prefix, name);
-  std::uint8_t hash[kSubjectHashSize];
-  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(name.data()), name.size(),
-                     m_subjectKey.data(), m_subjectKey.size());
-  return m_prefix + "." + Hex(hash, sizeof hash);
-}
+bool FederationWire::keyed() const { return m_format->keyed(); }
+
+std::string FederationWire::Subject(std::string_view name) const { return m_prefix + "." + m_format->Token(name); }
 
 std::string FederationWire::SubjectOn(Channel channel, std::string_view name) const {
-  const std::string subject = Subject(name);
-  if (channel == Channel::Update) return subject;
-  // The name's token after "<prefix>.retained", one token more than any update's.
-  return m_prefix + kRequestToken + subject.substr(m_prefix.size());
+  // A request's: the name's token after "<prefix>.retained", one token more
+  // than any update's.
+  return m_prefix + (channel == Channel::Update ? "" : kRequestToken) + "." + m_format->Token(name);
 }
 
 std::string FederationWire::RequestSubject(std::string_view name) const { return SubjectOn(Channel::Request, name); }
@@ -195,85 +408,19 @@ FederationWire::Outgoing FederationWire::EncodeRequest(std::string_view name, st
   return EncodeOn(Channel::Request, ask, nowMs);
 }
 
-template <typename Sealed>
-void FederationWire::StartSealed(Sealed& message, std::uint8_t version, std::uint64_t nowMs) {
-  std::memcpy(message.magic, kMagic, sizeof kMagic);
-  message.version = version;
-  std::memcpy(message.origin, m_origin.data(), sizeof message.origin);
-  PutBigEndian(message.sequence, ++m_sequence);
-  PutBigEndian(message.sentAtMs, nowMs);
-  // Unique under the key without a system call per message: this start's
-  // random prefix, then the sequence number.
-  std::memcpy(message.nonce, m_noncePrefix.data(), m_noncePrefix.size());
-  std::memcpy(message.nonce + m_noncePrefix.size(), message.sequence, sizeof message.sequence);
-}
-
 FederationWire::Outgoing FederationWire::EncodeOn(Channel channel, const ens::EnsMessage& update,
                                                   std::uint64_t nowMs) {
-  const FederatedUpdate plain = MakeFederatedUpdate(m_origin, update);
   // Of the name as it travels: at most 49 bytes, up to its NUL.
-  Outgoing out{SubjectOn(channel, ens::ReadText(plain.update.eventName)), {}, 0};
-  if (!m_keyed) {
-    std::memcpy(out.bytes.data(), &plain, sizeof plain);
-    out.length = sizeof plain;
-    return out;
-  }
-  SealedUpdate message{};
-  StartSealed(message, kSealedVersion, nowMs);
-  const std::string data = AdditionalData(message, out.subject);
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      message.sealed, nullptr, reinterpret_cast<const unsigned char*>(&plain.update), sizeof plain.update,
-      reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, message.nonce, m_sealKey.data());
-  std::memcpy(out.bytes.data(), &message, sizeof message);
-  out.length = sizeof message;
+  Outgoing out{SubjectOn(channel, ens::ReadText(MakeFederatedUpdate(m_origin, update).update.eventName)), {}, 0};
+  out.length = m_format->Encode(update, out.subject, nowMs, out.bytes.data());
   return out;
 }
 
-FederationWire::Incoming FederationWire::Open(Channel channel, std::string_view subject, const void* bytes,
-                                              std::size_t length, std::uint64_t& sequence,
-                                              std::uint64_t& sentAtMs) const {
-  Incoming in;
-  if (!m_keyed) {
-    const auto parsed = ParseFederatedUpdate(bytes, length);
-    const auto name =
-        NameForSubject(channel == Channel::Update ? m_prefix : m_prefix + kRequestToken, subject);
-    if (!parsed || !name || ens::ReadText(parsed->update.eventName) != *name) {
-      in.refusal = Refusal::Malformed;
-      return in;
-    }
-    std::memcpy(in.origin.data(), parsed->origin, in.origin.size());
-    in.update = parsed->update;
-    return in;
-  }
-  // Anything that is not a sealed message of our size, an unsealed one
-  // included, is one nobody with the key made.
-  SealedUpdate message;
-  if (length != sizeof message) {
-    in.refusal = Refusal::Unauthentic;
-    return in;
-  }
-  std::memcpy(&message, bytes, sizeof message);
-  ens::EnsMessage update;
-  const std::string data = AdditionalData(message, subject);
-  if (std::memcmp(message.magic, kMagic, sizeof kMagic) != 0 || message.version != kSealedVersion ||
-      crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(&update), nullptr, nullptr,
-                                                 message.sealed, sizeof message.sealed,
-                                                 reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                                 message.nonce, m_sealKey.data()) != 0) {
-    in.refusal = Refusal::Unauthentic;
-    return in;
-  }
-  // Made with the key, so by one of us; checked all the same.
-  const auto clean = CleanUpdate(update);
-  if (!clean || SubjectOn(channel, ens::ReadText(clean->eventName)) != subject) {
-    in.refusal = Refusal::Malformed;
-    return in;
-  }
-  std::memcpy(in.origin.data(), message.origin, in.origin.size());
-  in.update = *clean;
-  sequence = GetBigEndian(message.sequence);
-  sentAtMs = GetBigEndian(message.sentAtMs);
-  return in;
+FederationWire::Outgoing FederationWire::EncodeAnswer(std::string_view inbox, const ens::EnsMessage& update,
+                                                      std::uint64_t keptAtMs, std::uint64_t nowMs) {
+  Outgoing out{std::string(inbox), {}, 0};
+  out.length = m_format->EncodeAnswer(update, keptAtMs, inbox, nowMs, out.bytes.data());
+  return out;
 }
 
 FederationWire::Incoming FederationWire::Read(std::string_view subject, const void* bytes, std::size_t length,
@@ -288,105 +435,30 @@ FederationWire::Incoming FederationWire::ReadRequest(std::string_view subject, c
 
 FederationWire::Incoming FederationWire::ReadOn(Channel channel, std::string_view subject, const void* bytes,
                                                 std::size_t length, std::uint64_t nowMs) {
-  std::uint64_t sequence = 0, sentAtMs = 0;
-  Incoming in = Open(channel, subject, bytes, length, sequence, sentAtMs);
-  Admit(in, sequence, sentAtMs, nowMs);
-  return in;
-}
-
-FederationWire::Outgoing FederationWire::EncodeAnswer(std::string_view inbox, const ens::EnsMessage& update,
-                                                      std::uint64_t keptAtMs, std::uint64_t nowMs) {
-  const FederatedUpdate plain = MakeFederatedUpdate(m_origin, update);
-  Outgoing out{std::string(inbox), {}, 0};
-  if (!m_keyed) {
-    FederatedAnswer answer{};
-    std::memcpy(answer.magic, kMagic, sizeof kMagic);
-    answer.version = kPlainAnswerVersion;
-    std::memcpy(answer.origin, m_origin.data(), sizeof answer.origin);
-    PutBigEndian(answer.keptAtMs, keptAtMs);
-    answer.update = plain.update;
-    std::memcpy(out.bytes.data(), &answer, sizeof answer);
-    out.length = sizeof answer;
-    return out;
-  }
-  SealedAnswer message{};
-  StartSealed(message, kSealedAnswerVersion, nowMs);
-  std::uint8_t content[kStampSize + sizeof(ens::EnsMessage)];
-  std::uint8_t stamp[kStampSize];
-  PutBigEndian(stamp, keptAtMs);
-  std::memcpy(content, stamp, kStampSize);
-  std::memcpy(content + kStampSize, &plain.update, sizeof plain.update);
-  const std::string data = AdditionalData(message, out.subject);
-  crypto_aead_xchacha20poly1305_ietf_encrypt(message.sealed, nullptr, content, sizeof content,
-                                             reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                             nullptr, message.nonce, m_sealKey.data());
-  std::memcpy(out.bytes.data(), &message, sizeof message);
-  out.length = sizeof message;
-  return out;
-}
-
-FederationWire::Incoming FederationWire::OpenAnswer(std::string_view inbox, const void* bytes, std::size_t length,
-                                                    std::uint64_t& sequence, std::uint64_t& sentAtMs) const {
-  Incoming in;
-  ens::EnsMessage update;
-  std::uint8_t stamp[kStampSize];
-  if (!m_keyed) {
-    FederatedAnswer answer;
-    if (length != sizeof answer) {
-      in.refusal = Refusal::Malformed;
-      return in;
-    }
-    std::memcpy(&answer, bytes, sizeof answer);
-    if (std::memcmp(answer.magic, kMagic, sizeof kMagic) != 0 || answer.version != kPlainAnswerVersion) {
-      in.refusal = Refusal::Malformed;
-      return in;
-    }
-    std::memcpy(in.origin.data(), answer.origin, in.origin.size());
-    std::memcpy(stamp, answer.keptAtMs, kStampSize);
-    update = answer.update;
-  } else {
-    SealedAnswer message;
-    if (length != sizeof message) {
-      in.refusal = Refusal::Unauthentic;
-      return in;
-    }
-    std::memcpy(&message, bytes, sizeof message);
-    std::uint8_t content[kStampSize + sizeof(ens::EnsMessage)];
-    const std::string data = AdditionalData(message, inbox);
-    if (std::memcmp(message.magic, kMagic, sizeof kMagic) != 0 || message.version != kSealedAnswerVersion ||
-        crypto_aead_xchacha20poly1305_ietf_decrypt(content, nullptr, nullptr, message.sealed, sizeof message.sealed,
-                                                   reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                                   message.nonce, m_sealKey.data()) != 0) {
-      in.refusal = Refusal::Unauthentic;
-      return in;
-    }
-    std::memcpy(in.origin.data(), message.origin, in.origin.size());
-    std::memcpy(stamp, content, kStampSize);
-    std::memcpy(&update, content + kStampSize, sizeof update);
-    sequence = GetBigEndian(message.sequence);
-    sentAtMs = GetBigEndian(message.sentAtMs);
-  }
-  const auto clean = CleanUpdate(update);
-  if (!clean) {
-    in.refusal = Refusal::Malformed;
-    return in;
-  }
-  in.update = *clean;
-  in.keptAtMs = GetBigEndian(stamp);
-  return in;
+  return Admit(m_format->Open(subject, bytes, length), channel, subject, nowMs);
 }
 
 FederationWire::Incoming FederationWire::ReadAnswer(std::string_view inbox, const void* bytes, std::size_t length,
                                                     std::uint64_t nowMs) {
-  std::uint64_t sequence = 0, sentAtMs = 0;
-  Incoming in = OpenAnswer(inbox, bytes, length, sequence, sentAtMs);
-  Admit(in, sequence, sentAtMs, nowMs);
-  return in;
+  return Admit(m_format->OpenAnswer(inbox, bytes, length), std::nullopt, inbox, nowMs);
 }
 
-void FederationWire::Admit(Incoming& in, std::uint64_t sequence, std::uint64_t sentAtMs, std::uint64_t nowMs) {
-  if (in.refusal != Refusal::None || !m_keyed || in.origin == m_origin) return;
-  switch (m_guard.Admit(in.origin, sequence, sentAtMs, nowMs)) {
+FederationWire::Incoming FederationWire::Admit(Opened opened, std::optional<Channel> channel,
+                                               std::string_view subject, std::uint64_t nowMs) {
+  Incoming in;
+  in.refusal = opened.refusal;
+  if (in.refusal != Refusal::None) return in;
+  // Made with the key, so by one of us; checked all the same.
+  const auto clean = CleanUpdate(opened.update);
+  if (!clean || (channel && SubjectOn(*channel, ens::ReadText(clean->eventName)) != subject)) {
+    in.refusal = Refusal::Malformed;
+    return in;
+  }
+  in.origin = opened.origin;
+  in.update = *clean;
+  in.keptAtMs = opened.keptAtMs;
+  if (!opened.stamp || in.origin == m_origin) return in;
+  switch (m_guard.Admit(in.origin, opened.stamp->sequence, opened.stamp->sentAtMs, nowMs)) {
     case ReplayGuard::Verdict::New:
       break;
     case ReplayGuard::Verdict::Replayed:
@@ -396,6 +468,7 @@ void FederationWire::Admit(Incoming& in, std::uint64_t sequence, std::uint64_t s
       in.refusal = Refusal::Stale;
       break;
   }
+  return in;
 }
 
 }  // namespace ens_server

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,13 @@ enum class Refusal {
 // "malformed", "unauthentic", "replayed", "stale": a label for each.
 const char* RefusalName(Refusal refusal);
 
+// The message as a format builds it and takes it apart, before the
+// checks every format shares.
+struct Opened;
+// One of the two forms on the wire: plain, or sealed with the key
+// (federation_wire.cpp).
+class WireFormat;
+
 // One server's view of the wire: its subjects, and its messages out and in.
 // Encode is for one thread (the federation's worker), Read for one other
 // (the library's delivery thread).
@@ -136,7 +144,7 @@ class FederationWire {
   FederationWire(const FederationWire&) = delete;
   FederationWire& operator=(const FederationWire&) = delete;
 
-  bool keyed() const { return m_keyed; }
+  bool keyed() const;
   std::string Subject(std::string_view name) const;
 
   struct Outgoing {
@@ -173,26 +181,16 @@ class FederationWire {
   enum class Channel { Update, Request };
   std::string SubjectOn(Channel channel, std::string_view name) const;
   Outgoing EncodeOn(Channel channel, const ens::EnsMessage& update, std::uint64_t nowMs);
-  // A sealed message's header, with the next sequence number and its nonce.
-  template <typename Sealed>
-  void StartSealed(Sealed& message, std::uint8_t version, std::uint64_t nowMs);
   Incoming ReadOn(Channel channel, std::string_view subject, const void* bytes, std::size_t length,
                   std::uint64_t nowMs);
-  Incoming Open(Channel channel, std::string_view subject, const void* bytes, std::size_t length,
-                std::uint64_t& sequence, std::uint64_t& sentAtMs) const;
-  Incoming OpenAnswer(std::string_view inbox, const void* bytes, std::size_t length, std::uint64_t& sequence,
-                      std::uint64_t& sentAtMs) const;
-  // Keyed: refuses a replayed or stale message.
-  void Admit(Incoming& in, std::uint64_t sequence, std::uint64_t sentAtMs, std::uint64_t nowMs);
+  // The checks every format shares: a well-formed update, on its subject
+  // (updates and requests), new from its origin.
+  Incoming Admit(Opened opened, std::optional<Channel> channel, std::string_view subject, std::uint64_t nowMs);
 
   const std::string m_prefix;
   const ServerId m_origin;
-  const bool m_keyed;
-  std::array<std::uint8_t, 32> m_sealKey{};
-  std::array<std::uint8_t, 32> m_subjectKey{};
-  std::array<std::uint8_t, kNoncePrefixSize> m_noncePrefix{};
-  std::uint64_t m_sequence = 0;  // Encode's
-  ReplayGuard m_guard;           // Read's
+  const std::unique_ptr<WireFormat> m_format;
+  ReplayGuard m_guard;  // Read's
 };
 
 }  // namespace ens_server

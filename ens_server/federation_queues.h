@@ -1,0 +1,77 @@
+// The federation's bookkeeping between the server's threads and its
+// worker: which names the server follows (Interest), and the bounded queue
+// of other servers' updates, answers and log lines that wait for the event
+// loop (RemoteInbox).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "ens_server/log.h"
+#include "notification_core/wire_records.h"
+
+namespace ens_server {
+
+// The server holds interest in a name while any holder (a thread with
+// subscribers of it) is left. Not thread-safe: the caller's lock covers it.
+class Interest {
+ public:
+  // One holder more (following) or less; true when the server's interest
+  // in the name changed with it.
+  bool Change(const std::string& name, bool following);
+  // Wanted or not, for each name whose interest changed since the last take.
+  std::map<std::string, bool> TakeChanges();
+  bool changed() const { return !m_changes.empty(); }
+  bool follows(const std::string& name) const { return m_holders.count(name) != 0; }
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, std::size_t> m_holders;
+  std::map<std::string, bool> m_changes;
+};
+
+// Filled on the library's threads, emptied by the event loop, which its
+// eventfd wakes. Updates are bounded; the server may refuse them for a
+// while (Hold), and until it takes again they wake nothing.
+class RemoteInbox {
+ public:
+  static constexpr std::size_t kMaxNotes = 64;  // log lines waiting for the event loop
+
+  explicit RemoteInbox(std::size_t limit) : m_limit(limit) {}
+  // The eventfd. Returns 0 or the errno.
+  int Open();
+  int wakeFd() const { return m_wake.Get(); }
+
+  // False when the queue is full.
+  bool Push(const ens::EnsMessage& update);
+  void Note(Priority priority, std::string line);
+  void Answered(const ens::EnsMessage& answer);
+
+  struct Taken {
+    std::deque<ens::EnsMessage> updates;
+    std::vector<std::pair<Priority, std::string>> notes;
+    std::vector<ens::EnsMessage> answered;
+  };
+  Taken Take();
+  // The updates the server took none of for now: they go back in front of
+  // what came meanwhile, and nothing wakes the loop until the next Take.
+  void Hold(std::deque<ens::EnsMessage> rest);
+
+ private:
+  void Wake();
+
+  const std::size_t m_limit;
+  UniqueFd m_wake;
+  std::mutex m_mutex;
+  Taken m_waiting;
+  bool m_held = false;
+};
+
+}  // namespace ens_server
