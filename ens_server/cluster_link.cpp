@@ -105,9 +105,8 @@ struct ClusterLink::Callbacks {
     link.m_lifeChanged.notify_all();
   }
 
-  static void Error(natsConnection*, natsSubscription*, natsStatus status, void* self) {
-    if (status == NATS_SLOW_CONSUMER) Of(self).m_listener.SlowConsumer();
-  }
+  // Once for any number of slow-consumer drops: Dropped() counts them.
+  static void Error(natsConnection*, natsSubscription*, natsStatus, void*) {}
 
   static std::int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
     // Doubling from 100 ms to 2 s, with jitter so servers do not come back
@@ -215,7 +214,18 @@ void ClusterLink::Unsubscribe(Subscription subscription) {
   const auto found = m_subscriptions.find(subscription);
   if (found == m_subscriptions.end()) return;
   natsSubscription_Unsubscribe(found->second.get());
+  std::int64_t dropped = 0;
+  if (natsSubscription_GetDropped(found->second.get(), &dropped) == NATS_OK) m_droppedBefore += static_cast<std::uint64_t>(dropped);
   m_subscriptions.erase(found);
+}
+
+std::uint64_t ClusterLink::Dropped() const {
+  std::uint64_t total = m_droppedBefore;
+  for (const auto& [id, subscription] : m_subscriptions) {
+    std::int64_t dropped = 0;
+    if (natsSubscription_GetDropped(subscription.get(), &dropped) == NATS_OK) total += static_cast<std::uint64_t>(dropped);
+  }
+  return total;
 }
 
 bool ClusterLink::Publish(const std::string& subject, const void* bytes, std::size_t length, const char* reply) {

@@ -40,8 +40,6 @@ class ClusterLink {
     // again: back after a loss.
     virtual void LinkUp(const std::string& url, bool again) = 0;
     virtual void LinkDown(const std::string& url) = 0;
-    // The library's queue for a subscription overflowed (once for any number).
-    virtual void SlowConsumer() = 0;
     virtual void Noted(Priority priority, const std::string& line) = 0;
 
    protected:
@@ -77,6 +75,10 @@ class ClusterLink {
   Subscription Subscribe(const std::string& subject, Handler handler);
   void Unsubscribe(Subscription subscription);
   bool Publish(const std::string& subject, const void* bytes, std::size_t length, const char* reply = nullptr);
+  // The messages the library dropped so far because a subscription's
+  // pending queue was full (its slow-consumer drops), over every
+  // subscription there has been.
+  std::uint64_t Dropped() const;
   // A subject no other client answers on; "" if the library makes none.
   std::string NewInbox() const;
   // Closes the connection, waits for the library's last callbacks, and
@@ -97,6 +99,7 @@ class ClusterLink {
   NatsOptions m_options;
   NatsConnection m_connection;
   std::map<Subscription, NatsSubscription> m_subscriptions;
+  std::uint64_t m_droppedBefore = 0;  // by the subscriptions that are gone
   Subscription m_lastSubscription = 0;
 
   // Callbacks still to come before the connection may go.

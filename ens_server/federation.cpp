@@ -56,7 +56,6 @@ class Federation::LinkEvents final : public ClusterLink::Listener {
   explicit LinkEvents(Federation& federation) : m_federation(federation) {}
   void LinkUp(const std::string& url, bool again) override { m_federation.LinkUp(url, again); }
   void LinkDown(const std::string& url) override { m_federation.LinkDown(url); }
-  void SlowConsumer() override { ++m_federation.m_droppedIncoming; }
   void Noted(Priority priority, const std::string& line) override { m_federation.Note(priority, "%s", line.c_str()); }
 
  private:
@@ -144,10 +143,10 @@ void Federation::LinkDown(const std::string& url) {
        url.c_str());
 }
 
-template <typename Take>
-auto Federation::Handler(Reader read, Take take) {
+template <typename Read, typename Take>
+auto Federation::Handler(Read read, Take take) {
   return [this, read, take](const ClusterLink::Received& message) {
-    const auto in = ((*m_wire).*read)(message.subject, message.data, message.length, NowMs());
+    const FederationWire::Incoming in = read(message);
     if (in.refusal != Refusal::None) {
       ++m_refused[static_cast<std::size_t>(in.refusal)];
       return;
@@ -160,6 +159,20 @@ void Federation::TakeUpdate(const FederationWire::Incoming& in) {
   // The cluster does not echo this connection's own messages; an id check
   // also covers a second connection of the same server.
   if (in.origin == m_id) return;
+  if (in.lost > 0) {
+    m_lost += in.lost;
+    // Told at most once per period for each origin, with the count since.
+    if (m_losses.size() >= kMaxStreams && m_losses.count(in.origin) == 0) m_losses.clear();  // bounded, as the guard
+    Losses& losses = m_losses[in.origin];
+    losses.untold += in.lost;
+    const auto now = std::chrono::steady_clock::now();
+    if (losses.toldAt == std::chrono::steady_clock::time_point{} || now - losses.toldAt >= kDropReportPeriod) {
+      Note(Priority::Warning, "federation: %llu updates from server %s never came (gaps in its numbers)",
+           static_cast<unsigned long long>(losses.untold), Hex(in.origin.data(), in.origin.size()).c_str());
+      losses.untold = 0;
+      losses.toldAt = now;
+    }
+  }
   if (!m_inbox.Push(in.update)) {
     ++m_droppedIncoming;
     return;
@@ -213,6 +226,7 @@ void Federation::Work() {
     asks.clear();
     requests.clear();
     answers.clear();
+    m_libraryDropped = m_link->Dropped();
     LogDrops();
   }
   m_linkUp = false;  // leaving is no link failure to log
@@ -224,11 +238,16 @@ void Federation::ApplyInterest(const std::map<std::string, bool>& changes) {
   for (const auto& [name, wanted] : changes) {
     const auto found = m_subscriptions.find(name);
     if (wanted && found == m_subscriptions.end()) {
+      const std::uint64_t since = ++m_lastSince;
       const auto subscription = m_link->Subscribe(
-          m_wire->Subject(name),
-          Handler(&FederationWire::Read, [this](const FederationWire::Incoming& in, const ClusterLink::Received&) {
-            TakeUpdate(in);
-          }));
+          m_wire->Subject(name), Handler(
+                                     [this, since](const ClusterLink::Received& message) {
+                                       return m_wire->Read(message.subject, message.data, message.length, NowMs(),
+                                                           since);
+                                     },
+                                     [this](const FederationWire::Incoming& in, const ClusterLink::Received&) {
+                                       TakeUpdate(in);
+                                     }));
       if (subscription != 0) m_subscriptions.emplace(name, subscription);
     } else if (!wanted && found != m_subscriptions.end()) {
       m_link->Unsubscribe(found->second);
@@ -253,15 +272,22 @@ void Federation::NothingRetained(const std::string& name) {
 void Federation::SubscribeRetained() {
   m_answerInbox = m_link->NewInbox();
   if (m_answerInbox.empty()) return;
-  m_link->Subscribe(m_answerInbox, Handler(&FederationWire::ReadAnswer,
-                                           [this](const FederationWire::Incoming& in, const ClusterLink::Received&) {
-                                             TakeRetainedAnswer(in);
-                                           }));
+  m_link->Subscribe(m_answerInbox, Handler(
+                                       [this](const ClusterLink::Received& message) {
+                                         return m_wire->ReadAnswer(message.subject, message.data, message.length,
+                                                                   NowMs());
+                                       },
+                                       [this](const FederationWire::Incoming& in, const ClusterLink::Received&) {
+                                         TakeRetainedAnswer(in);
+                                       }));
   m_link->Subscribe(m_wire->RequestSubjects(),
-                    Handler(&FederationWire::ReadRequest,
-                            [this](const FederationWire::Incoming& in, const ClusterLink::Received& message) {
-                              TakeRequest(in, message.reply);
-                            }));
+                    Handler(
+                        [this](const ClusterLink::Received& message) {
+                          return m_wire->ReadRequest(message.subject, message.data, message.length, NowMs());
+                        },
+                        [this](const FederationWire::Incoming& in, const ClusterLink::Received& message) {
+                          TakeRequest(in, message.reply);
+                        }));
 }
 
 void Federation::ServeRetained(const std::vector<std::string>& asks, const std::vector<Request>& requests,
@@ -294,6 +320,7 @@ void Federation::Send(const std::vector<ens::EnsMessage>& batch) {
     }
     const FederationWire::Outgoing message = m_wire->Encode(update, NowMs());
     if (!m_link->Publish(message.subject, message.bytes.data(), message.length)) {
+      m_wire->Unsent(message);
       ++m_droppedOutgoing;
       ++m_droppedWhileDown;
     } else {
@@ -330,6 +357,7 @@ void Federation::LogDrops() {
       "replayed messages",
       "messages sent more than " + std::to_string(kFreshness.count() / 1000) +
           " s from this server's clock (check the servers' clocks)",
+      "messages older than one taken from their server already (out of order)",
   };
   static_assert(std::size(kWhy) == static_cast<std::size_t>(Refusal::kCount));
   for (std::size_t i = 1; i < m_refused.size(); ++i) {

@@ -111,7 +111,13 @@ class Federation final : public RoutingObserver {
   const ServerId& id() const { return m_id; }
   bool linkUp() const { return m_linkUp.load(); }
   std::uint64_t droppedOutgoing() const { return m_droppedOutgoing.load(); }
+  // From other servers: taken but not kept for want of room here.
   std::uint64_t droppedIncoming() const { return m_droppedIncoming.load(); }
+  // Never came: the numbers an origin's updates of a followed name skipped,
+  // counted when a later one comes. The slow-consumer drops of the NATS
+  // library (slowConsumerDropped) are among them.
+  std::uint64_t lost() const { return m_lost.load(); }
+  std::uint64_t slowConsumerDropped() const { return m_libraryDropped.load(); }
   // Messages from the cluster refused (federation_rejected): for one reason,
   // or for any.
   std::uint64_t rejected(Refusal reason) const { return m_refused[static_cast<std::size_t>(reason)].load(); }
@@ -145,10 +151,8 @@ class Federation final : public RoutingObserver {
   void LinkUp(const std::string& url, bool again);
   void LinkDown(const std::string& url);
   // The one shape of every message handler: read, count a refusal, take the rest.
-  using Reader = FederationWire::Incoming (FederationWire::*)(std::string_view, const void*, std::size_t,
-                                                               std::uint64_t);
-  template <typename Take>
-  auto Handler(Reader read, Take take);
+  template <typename Read, typename Take>
+  auto Handler(Read read, Take take);
   void TakeUpdate(const FederationWire::Incoming& in);
   void TakeRequest(const FederationWire::Incoming& in, const char* reply);
   void TakeRetainedAnswer(const FederationWire::Incoming& in);
@@ -182,6 +186,15 @@ class Federation final : public RoutingObserver {
   std::atomic<bool> m_linkUp{false};
   std::atomic<std::uint64_t> m_droppedOutgoing{0};
   std::atomic<std::uint64_t> m_droppedIncoming{0};
+  std::atomic<std::uint64_t> m_lost{0};
+  std::atomic<std::uint64_t> m_libraryDropped{0};
+  // The library's delivery thread's: losses not yet told, per origin.
+  struct Losses {
+    std::uint64_t untold = 0;
+    std::chrono::steady_clock::time_point toldAt{};
+  };
+  std::map<ServerId, Losses> m_losses;
+  std::uint64_t m_lastSince = 0;  // the worker's: one more for each subscription to a name
   std::atomic<std::uint64_t> m_droppedWhileDown{0};  // told at the next link up
   std::atomic<std::uint64_t> m_droppedBehind{0};     // outgoing, the worker behind
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::kCount)> m_refused{};

@@ -9,8 +9,9 @@ namespace ens_server {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'E', 'N', 'S', 'F'};
-constexpr std::uint8_t kPlainVersion = 1;
-constexpr std::uint8_t kSealedVersion = 2;
+// 1 and 2 were the same without a number per name.
+constexpr std::uint8_t kPlainVersion = 5;
+constexpr std::uint8_t kSealedVersion = 6;
 constexpr std::uint8_t kPlainAnswerVersion = 3;
 constexpr std::uint8_t kSealedAnswerVersion = 4;
 constexpr char kRequestToken[] = ".retained";
@@ -89,15 +90,18 @@ const char* RefusalName(Refusal refusal) {
       return "replayed";
     case Refusal::Stale:
       return "stale";
+    case Refusal::OutOfOrder:
+      return "out_of_order";
   }
   return "none";
 }
 
-FederatedUpdate MakeFederatedUpdate(const ServerId& origin, const ens::EnsMessage& update) {
+FederatedUpdate MakeFederatedUpdate(const ServerId& origin, std::uint64_t sequence, const ens::EnsMessage& update) {
   FederatedUpdate message{};
   std::memcpy(message.magic, kMagic, sizeof kMagic);
   message.version = kPlainVersion;
   std::memcpy(message.origin, origin.data(), sizeof message.origin);
+  PutBigEndian(message.sequence, sequence);
   message.update = ens::MakeUpdate(update.eventName, update.eventValue, update.senderAddress);
   return message;
 }
@@ -106,7 +110,9 @@ std::optional<FederatedUpdate> ParseFederatedUpdate(const void* bytes, std::size
   if (length != sizeof(FederatedUpdate)) return std::nullopt;
   FederatedUpdate message;
   std::memcpy(&message, bytes, sizeof message);
-  if (std::memcmp(message.magic, kMagic, sizeof kMagic) != 0 || message.version != kPlainVersion) return std::nullopt;
+  if (std::memcmp(message.magic, kMagic, sizeof kMagic) != 0 || message.version != kPlainVersion ||
+      GetBigEndian(message.sequence) == 0)
+    return std::nullopt;
   const auto update = CleanUpdate(message.update);
   if (!update) return std::nullopt;
   message.update = *update;
@@ -158,12 +164,8 @@ struct Opened {
   ServerId origin{};
   ens::EnsMessage update{};
   std::uint64_t keptAtMs = 0;  // an answer's
-  // The origin's number and clock for the message, where the format has them.
-  struct Stamp {
-    std::uint64_t sequence;
-    std::uint64_t sentAtMs;
-  };
-  std::optional<Stamp> stamp;
+  std::uint64_t sequence = 0;  // 0: a plain answer, which has none
+  std::optional<std::uint64_t> sentAtMs;  // the origin's clock, where the format has it
 };
 
 class WireFormat {
@@ -174,10 +176,10 @@ class WireFormat {
   virtual std::string Token(std::string_view name) const = 0;
   // An update, or a request (an update with only its name), on subject;
   // returns its length in out.
-  virtual std::size_t Encode(const ens::EnsMessage& update, std::string_view subject, std::uint64_t nowMs,
-                             std::uint8_t* out) = 0;
-  virtual std::size_t EncodeAnswer(const ens::EnsMessage& update, std::uint64_t keptAtMs, std::string_view inbox,
-                                   std::uint64_t nowMs, std::uint8_t* out) = 0;
+  virtual std::size_t Encode(const ens::EnsMessage& update, std::uint64_t sequence, std::string_view subject,
+                             std::uint64_t nowMs, std::uint8_t* out) = 0;
+  virtual std::size_t EncodeAnswer(const ens::EnsMessage& update, std::uint64_t keptAtMs, std::uint64_t sequence,
+                                   std::string_view inbox, std::uint64_t nowMs, std::uint8_t* out) = 0;
   virtual Opened Open(std::string_view subject, const void* bytes, std::size_t length) const = 0;
   virtual Opened OpenAnswer(std::string_view inbox, const void* bytes, std::size_t length) const = 0;
 };
@@ -201,20 +203,21 @@ class PlainFormat final : public WireFormat {
     return Hex(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
   }
 
-  std::size_t Encode(const ens::EnsMessage& update, std::string_view, std::uint64_t, std::uint8_t* out) override {
-    const FederatedUpdate message = MakeFederatedUpdate(m_origin, update);
+  std::size_t Encode(const ens::EnsMessage& update, std::uint64_t sequence, std::string_view, std::uint64_t,
+                     std::uint8_t* out) override {
+    const FederatedUpdate message = MakeFederatedUpdate(m_origin, sequence, update);
     std::memcpy(out, &message, sizeof message);
     return sizeof message;
   }
 
-  std::size_t EncodeAnswer(const ens::EnsMessage& update, std::uint64_t keptAtMs, std::string_view, std::uint64_t,
-                           std::uint8_t* out) override {
+  std::size_t EncodeAnswer(const ens::EnsMessage& update, std::uint64_t keptAtMs, std::uint64_t, std::string_view,
+                           std::uint64_t, std::uint8_t* out) override {
     FederatedAnswer answer{};
     std::memcpy(answer.magic, kMagic, sizeof kMagic);
     answer.version = kPlainAnswerVersion;
     std::memcpy(answer.origin, m_origin.data(), sizeof answer.origin);
     PutBigEndian(answer.keptAtMs, keptAtMs);
-    answer.update = MakeFederatedUpdate(m_origin, update).update;
+    answer.update = ens::MakeUpdate(update.eventName, update.eventValue, update.senderAddress);
     std::memcpy(out, &answer, sizeof answer);
     return sizeof answer;
   }
@@ -224,6 +227,7 @@ class PlainFormat final : public WireFormat {
     if (!parsed) return Refused(Refusal::Malformed);
     Opened opened;
     std::memcpy(opened.origin.data(), parsed->origin, opened.origin.size());
+    opened.sequence = GetBigEndian(parsed->sequence);
     opened.update = parsed->update;
     return opened;
   }
@@ -271,25 +275,25 @@ class SealedFormat final : public WireFormat {
     return Hex(hash, sizeof hash);
   }
 
-  std::size_t Encode(const ens::EnsMessage& update, std::string_view subject, std::uint64_t nowMs,
-                     std::uint8_t* out) override {
-    const ens::EnsMessage clean = MakeFederatedUpdate(m_origin, update).update;
+  std::size_t Encode(const ens::EnsMessage& update, std::uint64_t sequence, std::string_view subject,
+                     std::uint64_t nowMs, std::uint8_t* out) override {
+    const ens::EnsMessage clean = ens::MakeUpdate(update.eventName, update.eventValue, update.senderAddress);
     SealedUpdate message{};
-    Start(message, kSealedVersion, nowMs);
+    Start(message, kSealedVersion, sequence, nowMs);
     Seal(message, subject, &clean, sizeof clean);
     std::memcpy(out, &message, sizeof message);
     return sizeof message;
   }
 
-  std::size_t EncodeAnswer(const ens::EnsMessage& update, std::uint64_t keptAtMs, std::string_view inbox,
-                           std::uint64_t nowMs, std::uint8_t* out) override {
+  std::size_t EncodeAnswer(const ens::EnsMessage& update, std::uint64_t keptAtMs, std::uint64_t sequence,
+                           std::string_view inbox, std::uint64_t nowMs, std::uint8_t* out) override {
     SealedAnswer message{};
-    Start(message, kSealedAnswerVersion, nowMs);
+    Start(message, kSealedAnswerVersion, sequence, nowMs);
     std::uint8_t content[kStampSize + sizeof(ens::EnsMessage)];
     std::uint8_t stamp[kStampSize];
     PutBigEndian(stamp, keptAtMs);
     std::memcpy(content, stamp, kStampSize);
-    const ens::EnsMessage clean = MakeFederatedUpdate(m_origin, update).update;
+    const ens::EnsMessage clean = ens::MakeUpdate(update.eventName, update.eventValue, update.senderAddress);
     std::memcpy(content + kStampSize, &clean, sizeof clean);
     Seal(message, inbox, content, sizeof content);
     std::memcpy(out, &message, sizeof message);
@@ -318,18 +322,22 @@ class SealedFormat final : public WireFormat {
   }
 
  private:
-  // The header, with the next sequence number and its nonce.
+  // The header, with the next nonce.
   template <typename Sealed>
-  void Start(Sealed& message, std::uint8_t version, std::uint64_t nowMs) {
+  void Start(Sealed& message, std::uint8_t version, std::uint64_t sequence, std::uint64_t nowMs) {
     std::memcpy(message.magic, kMagic, sizeof kMagic);
     message.version = version;
     std::memcpy(message.origin, m_origin.data(), sizeof message.origin);
-    PutBigEndian(message.sequence, ++m_sequence);
+    PutBigEndian(message.sequence, sequence);
     PutBigEndian(message.sentAtMs, nowMs);
     // Unique under the key without a system call per message: this start's
-    // random prefix, then the sequence number.
+    // random prefix, then a count of every message sealed. Not the sequence
+    // number, which each name has its own of, and which a message the
+    // cluster refused gives to the next.
+    std::uint8_t count[8];
+    PutBigEndian(count, ++m_sealed);
     std::memcpy(message.nonce, m_noncePrefix.data(), m_noncePrefix.size());
-    std::memcpy(message.nonce + m_noncePrefix.size(), message.sequence, sizeof message.sequence);
+    std::memcpy(message.nonce + m_noncePrefix.size(), count, sizeof count);
   }
 
   template <typename Sealed>
@@ -360,7 +368,8 @@ class SealedFormat final : public WireFormat {
   static Opened Header(const Sealed& message) {
     Opened opened;
     std::memcpy(opened.origin.data(), message.origin, opened.origin.size());
-    opened.stamp = Opened::Stamp{GetBigEndian(message.sequence), GetBigEndian(message.sentAtMs)};
+    opened.sequence = GetBigEndian(message.sequence);
+    opened.sentAtMs = GetBigEndian(message.sentAtMs);
     return opened;
   }
 
@@ -368,7 +377,7 @@ class SealedFormat final : public WireFormat {
   std::array<std::uint8_t, 32> m_sealKey{};
   std::array<std::uint8_t, 32> m_subjectKey{};
   std::array<std::uint8_t, kNoncePrefixSize> m_noncePrefix{};
-  std::uint64_t m_sequence = 0;
+  std::uint64_t m_sealed = 0;
 };
 
 std::unique_ptr<WireFormat> MakeFormat(const std::optional<FederationSecret>& secret, const ServerId& origin) {
@@ -411,40 +420,50 @@ FederationWire::Outgoing FederationWire::EncodeRequest(std::string_view name, st
 FederationWire::Outgoing FederationWire::EncodeOn(Channel channel, const ens::EnsMessage& update,
                                                   std::uint64_t nowMs) {
   // Of the name as it travels: at most 49 bytes, up to its NUL.
-  Outgoing out{SubjectOn(channel, ens::ReadText(MakeFederatedUpdate(m_origin, update).update.eventName)), {}, 0};
-  out.length = m_format->Encode(update, out.subject, nowMs, out.bytes.data());
+  const ens::EnsMessage clean = ens::MakeUpdate(update.eventName, update.eventValue, update.senderAddress);
+  const std::string name = ens::ReadText(clean.eventName);
+  Outgoing out{SubjectOn(channel, name), {}, 0};
+  const std::uint64_t sequence = channel == Channel::Update ? ++m_sequences[name] : ++m_requestSequence;
+  out.length = m_format->Encode(clean, sequence, out.subject, nowMs, out.bytes.data());
   return out;
+}
+
+void FederationWire::Unsent(const Outgoing& message) {
+  const auto in = m_format->Open(message.subject, message.bytes.data(), message.length);
+  if (in.refusal != Refusal::None) return;
+  const auto found = m_sequences.find(ens::ReadText(in.update.eventName));
+  if (found != m_sequences.end() && found->second == in.sequence) --found->second;
 }
 
 FederationWire::Outgoing FederationWire::EncodeAnswer(std::string_view inbox, const ens::EnsMessage& update,
                                                       std::uint64_t keptAtMs, std::uint64_t nowMs) {
   Outgoing out{std::string(inbox), {}, 0};
-  out.length = m_format->EncodeAnswer(update, keptAtMs, inbox, nowMs, out.bytes.data());
+  out.length = m_format->EncodeAnswer(update, keptAtMs, ++m_answerSequence, inbox, nowMs, out.bytes.data());
   return out;
 }
 
 FederationWire::Incoming FederationWire::Read(std::string_view subject, const void* bytes, std::size_t length,
-                                              std::uint64_t nowMs) {
-  return ReadOn(Channel::Update, subject, bytes, length, nowMs);
+                                              std::uint64_t nowMs, std::uint64_t since) {
+  return ReadOn(Channel::Update, subject, bytes, length, nowMs, since);
 }
 
 FederationWire::Incoming FederationWire::ReadRequest(std::string_view subject, const void* bytes, std::size_t length,
                                                      std::uint64_t nowMs) {
-  return ReadOn(Channel::Request, subject, bytes, length, nowMs);
+  return ReadOn(Channel::Request, subject, bytes, length, nowMs, 0);
 }
 
 FederationWire::Incoming FederationWire::ReadOn(Channel channel, std::string_view subject, const void* bytes,
-                                                std::size_t length, std::uint64_t nowMs) {
-  return Admit(m_format->Open(subject, bytes, length), channel, subject, nowMs);
+                                                std::size_t length, std::uint64_t nowMs, std::uint64_t since) {
+  return Admit(m_format->Open(subject, bytes, length), channel, subject, nowMs, since);
 }
 
 FederationWire::Incoming FederationWire::ReadAnswer(std::string_view inbox, const void* bytes, std::size_t length,
                                                     std::uint64_t nowMs) {
-  return Admit(m_format->OpenAnswer(inbox, bytes, length), std::nullopt, inbox, nowMs);
+  return Admit(m_format->OpenAnswer(inbox, bytes, length), std::nullopt, inbox, nowMs, 0);
 }
 
 FederationWire::Incoming FederationWire::Admit(Opened opened, std::optional<Channel> channel,
-                                               std::string_view subject, std::uint64_t nowMs) {
+                                               std::string_view subject, std::uint64_t nowMs, std::uint64_t since) {
   Incoming in;
   in.refusal = opened.refusal;
   if (in.refusal != Refusal::None) return in;
@@ -457,12 +476,23 @@ FederationWire::Incoming FederationWire::Admit(Opened opened, std::optional<Chan
   in.origin = opened.origin;
   in.update = *clean;
   in.keptAtMs = opened.keptAtMs;
-  if (!opened.stamp || in.origin == m_origin) return in;
-  switch (m_guard.Admit(in.origin, opened.stamp->sequence, opened.stamp->sentAtMs, nowMs)) {
+  if (opened.sequence == 0 || in.origin == m_origin) return in;
+  // A stream per name for updates; requests and answers are numbered apart.
+  // The first letter keeps a name from ever being taken for either.
+  const std::string stream = channel == Channel::Update ? "u" + ens::ReadText(in.update.eventName)
+                             : channel                  ? std::string("r")
+                                                        : std::string("a");
+  const auto admission =
+      m_guard.Admit(in.origin, stream, opened.sequence, opened.sentAtMs.value_or(nowMs), nowMs, since);
+  switch (admission.verdict) {
     case ReplayGuard::Verdict::New:
+      in.lost = admission.lost;
       break;
     case ReplayGuard::Verdict::Replayed:
       in.refusal = Refusal::Replayed;
+      break;
+    case ReplayGuard::Verdict::OutOfOrder:
+      in.refusal = Refusal::OutOfOrder;
       break;
     case ReplayGuard::Verdict::Stale:
       in.refusal = Refusal::Stale;

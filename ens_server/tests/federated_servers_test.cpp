@@ -226,7 +226,9 @@ TEST_F(FederatedServers, MetricsShowTheLinkAndWhatCrossedIt) {
                     droppedOut = "ens_federation_updates_dropped_total{direction=\"outgoing\"}",
                     droppedIn = "ens_federation_updates_dropped_total{direction=\"incoming\"}",
                     linkUp = "ens_federation_link_up", reconnects = "ens_federation_reconnects_total",
-                    malformed = "ens_federation_messages_rejected_total{reason=\"malformed\"}";
+                    malformed = "ens_federation_messages_rejected_total{reason=\"malformed\"}",
+                    lost = "ens_federation_updates_lost_total",
+                    outOfOrder = "ens_federation_messages_rejected_total{reason=\"out_of_order\"}";
   Client publisher(4001, "127.0.0.2"), subscriber(4002, "127.0.0.3");
   // No barrier: it would publish. "x" is 78 in hex; both servers are on the
   // first node, so what A publishes once the node knows reaches B.
@@ -239,9 +241,9 @@ TEST_F(FederatedServers, MetricsShowTheLinkAndWhatCrossedIt) {
   using Counts = std::vector<std::pair<std::string, double>>;
   for (const auto& [port, counts] : std::vector<std::pair<std::uint16_t, Counts>>{
            {9101, {{linkUp, 1}, {reconnects, 0}, {sent, 50}, {received, 0}, {droppedOut, 0}, {droppedIn, 0},
-                   {malformed, 0}}},
+                   {malformed, 0}, {lost, 0}, {outOfOrder, 0}}},
            {9102, {{linkUp, 1}, {reconnects, 0}, {sent, 0}, {received, 50}, {droppedOut, 0}, {droppedIn, 0},
-                   {malformed, 1}}}}) {
+                   {malformed, 1}, {lost, 0}, {outOfOrder, 0}}}}) {
     const auto samples = scrapeUntil(port, counts);
     for (const auto& [name, value] : counts) EXPECT_EQ(SampleValue(samples, name), value) << port << " " << name;
   }
@@ -386,7 +388,7 @@ TEST_F(KeyedServers, ForgedAndReplayedMessagesReachNoSubscriberAndAreCounted) {
   test_support::NatsTextClient intruder(cluster.ClientPort(0));
   // An update in the form servers without a key send, from anyone.
   const auto unsealed = MakeFederatedUpdate(
-      ServerId{1, 2, 3, 4, 5, 6, 7, 8},
+      ServerId{1, 2, 3, 4, 5, 6, 7, 8}, 1,
       ens::MakeEnsMessage(ens::EnsMessageType::Update, "TemperatureChange", "forged", Address("10.66.66.66", 8002)));
   std::string altered = captured.payload;
   altered[100] = static_cast<char>(altered[100] ^ 1);

@@ -130,7 +130,6 @@ struct Linked : ClusterLink::Listener {
 
   void LinkUp(const std::string& url, bool again) override { Add((again ? "back " : "up ") + url); }
   void LinkDown(const std::string&) override { Add("down"); }
-  void SlowConsumer() override {}
   void Noted(Priority, const std::string& line) override { Add(line); }
   void Add(const std::string& event) {
     std::lock_guard lock(mutex);
