@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 // Published data the library keeps while it reconnects: a few hundred
 // updates in flight at the moment a node goes; the rest are dropped here.
 constexpr int kReconnectBuffer = 64 * 1024;
-constexpr std::int64_t kMaxReconnectDelayMs = 2000;
+// Short, so that a server comes back within a second of its node or the
+// network it crossed.
+constexpr std::int64_t kMaxReconnectDelayMs = 500;
 
 std::mutex g_libraryMutex;
 int g_libraryUsers = 0;
@@ -109,8 +111,8 @@ struct ClusterLink::Callbacks {
   static void Error(natsConnection*, natsSubscription*, natsStatus, void*) {}
 
   static std::int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
-    // Doubling from 100 ms to 2 s, with jitter so servers do not come back
-    // all at once.
+    // Doubling from 100 ms to 500 ms, with jitter so servers do not come
+    // back all at once.
     thread_local std::minstd_rand random{std::random_device{}()};
     const std::int64_t base = std::min<std::int64_t>(kMaxReconnectDelayMs, 100LL << std::min(attempts, 5));
     return base / 2 + static_cast<std::int64_t>(random() % static_cast<unsigned>(base / 2 + 1));
@@ -145,8 +147,9 @@ std::string ClusterLink::Configure(const LinkSettings& settings) {
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options, true);
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options, kReconnectBuffer);
   if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(options, settings.maxPendingMessages);
-  // A node that stops answering is given up after about four seconds.
-  if (s == NATS_OK) s = natsOptions_SetPingInterval(options, 2000);
+  // A node that stops answering is given up after about 1.5 s: a third
+  // ping finds two unanswered.
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(options, 500);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options, 2);
   if (s == NATS_OK) s = natsOptions_SetWriteDeadline(options, 5000);
   if (s == NATS_OK) s = natsOptions_SetName(options, settings.name.c_str());

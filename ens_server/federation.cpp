@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <utility>
 
 #include <sodium.h>
 
@@ -127,6 +128,13 @@ std::string Federation::Start() {
 void Federation::LinkUp(const std::string& url, bool again) {
   if (again) ++m_reconnects;
   if (m_linkUp.exchange(true)) return;
+  if (m_findRetained) {
+    // What came while the link was down, and the asks it kept from going
+    // out, are asked again.
+    std::lock_guard lock(m_mutex);
+    m_askAll = true;
+    m_changed.notify_one();
+  }
   const char* how = again ? "link back" : "link up";
   const std::uint64_t dropped = m_droppedWhileDown.exchange(0);
   if (dropped > 0) {
@@ -161,6 +169,8 @@ void Federation::TakeUpdate(const FederationWire::Incoming& in) {
   if (in.origin == m_id) return;
   if (in.lost > 0) {
     m_lost += in.lost;
+    // The newest of the name may be among those lost.
+    NothingRetained(ens::ReadText(in.update.eventName));
     // Told at most once per period for each origin, with the count since.
     if (m_losses.size() >= kMaxStreams && m_losses.count(in.origin) == 0) m_losses.clear();  // bounded, as the guard
     Losses& losses = m_losses[in.origin];
@@ -209,12 +219,16 @@ void Federation::Work() {
       std::unique_lock lock(m_mutex);
       m_changed.wait_for(lock, m_asked.UntilNext(std::chrono::steady_clock::now(), 1s), [&] {
         return m_stopping || !m_outbox.empty() || (joined && m_interest.changed()) || !m_asks.empty() ||
-               !m_requests.empty() || !m_answers.empty();
+               !m_requests.empty() || !m_answers.empty() || m_askAll;
       });
       if (m_stopping) break;
       batch.swap(m_outbox);
       if (joined) changes = m_interest.TakeChanges();
       asks.swap(m_asks);
+      if (std::exchange(m_askAll, false)) {
+        const std::vector<std::string> followed = m_interest.names();
+        asks.insert(asks.end(), followed.begin(), followed.end());
+      }
       requests.swap(m_requests);
       answers.swap(m_answers);
     }
@@ -256,9 +270,10 @@ void Federation::ApplyInterest(const std::map<std::string, bool>& changes) {
   }
 }
 
-void Federation::ShareRetained(FindRetained find, TakeAnswer take) {
+void Federation::ShareRetained(FindRetained find, TakeAnswer take, Unheard unheard) {
   m_findRetained = std::move(find);
   m_takeAnswer = std::move(take);
+  m_unheard = std::move(unheard);
 }
 
 void Federation::NothingRetained(const std::string& name) {
@@ -303,12 +318,34 @@ void Federation::ServeRetained(const std::vector<std::string>& asks, const std::
   for (const Request& request : requests) {
     ens::EnsMessage update;
     std::uint64_t keptAtMs = 0;
-    if (!m_linkUp || !m_findRetained(request.name, &update, &keptAtMs)) continue;
+    bool heard = false;
+    // A copy not heard lately still counts: the asker takes the newest.
+    if (!m_linkUp || !m_findRetained(request.name, &update, &keptAtMs, &heard)) continue;
     const FederationWire::Outgoing message = m_wire->EncodeAnswer(request.replyTo, update, keptAtMs, NowMs());
     m_link->Publish(message.subject, message.bytes.data(), message.length);
   }
   for (const Answer& answer : answers) m_asked.Answer(answer.update, answer.keptAtMs);
-  for (const ens::EnsMessage& newest : m_asked.Due(now)) m_inbox.Answered(newest);
+  for (const RetainedAsks::Closed& closed : m_asked.Due(now)) Settle(closed);
+}
+
+void Federation::Settle(const RetainedAsks::Closed& closed) {
+  ens::EnsMessage kept;
+  std::uint64_t keptAtMs = 0;
+  bool heard = false;
+  const bool found = m_findRetained(closed.name, &kept, &keptAtMs, &heard);
+  if (closed.newest && (!found || closed.keptAtMs > keptAtMs)) {
+    // Newer than the copy here: an update the subscribers have not had,
+    // routed and kept as any other server's. None here: an answer, which
+    // an update that came meanwhile makes moot.
+    if (found) {
+      m_inbox.Push(*closed.newest);
+    } else {
+      m_inbox.Answered(*closed.newest);
+    }
+  } else if (found && !heard) {
+    // Nobody has a newer one: the copy here, not heard lately, is current.
+    m_inbox.Answered(kept);
+  }
 }
 
 void Federation::Send(const std::vector<ens::EnsMessage>& batch) {
@@ -390,6 +427,13 @@ void Federation::DeliverPending() {
   for (const auto& [priority, note] : taken.notes) Log(priority, "%s", note.c_str());
   for (const auto& answer : taken.answered) m_takeAnswer(answer);
   std::deque<ens::EnsMessage>& updates = taken.updates;
+  {
+    // Of a name the server stopped following, an update still on its way
+    // would make the copy kept look heard: it goes no further.
+    std::lock_guard lock(m_mutex);
+    std::erase_if(updates,
+                  [this](const ens::EnsMessage& update) { return !m_interest.follows(ens::ReadText(update.eventName)); });
+  }
   while (!updates.empty() && m_deliver(updates.front())) updates.pop_front();
   // The server takes no more for now: the rest waits, ahead of what came
   // meanwhile, and the queue's bound holds for them all. No wake-up of our
@@ -399,7 +443,9 @@ void Federation::DeliverPending() {
 
 void Federation::NameFollowed(const std::string& name, bool following) {
   std::lock_guard lock(m_mutex);
-  if (m_interest.Change(name, following)) m_changed.notify_one();
+  if (!m_interest.Change(name, following)) return;
+  if (!following && m_unheard) m_unheard(name);
+  m_changed.notify_one();
 }
 
 void Federation::Routed(const std::string& /*name*/, const ens::EnsMessage& update, bool local) {

@@ -86,12 +86,16 @@ class Federation final : public RoutingObserver {
   void DeliverPending();
 
   // --retain: before Start(), how this server's retained updates are found
-  // (any thread) to answer the other servers' requests, and where the
-  // newest answer to one of its own requests goes (on the thread that
-  // calls DeliverPending()).
-  using FindRetained = std::function<bool(const std::string& name, ens::EnsMessage* update, std::uint64_t* keptAtMs)>;
+  // (any thread) to answer the other servers' requests and to weigh their
+  // answers (heard: as RetainedStore::Find's), where the newest answer to
+  // one of its own requests goes (on the thread that calls
+  // DeliverPending()) while nothing current is kept, and how the store is
+  // told that the server stopped hearing a name (RetainedStore::Unheard).
+  using FindRetained = std::function<bool(const std::string& name, ens::EnsMessage* update, std::uint64_t* keptAtMs,
+                                          bool* heard)>;
   using TakeAnswer = std::function<void(const ens::EnsMessage& update)>;
-  void ShareRetained(FindRetained find, TakeAnswer take);
+  using Unheard = std::function<void(const std::string& name)>;
+  void ShareRetained(FindRetained find, TakeAnswer take, Unheard unheard);
   static constexpr std::chrono::milliseconds kAnswerWait{300};
 
   // The server's calls, as the observer of every thread (so any thread).
@@ -99,8 +103,10 @@ class Federation final : public RoutingObserver {
   // last one less; interest lasts while any holder is left.
   void NameFollowed(const std::string& name, bool following) override;
   // With ShareRetained: asks the other servers for the name's retained
-  // update; the newest answer within kAnswerWait goes to the TakeAnswer,
-  // none is no error.
+  // update; the newest answer within kAnswerWait goes to the TakeAnswer
+  // (or, newer than the copy kept here, is delivered as an update), none
+  // is no error. The same happens for every name followed each time the
+  // link comes up, and for a name after a gap in an origin's numbers.
   void NothingRetained(const std::string& name) override;
   // Sends this server's own clients' publishes (local) to the other servers.
   void Routed(const std::string& name, const ens::EnsMessage& update, bool local) override;
@@ -139,6 +145,9 @@ class Federation final : public RoutingObserver {
     std::uint64_t keptAtMs;
   };
   void SubscribeRetained();
+  // An ask's time is up: the newest of its answer and the copy kept here
+  // goes to the server, unless the server has it.
+  void Settle(const RetainedAsks::Closed& closed);
   void ServeRetained(const std::vector<std::string>& asks, const std::vector<Request>& requests,
                      const std::vector<Answer>& answers);
   void LogDrops();
@@ -174,6 +183,8 @@ class Federation final : public RoutingObserver {
   std::vector<Answer> m_answers;       // answers to ours (likewise)
   FindRetained m_findRetained;         // set before Start(); none: no --retain
   TakeAnswer m_takeAnswer;
+  Unheard m_unheard;
+  bool m_askAll = false;               // the link came up: ask for every name followed
 
   // The worker's own.
   std::unique_ptr<LinkEvents> m_events;

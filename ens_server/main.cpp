@@ -221,11 +221,12 @@ int Server::JoinFederation() {
                        [this](const ens::EnsMessage& update) { return m_ens->DeliverRemote(update); });
   if (m_retained) {
     m_federation->ShareRetained(
-        [this](const std::string& name, ens::EnsMessage* update, std::uint64_t* keptAtMs) {
+        [this](const std::string& name, ens::EnsMessage* update, std::uint64_t* keptAtMs, bool* heard) {
           std::uint64_t sequence = 0;
-          return m_retained->Find(name, update, &sequence, keptAtMs);
+          return m_retained->Find(name, update, &sequence, keptAtMs, heard);
         },
-        [this](const ens::EnsMessage& answer) { m_ens->DeliverRetainedAnswer(answer); });
+        [this](const ens::EnsMessage& answer) { m_ens->DeliverRetainedAnswer(answer); },
+        [this](const std::string& name) { m_retained->Unheard(name); });
   }
   if (const std::string error = m_federation->Start(); !error.empty()) {
     Log(Priority::Error, "cannot join the federation: %s", error.c_str());

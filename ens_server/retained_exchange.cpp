@@ -17,14 +17,14 @@ void RetainedAsks::Answer(const ens::EnsMessage& update, std::uint64_t keptAtMs)
   }
 }
 
-std::vector<ens::EnsMessage> RetainedAsks::Due(Clock::time_point now) {
-  std::vector<ens::EnsMessage> answered;
+std::vector<RetainedAsks::Closed> RetainedAsks::Due(Clock::time_point now) {
+  std::vector<Closed> answered;
   for (auto asked = m_asked.begin(); asked != m_asked.end();) {
     if (asked->second.deadline > now) {
       ++asked;
       continue;
     }
-    if (asked->second.newest) answered.push_back(*asked->second.newest);
+    answered.push_back(Closed{asked->first, asked->second.newest, asked->second.keptAtMs});
     asked = m_asked.erase(asked);
   }
   return answered;

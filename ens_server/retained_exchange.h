@@ -27,8 +27,13 @@ class RetainedAsks {
   // An answer to an open ask; kept if it was kept later than the ask's
   // best so far. A late one (its ask closed) counts for nothing.
   void Answer(const ens::EnsMessage& update, std::uint64_t keptAtMs);
-  // Closes the asks whose time is up: the newest answer of each that got one.
-  std::vector<ens::EnsMessage> Due(Clock::time_point now);
+  // Closes the asks whose time is up, each with its newest answer if it got one.
+  struct Closed {
+    std::string name;
+    std::optional<ens::EnsMessage> newest;
+    std::uint64_t keptAtMs = 0;  // the newest's
+  };
+  std::vector<Closed> Due(Clock::time_point now);
   // How long until the next ask's time is up, at most `longest`.
   std::chrono::milliseconds UntilNext(Clock::time_point now, std::chrono::milliseconds longest) const;
   std::size_t open() const { return m_asked.size(); }

@@ -17,8 +17,15 @@ std::uint64_t RetainedStore::Keep(const std::string& name, const ens::EnsMessage
   return Put(name, update, true);
 }
 
-std::uint64_t RetainedStore::KeepIfNone(const std::string& name, const ens::EnsMessage& update) {
+std::uint64_t RetainedStore::KeepAnswer(const std::string& name, const ens::EnsMessage& update) {
   return Put(name, update, false);
+}
+
+void RetainedStore::Unheard(const std::string& name) {
+  Shard& shard = ShardOf(name);
+  std::lock_guard<std::mutex> hold(shard.lock);
+  const auto found = shard.kept.find(name);
+  if (found != shard.kept.end()) found->second.heard = false;
 }
 
 std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage& update, bool replace) {
@@ -29,7 +36,7 @@ std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage&
   Shard& shard = ShardOf(name);
   std::unique_lock<std::mutex> hold(shard.lock);
   auto found = shard.kept.find(name);
-  if (found != shard.kept.end() && !replace) return 0;
+  if (found != shard.kept.end() && found->second.heard && !replace) return 0;
   if (found == shard.kept.end()) {
     // Counted in before it is taken, so threads racing for the last places
     // never pass the bound together.
@@ -44,11 +51,12 @@ std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage&
   found->second.update = update;
   found->second.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   found->second.keptAtMs = keptAtMs;
+  found->second.heard = true;
   return found->second.sequence;
 }
 
 bool RetainedStore::Find(const std::string& name, ens::EnsMessage* update, std::uint64_t* sequence,
-                         std::uint64_t* keptAtMs) const {
+                         std::uint64_t* keptAtMs, bool* heard) const {
   const Shard& shard = ShardOf(name);
   std::lock_guard<std::mutex> hold(shard.lock);
   const auto found = shard.kept.find(name);
@@ -56,6 +64,7 @@ bool RetainedStore::Find(const std::string& name, ens::EnsMessage* update, std::
   *update = found->second.update;
   *sequence = found->second.sequence;
   if (keptAtMs != nullptr) *keptAtMs = found->second.keptAtMs;
+  if (heard != nullptr) *heard = found->second.heard;
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The federation's parts on their own: the interest it holds, the queue
 // between the library's threads and the event loop, its open asks for
-// retained updates, and its link to a real three-node NATS cluster.
+// retained updates and the store's side of them, and its link to a real
+// three-node NATS cluster.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -13,6 +14,7 @@
 #include "ens_server/cluster_link.h"
 #include "ens_server/federation_queues.h"
 #include "ens_server/retained_exchange.h"
+#include "ens_server/retained_store.h"
 #include "test_support/nats_cluster_test.h"
 #include "test_support/nats_text_client.h"
 #include "test_support/wait.h"
@@ -112,12 +114,41 @@ TEST(FederationRetainedAsks, TheNewestAnswerWithinTheWaitWinsAndLateOnesCountFor
   EXPECT_TRUE(asks.Due(start + 299ms).empty());
   const auto due = asks.Due(start + 300ms);
   ASSERT_EQ(due.size(), 1u);
-  EXPECT_EQ(Text(due[0]), "x=kept at 30");
+  EXPECT_EQ(due[0].name, "x");
+  ASSERT_TRUE(due[0].newest);
+  EXPECT_EQ(Text(*due[0].newest), "x=kept at 30");
+  EXPECT_EQ(due[0].keptAtMs, 30u);
   EXPECT_TRUE(asks.CanAsk("x"));
   asks.Answer(Update("x", "late"), 40);
   EXPECT_EQ(asks.open(), 1u);
-  EXPECT_TRUE(asks.Due(start + 1s).empty()) << "y got no answer: nothing to deliver";
+  const auto unanswered = asks.Due(start + 1s);
+  ASSERT_EQ(unanswered.size(), 1u);
+  EXPECT_EQ(unanswered[0].name, "y");
+  EXPECT_FALSE(unanswered[0].newest) << "y got no answer";
   EXPECT_EQ(asks.open(), 0u);
+}
+
+TEST(FederationRetainedStore, AnAnswerReplacesOnlyACopyTheServerStoppedHearing) {
+  RetainedStore store(16);
+  ens::EnsMessage found{};
+  std::uint64_t sequence = 0, keptAtMs = 0;
+  bool heard = false;
+  EXPECT_NE(store.KeepAnswer("x", Update("x", "answer 1")), 0u) << "nothing kept: taken";
+  EXPECT_EQ(store.KeepAnswer("x", Update("x", "answer 2")), 0u) << "a current copy stays";
+  store.Unheard("x");
+  ASSERT_TRUE(store.Find("x", &found, &sequence, &keptAtMs, &heard));
+  EXPECT_FALSE(heard);
+  EXPECT_EQ(Text(found), "x=answer 1") << "kept, for those who ask";
+  EXPECT_NE(store.KeepAnswer("x", Update("x", "answer 3")), 0u);
+  ASSERT_TRUE(store.Find("x", &found, &sequence, &keptAtMs, &heard));
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(Text(found), "x=answer 3");
+  store.Unheard("x");
+  store.Keep("x", Update("x", "update"));
+  ASSERT_TRUE(store.Find("x", &found, &sequence, &keptAtMs, &heard));
+  EXPECT_TRUE(heard) << "any update makes it current";
+  store.Unheard("never kept");  // harmless
+  EXPECT_EQ(store.names(), 1u);
 }
 
 // A link and what it heard, as the federation's worker drives it.
