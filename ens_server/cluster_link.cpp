@@ -1,6 +1,7 @@
 #include "ens_server/cluster_link.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 
 #include "ens_server/federation.h"
@@ -189,7 +190,8 @@ void ClusterLink::Join(const std::function<bool(std::chrono::milliseconds)>& sto
   m_options.reset();
 }
 
-ClusterLink::Subscription ClusterLink::Subscribe(const std::string& subject, Handler handler) {
+ClusterLink::Subscription ClusterLink::Subscribe(const std::string& subject, Handler handler,
+                                                std::size_t pendingBytes) {
   if (!m_connection) return 0;
   auto route = std::make_unique<Route>(Route{this, std::move(handler)});
   natsSubscription* raw = nullptr;
@@ -198,6 +200,11 @@ ClusterLink::Subscription ClusterLink::Subscribe(const std::string& subject, Han
   if (s == NATS_OK) {
     std::lock_guard lock(m_lifeMutex);
     s = natsSubscription_SetOnCompleteCB(subscription.get(), &Callbacks::RouteComplete, route.get());
+    // Bounded in bytes alone (-1: no count of messages).
+    if (s == NATS_OK && pendingBytes > 0) {
+      s = natsSubscription_SetPendingLimits(subscription.get(), -1,
+                                            static_cast<int>(std::min<std::size_t>(pendingBytes, INT32_MAX)));
+    }
     if (s == NATS_OK) {
       ++m_liveRoutes;
       route.release();  // RouteComplete's now

@@ -71,8 +71,10 @@ class ClusterLink {
   void Join(const std::function<bool(std::chrono::milliseconds wait)>& stopped);
   bool joined() const { return m_connection != nullptr; }
 
-  // Reports a failure to the Listener and returns 0.
-  Subscription Subscribe(const std::string& subject, Handler handler);
+  // Reports a failure to the Listener and returns 0. pendingBytes: what
+  // the library may hold for it before it drops (0: the link's limit in
+  // messages, maxPendingMessages).
+  Subscription Subscribe(const std::string& subject, Handler handler, std::size_t pendingBytes = 0);
   void Unsubscribe(Subscription subscription);
   bool Publish(const std::string& subject, const void* bytes, std::size_t length, const char* reply = nullptr);
   // The messages the library dropped so far because a subscription's

@@ -252,16 +252,15 @@ void Federation::ApplyInterest(const std::map<std::string, bool>& changes) {
   for (const auto& [name, wanted] : changes) {
     const auto found = m_subscriptions.find(name);
     if (wanted && found == m_subscriptions.end()) {
-      const std::uint64_t since = ++m_lastSince;
+      FederationWire::Subscribed subscribed{name, m_wire->Subject(name), ++m_lastSince};
+      const std::string subject = subscribed.subject;
       const auto subscription = m_link->Subscribe(
-          m_wire->Subject(name), Handler(
-                                     [this, since](const ClusterLink::Received& message) {
-                                       return m_wire->Read(message.subject, message.data, message.length, NowMs(),
-                                                           since);
-                                     },
-                                     [this](const FederationWire::Incoming& in, const ClusterLink::Received&) {
-                                       TakeUpdate(in);
-                                     }));
+          subject, Handler(
+                       [this, subscribed = std::move(subscribed)](const ClusterLink::Received& message) {
+                         return m_wire->Read(subscribed, message.subject, message.data, message.length, NowMs());
+                       },
+                       [this](const FederationWire::Incoming& in, const ClusterLink::Received&) { TakeUpdate(in); }),
+          m_config.pendingBytes);
       if (subscription != 0) m_subscriptions.emplace(name, subscription);
     } else if (!wanted && found != m_subscriptions.end()) {
       m_link->Unsubscribe(found->second);

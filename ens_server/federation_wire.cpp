@@ -422,8 +422,17 @@ FederationWire::Outgoing FederationWire::EncodeOn(Channel channel, const ens::En
   // Of the name as it travels: at most 49 bytes, up to its NUL.
   const ens::EnsMessage clean = ens::MakeUpdate(update.eventName, update.eventValue, update.senderAddress);
   const std::string name = ens::ReadText(clean.eventName);
-  Outgoing out{SubjectOn(channel, name), {}, 0};
-  const std::uint64_t sequence = channel == Channel::Update ? ++m_sequences[name] : ++m_requestSequence;
+  Outgoing out;
+  std::uint64_t sequence = 0;
+  if (channel == Channel::Update) {
+    Sending& sending = m_sequences[name];
+    if (sending.subject.empty()) sending.subject = SubjectOn(channel, name);
+    out.subject = sending.subject;
+    sequence = ++sending.sequence;
+  } else {
+    out.subject = SubjectOn(channel, name);
+    sequence = ++m_requestSequence;
+  }
   out.length = m_format->Encode(clean, sequence, out.subject, nowMs, out.bytes.data());
   return out;
 }
@@ -432,7 +441,7 @@ void FederationWire::Unsent(const Outgoing& message) {
   const auto in = m_format->Open(message.subject, message.bytes.data(), message.length);
   if (in.refusal != Refusal::None) return;
   const auto found = m_sequences.find(ens::ReadText(in.update.eventName));
-  if (found != m_sequences.end() && found->second == in.sequence) --found->second;
+  if (found != m_sequences.end() && found->second.sequence == in.sequence) --found->second.sequence;
 }
 
 FederationWire::Outgoing FederationWire::EncodeAnswer(std::string_view inbox, const ens::EnsMessage& update,
@@ -445,6 +454,11 @@ FederationWire::Outgoing FederationWire::EncodeAnswer(std::string_view inbox, co
 FederationWire::Incoming FederationWire::Read(std::string_view subject, const void* bytes, std::size_t length,
                                               std::uint64_t nowMs, std::uint64_t since) {
   return ReadOn(Channel::Update, subject, bytes, length, nowMs, since);
+}
+
+FederationWire::Incoming FederationWire::Read(const Subscribed& subscribed, std::string_view subject,
+                                              const void* bytes, std::size_t length, std::uint64_t nowMs) {
+  return Admit(m_format->Open(subject, bytes, length), Channel::Update, subject, nowMs, subscribed.since, &subscribed);
 }
 
 FederationWire::Incoming FederationWire::ReadRequest(std::string_view subject, const void* bytes, std::size_t length,
@@ -463,13 +477,18 @@ FederationWire::Incoming FederationWire::ReadAnswer(std::string_view inbox, cons
 }
 
 FederationWire::Incoming FederationWire::Admit(Opened opened, std::optional<Channel> channel,
-                                               std::string_view subject, std::uint64_t nowMs, std::uint64_t since) {
+                                               std::string_view subject, std::uint64_t nowMs, std::uint64_t since,
+                                               const Subscribed* known) {
   Incoming in;
   in.refusal = opened.refusal;
   if (in.refusal != Refusal::None) return in;
   // Made with the key, so by one of us; checked all the same.
   const auto clean = CleanUpdate(opened.update);
-  if (!clean || (channel && SubjectOn(*channel, ens::ReadText(clean->eventName)) != subject)) {
+  const auto onItsSubject = [&] {
+    if (known) return subject == known->subject && ens::ReadText(clean->eventName) == known->name;
+    return !channel || SubjectOn(*channel, ens::ReadText(clean->eventName)) == subject;
+  };
+  if (!clean || !onItsSubject()) {
     in.refusal = Refusal::Malformed;
     return in;
   }

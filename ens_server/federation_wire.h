@@ -182,6 +182,15 @@ class FederationWire {
   // recorded). `since`: as ReplayGuard's, one more for each subscription.
   Incoming Read(std::string_view subject, const void* bytes, std::size_t length, std::uint64_t nowMs,
                 std::uint64_t since = 0);
+  // A subscription to one name's updates, whose messages Read checks
+  // against the name instead of working its subject out again.
+  struct Subscribed {
+    std::string name;
+    std::string subject;  // Subject(name)
+    std::uint64_t since;
+  };
+  Incoming Read(const Subscribed& subscribed, std::string_view subject, const void* bytes, std::size_t length,
+                std::uint64_t nowMs);
 
   // Requests for retained updates: the subject they come on for a name, and
   // the one that takes every name's.
@@ -203,14 +212,20 @@ class FederationWire {
                   std::uint64_t nowMs, std::uint64_t since);
   // The checks every format shares: a well-formed update, on its subject
   // (updates and requests), new from its origin.
+  // known: the subscription's, whose subject is known to match its name.
   Incoming Admit(Opened opened, std::optional<Channel> channel, std::string_view subject, std::uint64_t nowMs,
-                 std::uint64_t since);
+                 std::uint64_t since, const Subscribed* known = nullptr);
 
   const std::string m_prefix;
   const ServerId m_origin;
   const std::unique_ptr<WireFormat> m_format;
-  // Encode's: the last number of each name's updates, of requests, of answers.
-  std::unordered_map<std::string, std::uint64_t> m_sequences;
+  // Encode's: the last number of each name's updates and its subject
+  // (worked out once: keyed, a hash), of requests, of answers.
+  struct Sending {
+    std::uint64_t sequence = 0;
+    std::string subject;
+  };
+  std::unordered_map<std::string, Sending> m_sequences;
   std::uint64_t m_requestSequence = 0;
   std::uint64_t m_answerSequence = 0;
   ReplayGuard m_guard;  // Read's

@@ -217,7 +217,10 @@ int Server::MakeEns() {
 // Before the ENS threads start, which all use it.
 int Server::JoinFederation() {
   if (!m_ens || m_options.federation.urls.empty()) return kExitOk;
-  m_federation.emplace(m_options.federation,
+  // The library holds what waits for a name within the queue budget.
+  FederationConfig federation = m_options.federation;
+  federation.pendingBytes = m_options.ens.queueBudget;
+  m_federation.emplace(federation,
                        [this](const ens::EnsMessage& update) { return m_ens->DeliverRemote(update); });
   if (m_retained) {
     m_federation->ShareRetained(

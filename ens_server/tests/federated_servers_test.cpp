@@ -779,9 +779,9 @@ TEST_P(FederatedFlood, OnEveryServerWhatTheOthersSentIsReceivedDroppedOrCountedL
     char line[200];
     // Copies that came twice or late are refused, and in none of the counts.
     std::snprintf(line, sizeof line,
-                  "server %zu: sent %.0f, received %.0f, dropped %.0f, lost %.0f; refused: %.0f replayed, %.0f out "
-                  "of order\n",
-                  i, c.sent, c.received, c.dropped, c.lost,
+                  "server %zu: sent %.0f, received %.0f, dropped %.0f, lost %.0f (%.0f by the library); refused: "
+                  "%.0f replayed, %.0f out of order\n",
+                  i, c.sent, c.received, c.dropped, c.lost, since(i, "ens_federation_slow_consumer_dropped_total"),
                   since(i, "ens_federation_messages_rejected_total{reason=\"replayed\"}"),
                   since(i, "ens_federation_messages_rejected_total{reason=\"out_of_order\"}"));
     table += line;

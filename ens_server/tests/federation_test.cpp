@@ -244,6 +244,24 @@ TEST(FederationSequences, ANameOwnNumbersCountWhatNeverCame) {
   }
 }
 
+// On a name's subscription the name is checked as such, not hashed again:
+// another name's message, or a message of the name on another subject,
+// is refused all the same.
+TEST(FederationSequences, ASubscriptionTakesItsOwnNameOnly) {
+  for (const bool keyed : {false, true}) {
+    const std::optional<FederationSecret> secret = keyed ? std::optional(Secret()) : std::nullopt;
+    FederationWire a("ens", secret, kOriginA), b("ens", secret, kOriginB);
+    const FederationWire::Subscribed x{"x", b.Subject("x"), 1};
+    const auto ofX = a.Encode(Update("x", "1"), kNowMs), ofY = a.Encode(Update("y", "1"), kNowMs);
+    EXPECT_EQ(b.Read(x, ofY.subject, ofY.bytes.data(), ofY.length, kNowMs).refusal, Refusal::Malformed) << keyed;
+    const FederatedUpdate forged = MakeFederatedUpdate(kOriginA, 1, Update("y", "forged"));
+    EXPECT_NE(b.Read(x, x.subject, &forged, sizeof forged, kNowMs).refusal, Refusal::None) << keyed;
+    const auto in = b.Read(x, ofX.subject, ofX.bytes.data(), ofX.length, kNowMs);
+    EXPECT_EQ(in.refusal, Refusal::None) << keyed;
+    EXPECT_EQ(ens::ReadText(in.update.eventValue), "1");
+  }
+}
+
 TEST(ReplayGuardClock, FreshWithinFiveMinutesAndForgetsOnlyWhatIsStaleAnyway) {
   using Verdict = ReplayGuard::Verdict;
   struct Case {
@@ -374,8 +392,9 @@ TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
 // A Federation and what it delivered, read as the event loop would.
 struct Member {
   explicit Member(const std::string& urls, const std::string& prefix = "ens", const std::string& keyFile = "",
-                  std::size_t queueLimit = 65536)
-      : federation(FederationConfig{Split(urls), prefix, "", "", queueLimit, keyFile}, [this](const ens::EnsMessage& update) {
+                  std::size_t queueLimit = 65536, std::size_t pendingBytes = std::size_t{64} << 20)
+      : federation(FederationConfig{Split(urls), prefix, "", "", queueLimit, keyFile, pendingBytes},
+                   [this](const ens::EnsMessage& update) {
           if (!taking) return false;
           delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
           return true;
@@ -638,12 +657,12 @@ INSTANTIATE_TEST_SUITE_P(Federations, FederationLoss, ::testing::Values(false, t
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Keyed" : "Plain"; });
 
 // B holds 1,000 updates and takes none while A floods it with 700,000:
-// ten times A's outgoing queue (65,536), and far more than B's queue and
-// the library's pending limit (1,000 each) or the loopback sockets'
-// buffers (about 6 MiB, 25,000 messages). Whatever B could not keep is
-// counted, and what it delivers comes once, in order.
+// ten times A's outgoing queue (65,536), and far more than B's queue
+// (1,000), the library's pending limit (64 KiB, about 300 messages) or the
+// loopback sockets' buffers (about 6 MiB, 25,000 messages). Whatever B
+// could not keep is counted, and what it delivers comes once, in order.
 TEST_P(FederationLoss, AFloodThatOverrunsAReceiverIsCountedExactly) {
-  Member a(cluster.Url(0), "ens", KeyFile()), b(cluster.Url(1), "ens", KeyFile(), 1000);
+  Member a(cluster.Url(0), "ens", KeyFile()), b(cluster.Url(1), "ens", KeyFile(), 1000, 64 * 1024);
   ASSERT_TRUE(a.WaitLinkUp() && b.WaitLinkUp());
   b.federation.NameFollowed("x", true);
   ASSERT_TRUE(WaitForInterest(a, b, "x"));
@@ -672,6 +691,7 @@ TEST_P(FederationLoss, AFloodThatOverrunsAReceiverIsCountedExactly) {
   ASSERT_TRUE(accounts.Balance("x")) << accounts.Text();
   const auto counts = accounts.Since();
   EXPECT_GT(counts.dropped + counts.lost, 0u) << "the flood did not overrun B: " << accounts.Text();
+  EXPECT_GT(counts.slowConsumer, 0u) << "the library dropped some, and told their count: " << accounts.Text();
   EXPECT_LE(counts.slowConsumer, counts.lost) << accounts.Text();
   std::size_t delivered = 0;
   EXPECT_TRUE(Ascending(b.delivered, "x", &delivered));
