@@ -267,7 +267,7 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
     if (const ens::EnsMessage* kept = m_retention->Subscribed(name, change.nameChanged, &unknown)) {
       SendRetained(connection, *kept);
     } else if (unknown) {
-      m_observers.NothingRetained(name);
+      for (UpdateSource* source : m_sources) source->AskRetained(name);
     }
   }
   if (m_config.verbose) {
@@ -358,10 +358,9 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
     m_retention->Keep(name, update);
     return true;
   }
-  // Never back to the federation: other servers had it from its own. Like
-  // a client's record, it waits while a ring it needs has no room: the
-  // federation keeps it in its bounded queue meanwhile, and AfterBatch
-  // offers it again.
+  // Routed as not local: never sent back out. Like a client's record, it
+  // waits while a ring it needs has no room: its source keeps it
+  // meanwhile, and AfterBatch has it offered again.
   if (!m_meshPort.RoomToForward(name)) {
     m_remoteWaiting = true;
     return false;
@@ -486,7 +485,7 @@ void NotificationServer::AfterBatch() {
   // room wakes this thread for.
   if (m_remoteWaiting) {
     m_remoteWaiting = false;
-    m_observers.RoomForRemote();
+    for (UpdateSource* source : m_sources) source->RoomAgain();
   }
   // What the other threads are to send goes first, so they work while this one does.
   m_meshPort.AfterBatch();

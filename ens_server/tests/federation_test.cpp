@@ -317,16 +317,20 @@ TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
   EXPECT_EQ(clean->update.eventValue[5], '\0');
 }
 
-// A Federation and what it delivered, read as the event loop would.
-struct Member {
+// A Federation and what it delivered, read as the event loop would: the
+// member is the inlet the server would be.
+struct Member : UpdateInlet {
   explicit Member(const std::string& urls, const std::string& prefix = "ens", const std::string& keyFile = "")
-      : federation(FederationConfig{Split(urls), prefix, "", "", 65536, keyFile}, [this](const ens::EnsMessage& update) {
-          if (!taking) return false;
-          delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
-          return true;
-        }) {
+      : federation(FederationConfig{Split(urls), prefix, "", "", 65536, keyFile}, *this) {
     EXPECT_EQ(federation.Start(), "");
   }
+
+  bool Inject(const ens::EnsMessage& update) override {
+    if (!taking) return false;
+    delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
+    return true;
+  }
+  void Answer(const ens::EnsMessage& /*answer*/) override {}
 
   static std::vector<std::string> Split(const std::string& urls) {
     std::vector<std::string> list;
@@ -425,7 +429,7 @@ TEST_F(FederationCluster, UpdatesTheServerHasNoRoomForWaitWithoutWakingItAndCome
   EXPECT_FALSE(test_support::WaitReadable(b.federation.WakeFd(), 300ms));
   EXPECT_EQ(b.delivered, std::vector<std::string>{});
   b.taking = true;
-  b.federation.RoomForRemote();
+  b.federation.RoomAgain();
   EXPECT_EQ(b.delivered, expected);
 }
 
@@ -514,7 +518,11 @@ void PrintTo(const UnworkableConfig& c, std::ostream* os) { *os << c.name; }
 class FederationRefuses : public ::testing::TestWithParam<UnworkableConfig> {};
 
 TEST_P(FederationRefuses, ToStart) {
-  Federation federation(GetParam().config, [](const ens::EnsMessage&) { return true; });
+  struct : UpdateInlet {
+    bool Inject(const ens::EnsMessage&) override { return true; }
+    void Answer(const ens::EnsMessage&) override {}
+  } inlet;
+  Federation federation(GetParam().config, inlet);
   EXPECT_EQ(federation.Start(), GetParam().error);
 }
 
