@@ -26,6 +26,7 @@ EnsService::EnsService(const NotificationConfig& config, std::size_t threads) : 
   // One thread is a mesh of one, which hands nothing over.
   m_mesh = std::make_unique<ThreadMesh>(threads);
   m_queues = std::make_unique<QueueSharing>(config.queueBudget, threads);
+  m_heap.emplace(m_queues->budget);
   for (std::size_t i = 0; i < threads; ++i) {
     auto thread = std::make_unique<Thread>();
     thread->server = std::make_unique<NotificationServer>(config, *m_mesh, i, m_counts, *m_queues);

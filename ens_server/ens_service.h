@@ -22,6 +22,7 @@
 
 #include "ens_server/ens_snapshot.h"
 #include "ens_server/event_loop.h"
+#include "ens_server/heap_trim.h"
 #include "ens_server/notification_server.h"
 #include "ens_server/retained_store.h"
 #include "ens_server/routing_observer.h"
@@ -76,7 +77,10 @@ class EnsService final : public UpdateInlet, public EnsState {
 
   // The caller's loop's share: after each batch, and once a second.
   void AfterBatch() { First().AfterBatch(); }
-  void Tick() { First().Tick(); }
+  void Tick() {
+    First().Tick();
+    m_heap->Tick();
+  }
 
   // Stops the other threads and waits for them.
   void Stop();
@@ -101,6 +105,7 @@ class EnsService final : public UpdateInlet, public EnsState {
   RetainedStore* m_retained = nullptr;  // --retain only
   ConnectionCounts m_counts;
   std::unique_ptr<QueueSharing> m_queues;  // shared by the threads
+  std::optional<HeapTrim> m_heap;            // with the queues' budget
   std::vector<UpdateSource*> m_sources;
   std::vector<std::unique_ptr<Thread>> m_threads;
 };

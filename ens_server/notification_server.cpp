@@ -1,7 +1,6 @@
 #include "ens_server/notification_server.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -12,7 +11,6 @@
 
 #include "ens_server/listening_socket.h"
 #include "ens_server/log_text.h"
-#include "ens_server/process_stats.h"
 
 namespace ens_server {
 namespace {
@@ -21,25 +19,11 @@ namespace {
 // all of them together in one batch.
 constexpr std::size_t kRecordsPerTurn = 64;
 constexpr std::size_t kRecordsPerBatch = 4096;
-// Resident memory not in use, grown by this much since the last trim, is
-// given back; so is what the queues freed once they shrank by as much from
-// their peak.
-constexpr std::size_t kTrimAbove = 4 * 1024 * 1024;
 // What a queued update costs, as the budget counts it: its slot in a queue
 // (with the vector's room to grow), and its record, once per thread however
 // many queues share it (with the allocator's header).
 constexpr std::size_t kSlotBytes = 2 * sizeof(RecordRef);
 constexpr std::size_t kRecordBytes = sizeof(PooledRecord) + 16;
-
-// The resident size less the heap's blocks in use (mmapped ones too); it
-// may be below zero, as not every page of a block in use is resident.
-// Without /proc it stays at zero: then only the queues' shrinking trims.
-std::int64_t ResidentNotInUse() {
-  const auto resident = ReadResidentBytes();
-  if (!resident) return 0;
-  const struct mallinfo2 heap = ::mallinfo2();
-  return static_cast<std::int64_t>(*resident) - static_cast<std::int64_t>(heap.uordblks + heap.hblkhd);
-}
 
 // Why a record is refused, or nullptr when it is well formed.
 const char* RecordFault(const ens::EnsMessage& record) {
@@ -515,30 +499,9 @@ void NotificationServer::Tick() {
   // Closed by the loop after this batch, not here: events for them may
   // still wait later in the same batch.
 
-  // Each thread's free records are its own; the heap is the process's: the
-  // first thread alone looks after it (mallinfo2 is not safe on every
-  // thread under the sanitizers' allocator).
+  // Each thread's free records are its own; the heap is the process's
+  // (HeapTrim).
   m_records.ReleaseUnused();
-  if (m_meshPort.self() != 0) return;
-  TrimHeap();
-}
-
-void NotificationServer::TrimHeap() {
-  // Many small blocks freed (clients that followed thousands of names, long
-  // queues) stay in the heap, resident, unless it is trimmed. The free bytes
-  // do not tell: blocks once trimmed stay counted as free, and a second
-  // flood makes them resident again and frees them with the count unchanged.
-  // What is resident beyond what is in use tells; what is not heap (code,
-  // stacks) is in it too, and cancels out from one trim to the next.
-  const std::int64_t idle = ResidentNotInUse();
-  const bool queuesShrank = m_budget.Peak() >= m_budget.Used() + kTrimAbove;
-  if (idle > m_idleAfterTrim + static_cast<std::int64_t>(kTrimAbove) || queuesShrank) {
-    ::malloc_trim(0);
-    m_idleAfterTrim = ResidentNotInUse();
-    m_budget.ResetPeak();
-  } else if (idle < m_idleAfterTrim) {
-    m_idleAfterTrim = idle;
-  }
 }
 
 std::string NotificationServer::CloseText(const Connection& connection) const {

@@ -174,7 +174,6 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   void Watch(Connection& connection);
   void Unwatch(Connection& connection);
   void LogStall(const Connection& connection, const char* why);
-  void TrimHeap();
   void Close(Connection& connection);
   std::string CloseText(const Connection& connection) const;
 
@@ -205,7 +204,6 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // are to be tried; one that gets on goes to the back.
   std::deque<Connection*> m_parked;
   std::size_t m_turnLeft = 0;  // records the client being taken up may still have taken
-  std::int64_t m_idleAfterTrim = 0;  // resident bytes not in use after the last trim
   ServerStats m_stats;
   Counter m_subscriptionCount;  // m_table's, for readers on other threads
   Admission m_admission;
