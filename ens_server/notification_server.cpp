@@ -180,7 +180,7 @@ RecordOutcome NotificationServer::OnRecord(Connection& connection, const ens::En
     return RecordOutcome::Later;
   }
   if (connection.parked()) --m_turnLeft;
-  return connection.condemned ? RecordOutcome::Refused : RecordOutcome::Taken;
+  return connection.marks.condemned ? RecordOutcome::Refused : RecordOutcome::Taken;
 }
 
 bool NotificationServer::CanHandOver(const ens::EnsMessage& record) {
@@ -212,7 +212,7 @@ void NotificationServer::ResumeParked() {
     turn.swap(m_parked);
     std::deque<Connection*> behind;
     for (Connection* connection : turn) {
-      if (connection->condemned || budget == 0) {
+      if (connection->marks.condemned || budget == 0) {
         m_parked.push_back(connection);  // Close takes a condemned one off
         continue;
       }
@@ -383,8 +383,8 @@ void NotificationServer::Deliver(const std::string& name, const ens::EnsMessage&
     } else if (overBudget && !subscriber.stalled() && subscriber.queued() >= longest && subscriber.Stall()) {
       LogStall(subscriber, "the queue budget is used up and its queue is among the longest");
     }
-    if (!subscriber.dirty && !subscriber.condemned) {
-      subscriber.dirty = true;
+    if (!subscriber.marks.dirty && !subscriber.marks.condemned) {
+      subscriber.marks.dirty = true;
       m_dirty.push_back(&subscriber);
     }
   }
@@ -398,8 +398,8 @@ void NotificationServer::SendRetained(Connection& subscriber, const ens::EnsMess
 }
 
 void NotificationServer::MarkDirty(Connection& connection) {
-  if (connection.dirty || connection.condemned) return;
-  connection.dirty = true;
+  if (connection.marks.dirty || connection.marks.condemned) return;
+  connection.marks.dirty = true;
   m_dirty.push_back(&connection);
 }
 
@@ -413,18 +413,18 @@ void NotificationServer::LogStall(const Connection& connection, const char* why)
 }
 
 void NotificationServer::Watch(Connection& connection) {
-  if (connection.watched) return;
-  connection.watched = true;
-  connection.watchIndex = m_watched.size();
+  if (connection.marks.watched) return;
+  connection.marks.watched = true;
+  connection.marks.watchIndex = m_watched.size();
   m_watched.push_back(&connection);
 }
 
 void NotificationServer::Unwatch(Connection& connection) {
-  if (!connection.watched) return;
-  connection.watched = false;
+  if (!connection.marks.watched) return;
+  connection.marks.watched = false;
   Connection* last = m_watched.back();
-  m_watched[connection.watchIndex] = last;
-  last->watchIndex = connection.watchIndex;
+  m_watched[connection.marks.watchIndex] = last;
+  last->marks.watchIndex = connection.marks.watchIndex;
   m_watched.pop_back();
 }
 
@@ -432,7 +432,7 @@ void NotificationServer::JudgeDrains() {
   for (std::size_t i = 0; i < m_watched.size();) {
     Connection& connection = *m_watched[i];
     std::uint64_t merged = 0;
-    switch (connection.condemned ? DrainWatch::Verdict::Unchanged : connection.Judge(&merged)) {
+    switch (connection.marks.condemned ? DrainWatch::Verdict::Unchanged : connection.Judge(&merged)) {
       case DrainWatch::Verdict::Stalled:
         LogStall(connection, "updates have waited for it over a second");
         break;
@@ -451,10 +451,10 @@ void NotificationServer::JudgeDrains() {
 }
 
 void NotificationServer::Condemn(Connection& connection, CloseReason reason, std::string detail) {
-  if (connection.condemned) return;
-  connection.condemned = true;
-  connection.closeReason = reason;
-  connection.closeDetail = std::move(detail);
+  if (connection.marks.condemned) return;
+  connection.marks.condemned = true;
+  connection.marks.closeReason = reason;
+  connection.marks.closeDetail = std::move(detail);
   m_condemned.push_back(&connection);
 }
 
@@ -477,8 +477,8 @@ void NotificationServer::AfterBatch() {
   // Sending first: a connection condemned meanwhile is skipped and closed next.
   for (std::size_t i = 0; i < m_dirty.size(); ++i) {
     Connection* connection = m_dirty[i];
-    connection->dirty = false;
-    if (connection->condemned) continue;
+    connection->marks.dirty = false;
+    if (connection->marks.condemned) continue;
     connection->Flush();
     Watch(*connection);
   }
@@ -492,7 +492,7 @@ void NotificationServer::AfterBatch() {
 void NotificationServer::Tick() {
   const auto now = Connection::Clock::now();
   for (auto& [key, connection] : m_connections) {
-    if (!connection->condemned && connection->PartialRecordOverdue(now, m_config.partialRecordTimeout)) {
+    if (!connection->marks.condemned && connection->PartialRecordOverdue(now, m_config.partialRecordTimeout)) {
       Condemn(*connection, CloseReason::PartialRecordTimeout, "");
     }
   }
@@ -505,17 +505,17 @@ void NotificationServer::Tick() {
 }
 
 std::string NotificationServer::CloseText(const Connection& connection) const {
-  switch (connection.closeReason) {
+  switch (connection.marks.closeReason) {
     case CloseReason::PeerClosed:
       return "peer closed";
     case CloseReason::PeerClosedWithinRecord:
       return "peer closed within a record";
     case CloseReason::ReceiveFailed:
-      return "receive failed: " + connection.closeDetail;
+      return "receive failed: " + connection.marks.closeDetail;
     case CloseReason::SendFailed:
-      return "send failed: " + connection.closeDetail;
+      return "send failed: " + connection.marks.closeDetail;
     case CloseReason::MalformedRecord:
-      return "refused a malformed record (" + connection.closeDetail + ")";
+      return "refused a malformed record (" + connection.marks.closeDetail + ")";
     case CloseReason::TooManyNames:
       return "subscribed to more than " + std::to_string(m_config.nameLimit) + " names";
     case CloseReason::PartialRecordTimeout:
@@ -537,11 +537,11 @@ void NotificationServer::Close(Connection& connection) {
   }
   Unwatch(connection);
   m_loop->Remove(connection.fd());
-  m_stats.Count(connection.closeReason);
+  m_stats.Count(connection.marks.closeReason);
   // Counted out before the line is logged: whoever reads the line and then
   // the metrics sees the connection gone.
   m_admission.Release(connection.peer(), connection.fd());
-  const bool peerCaused = connection.closeReason == CloseReason::PeerClosed;
+  const bool peerCaused = connection.marks.closeReason == CloseReason::PeerClosed;
   Log(peerCaused ? Priority::Info : Priority::Warning, "closed %s: %s", connection.Describe().c_str(),
       CloseText(connection).c_str());
   m_connections.erase(&connection);  // closes the socket
