@@ -648,9 +648,7 @@ void Federation::NameFollowed(const std::string& name, bool following) {
   m_changed.notify_one();
 }
 
-void Federation::Routed(const std::string& /*name*/, const ens::EnsMessage& update, bool local) {
-  // Other servers had theirs from its own server.
-  if (!local) return;
+void Federation::Published(const std::string& /*name*/, const ens::EnsMessage& update) {
   if (!m_linkUp) {
     ++m_droppedOutgoing;
     ++m_droppedWhileDown;

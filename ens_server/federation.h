@@ -4,8 +4,9 @@
 // updates between servers. It is an observer of every thread's routing
 // (RoutingObserver) and a source of updates from outside (UpdateSource),
 // which hands them to the server's UpdateInlet:
-// - a local Publish, once delivered here (Routed, local), goes to the
-//   cluster with this server's id; it never comes back here;
+// - a local Publish, once delivered here (Published), goes to the cluster
+//   with this server's id; it never comes back here, and what is injected
+//   here (another server's) is never sent on;
 // - the server holds NATS interest in a name while any of its clients, on
 //   any of its threads, subscribes to it (NameFollowed counts the threads);
 // - with --retain, a name nothing is retained of (AskRetained) is asked of
@@ -106,7 +107,7 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
   // is no error.
   void AskRetained(const std::string& name) override;
   // Sends this server's own clients' publishes (local) to the other servers.
-  void Routed(const std::string& name, const ens::EnsMessage& update, bool local) override;
+  void Published(const std::string& name, const ens::EnsMessage& update) override;
   // On the first thread, which takes the other servers' updates: the ones
   // it held back, offered again.
   void RoomAgain() override { DeliverPending(); }

@@ -318,7 +318,11 @@ bool NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
 
 void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, bool local) {
   const std::uint64_t sequence = m_retention->Keep(name, update);
-  m_observers.Routed(name, update, local);
+  if (local) {
+    m_observers.Published(name, update);
+  } else {
+    m_observers.Injected(name, update);
+  }
   m_meshPort.Forward(name, update, sequence);  // the room was there
   if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
 }
@@ -342,7 +346,7 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
     m_retention->Keep(name, update);
     return true;
   }
-  // Routed as not local: never sent back out. Like a client's record, it
+  // Injected, not published: never sent back out. Like a client's record, it
   // waits while a ring it needs has no room: its source keeps it
   // meanwhile, and AfterBatch has it offered again.
   if (!m_meshPort.RoomToForward(name)) {

@@ -26,7 +26,7 @@
 // the routing is a RoutingObserver, none while no add-on is on: the
 // routing reads the same whatever is switched on. Updates from outside
 // (UpdateSource) come to the first thread, which routes them like its own
-// publishes but as not local.
+// publishes, but tells its observers of them as injected.
 #pragma once
 
 #include <netinet/in.h>
@@ -93,7 +93,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // there is room again for what it was refused.
   void AddSource(UpdateSource& source) { m_sources.push_back(&source); }
   // An update from outside (another server's publisher sent it): to this
-  // server's subscribers of its name, routed as not local. False, and
+  // server's subscribers of its name, routed as injected. False, and
   // nothing done, while the hand-overs to the other threads wait for room:
   // the source keeps it meanwhile, and AfterBatch tells the sources to
   // offer theirs again.
@@ -160,8 +160,9 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // After a reload: the subscriptions the new rules refuse end.
   void EndRefusedSubscriptions();
   // Routes an Update built by this thread, once the rings it needs have
-  // room: kept (--retain), to the observers (`local`: its own client's),
-  // the other threads that follow its name, and this thread's subscribers.
+  // room: kept (--retain), to the observers (as published when `local`, its
+  // own client's, else as injected), the other threads that follow its
+  // name, and this thread's subscribers.
   void Route(const std::string& name, const ens::EnsMessage& update, bool local);
   void Deliver(const std::string& name, const ens::EnsMessage& update);
   // The retained Update a new subscription gets before anything later.

@@ -1,10 +1,9 @@
 // What hears of one event-loop thread's routing besides its subscribers and
-// the other threads: the add-ons main.cpp chooses (today the federation and
-// the live view's feeds). The server tells every observer it was given, in
-// the order given, and knows them only as observers: its routing reads the
-// same whatever is switched on. Every call has a do-nothing default, for
-// what an observer does not care about. What brings updates in from
-// outside is an UpdateSource (update_inlet.h).
+// the other threads: the add-ons main.cpp chooses. The server tells every
+// observer it was given, in the order given, and knows them only as
+// observers: its routing reads the same whatever is switched on. Every call
+// has a do-nothing default, for what an observer does not care about. What
+// brings updates in from outside is an UpdateSource (update_inlet.h).
 #pragma once
 
 #include <string>
@@ -21,10 +20,12 @@ class RoutingObserver {
   virtual int Open(EventLoop& /*loop*/) { return 0; }
   // The thread's first subscriber of the name came (following), or its last went.
   virtual void NameFollowed(const std::string& /*name*/, bool /*following*/) {}
-  // An update the thread routes: its own client's publish (local), or one
-  // that came in from outside (UpdateInlet::Inject), which an observer
-  // that sends updates out must not send back.
-  virtual void Routed(const std::string& /*name*/, const ens::EnsMessage& /*update*/, bool /*local*/) {}
+  // A publish of the thread's own client, as the thread routes it.
+  virtual void Published(const std::string& /*name*/, const ens::EnsMessage& /*update*/) {}
+  // An update from outside (UpdateInlet::Inject), as the thread routes it.
+  // One that sends updates out takes the published ones only, so nothing
+  // goes back where it came from.
+  virtual void Injected(const std::string& /*name*/, const ens::EnsMessage& /*update*/) {}
   // After each batch of the thread's events.
   virtual void AfterBatch() {}
 
@@ -47,8 +48,11 @@ class RoutingObservers {
   void NameFollowed(const std::string& name, bool following) {
     for (RoutingObserver* observer : m_observers) observer->NameFollowed(name, following);
   }
-  void Routed(const std::string& name, const ens::EnsMessage& update, bool local) {
-    for (RoutingObserver* observer : m_observers) observer->Routed(name, update, local);
+  void Published(const std::string& name, const ens::EnsMessage& update) {
+    for (RoutingObserver* observer : m_observers) observer->Published(name, update);
+  }
+  void Injected(const std::string& name, const ens::EnsMessage& update) {
+    for (RoutingObserver* observer : m_observers) observer->Injected(name, update);
   }
   void AfterBatch() {
     for (RoutingObserver* observer : m_observers) observer->AfterBatch();

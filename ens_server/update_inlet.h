@@ -1,10 +1,10 @@
 // How an add-on brings updates from outside into the ENS server: another
-// server's (the federation), another broker's (a bridge), the last ones
-// kept on disk. The core offers the inlet; the add-on is a source, which
-// the core knows only as one. A source's updates reach this server's
-// subscribers as if another server had published them: observers see them
-// routed as not local, so nothing that sends local updates out sends them
-// back to where they came from.
+// server's, another broker's, the last ones kept on disk. The core offers
+// the inlet; the add-on is a source, which the core knows only as one. A
+// source's updates reach this server's subscribers as if another server had
+// published them: observers see them injected, not published
+// (RoutingObserver), so nothing that sends this server's publishes out
+// sends them back to where they came from.
 #pragma once
 
 #include <string>

@@ -356,7 +356,7 @@ struct Member : UpdateInlet {
 
   // As the server hands it each of its own clients' publishes.
   void Publish(const std::string& name, const std::string& value) {
-    federation.Routed(name, Update(name, value), /*local=*/true);
+    federation.Published(name, Update(name, value));
   }
 
   bool WaitLinkUp(std::chrono::milliseconds timeout = 10s) {
@@ -401,7 +401,7 @@ TEST_F(FederationCluster, UpdatesCrossOnceInOrderAndNeverComeBack) {
     const std::string name = i % 2 ? odd : "a";
     a.Publish(name, std::to_string(i));
     a.Publish("b", "nobody wants this");
-    a.federation.Routed("a", Update("a", "another server's"), /*local=*/false);  // never sent back
+    a.federation.Injected("a", Update("a", "another server's"));  // never sent back
     expected.push_back(name + "=" + std::to_string(i));
   }
   ASSERT_TRUE(b.WaitFor(expected.size()));
