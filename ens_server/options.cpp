@@ -69,14 +69,16 @@ struct Row {
   char letter = 0;                 // its one-letter spelling; 0: none
   const char* argument = nullptr;  // as the help names it; nullptr: takes none
   const char* kind = "";           // what a missing value would be: "option '--NAME' needs KIND"
-  bool nonEmpty = false;           // an empty value is a missing one
+  const char* noun = "";           // what a bad value is: "bad NOUN 'VALUE' ..."
+  // A file name: an empty one is a missing one, and one that begins with
+  // '-' most likely an option where the file was forgotten.
+  bool file = false;
   Command command = Command::Run;  // --help and --version: what they ask for instead
   void (*set)(Options&) = nullptr;
   // A whole number in a range; refused as "bad NOUN 'VALUE' (LEAST to MOST UNIT)".
   struct {
     Number least = 0;
     Number most = 0;
-    const char* noun = "";
     const char* unit = "";  // "": none
     void (*store)(Options&, Number) = nullptr;
   } number{};
@@ -91,15 +93,14 @@ constexpr Number kMaxLimit = 1u << 24;
 // The help lists the options in this order. A row's lines are broken by
 // hand, as they read best; the help indents them.
 const Row kRows[] = {
-    {.name = "directory-port", .argument = "PORT", .kind = "a port",
-     .number = {1, 65535, "directory port", "",
-                [](Options& o, Number n) { o.directory.port = static_cast<std::uint16_t>(n); }},
+    {.name = "directory-port", .argument = "PORT", .kind = "a port", .noun = "directory port",
+     .number = {1, 65535, "", [](Options& o, Number n) { o.directory.port = static_cast<std::uint16_t>(n); }},
      .shown = [](const Options& o) { return std::to_string(o.directory.port); },
      .help = "UDP port of the Directory Service (default {default})"},
     {.name = "no-directory", .set = [](Options& o) { o.serveDirectory = false; },
      .help = "do not serve the Directory Service"},
-    {.name = "ens-port", .argument = "PORT", .kind = "a port",
-     .number = {0, 65535, "ENS port", "", [](Options& o, Number n) { o.ens.port = static_cast<std::uint16_t>(n); }},
+    {.name = "ens-port", .argument = "PORT", .kind = "a port", .noun = "ENS port",
+     .number = {0, 65535, "", [](Options& o, Number n) { o.ens.port = static_cast<std::uint16_t>(n); }},
      .shown = [](const Options& o) { return std::to_string(o.ens.port); },
      .help = "TCP port of the ENS server (default {default}; 0: any free\n"
              "port, which the directory then names)"},
@@ -125,14 +126,14 @@ const Row kRows[] = {
      .help = "address the directory names (default: --bind when\n"
              "given, else the local address each request arrived\n"
              "on; 127.0.0.1 for a broadcast on loopback)"},
-    {.name = "queue-limit", .argument = "N", .kind = "a number of records",
-     .number = {1, kMaxLimit, "queue limit", "records", [](Options& o, Number n) { o.ens.queueLimit = n; }},
+    {.name = "queue-limit", .argument = "N", .kind = "a number of records", .noun = "queue limit",
+     .number = {1, kMaxLimit, "records", [](Options& o, Number n) { o.ens.queueLimit = n; }},
      .shown = [](const Options& o) { return std::to_string(o.ens.queueLimit); },
      .help = "records waiting for one subscriber before its queue\n"
              "keeps only the newest update of each event (default\n"
              "{default}); a slow subscriber is never disconnected"},
-    {.name = "queue-budget", .argument = "MIB", .kind = "a number of MiB",
-     .number = {1, 1u << 20, "queue budget", "MiB", [](Options& o, Number n) { o.ens.queueBudget = n << 20; }},
+    {.name = "queue-budget", .argument = "MIB", .kind = "a number of MiB", .noun = "queue budget",
+     .number = {1, 1u << 20, "MiB", [](Options& o, Number n) { o.ens.queueBudget = n << 20; }},
      .shown = [](const Options& o) { return std::to_string(o.ens.queueBudget >> 20); },
      .help = "memory for all subscribers' queues together (default\n"
              "{default}); past it the longest queues keep only the\n"
@@ -140,27 +141,26 @@ const Row kRows[] = {
              "reading gets every update in order; one that leaves\n"
              "updates waiting for over a second is conflated so\n"
              "until it drains again"},
-    {.name = "max-names", .argument = "N", .kind = "a number",
-     .number = {1, kMaxLimit, "name limit", "names", [](Options& o, Number n) { o.ens.nameLimit = n; }},
+    {.name = "max-names", .argument = "N", .kind = "a number", .noun = "name limit",
+     .number = {1, kMaxLimit, "names", [](Options& o, Number n) { o.ens.nameLimit = n; }},
      .shown = [](const Options& o) { return std::to_string(o.ens.nameLimit); },
      .help = "event names one connection may subscribe to; one\n"
              "more closes it (default {default})"},
-    {.name = "max-connections-per-address", .argument = "N", .kind = "a number",
-     .number = {1, kMaxLimit, "per-address limit", "connections",
-                [](Options& o, Number n) { o.ens.perAddressLimit = n; }},
+    {.name = "max-connections-per-address", .argument = "N", .kind = "a number", .noun = "per-address limit",
+     .number = {1, kMaxLimit, "connections", [](Options& o, Number n) { o.ens.perAddressLimit = n; }},
      .shown = [](const Options& o) { return std::to_string(o.ens.perAddressLimit); },
      .help = "open connections from one peer address; more are\n"
              "refused (default {default})"},
     // The reserve is Admission::ReservedDescriptors(); the connection-limit
     // test holds these words to it.
-    {.name = "max-connections", .argument = "N", .kind = "a number",
-     .number = {1, kMaxLimit, "connection limit", "connections",
-                [](Options& o, Number n) { o.ens.connectionLimit = n; }},
+    {.name = "max-connections", .argument = "N", .kind = "a number", .noun = "connection limit",
+     .number = {1, kMaxLimit, "connections", [](Options& o, Number n) { o.ens.connectionLimit = n; }},
      .help = "connections in all (default and most: the open-file\n"
              "limit less 16, and 3 more for each thread past the\n"
              "first)"},
     {.name = "partial-record-timeout", .argument = "SECONDS", .kind = "a number of seconds",
-     .number = {1, 86400, "partial-record timeout", "seconds",
+     .noun = "partial-record timeout",
+     .number = {1, 86400, "seconds",
                 [](Options& o, Number n) { o.ens.partialRecordTimeout = std::chrono::seconds(n); }},
      .shown = [](const Options& o) {
        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.ens.partialRecordTimeout).count());
@@ -169,8 +169,8 @@ const Row kRows[] = {
              "the rest within this time is closed (default {default};\n"
              "bytes the server has not read yet do not count);\n"
              "idle connections are never closed"},
-    {.name = "threads", .argument = "N", .kind = "a number of threads",
-     .number = {1, ThreadMesh::kMaxThreads, "thread count", "", [](Options& o, Number n) { o.threads = n; }},
+    {.name = "threads", .argument = "N", .kind = "a number of threads", .noun = "thread count",
+     .number = {1, ThreadMesh::kMaxThreads, "", [](Options& o, Number n) { o.threads = n; }},
      .help = "event-loop threads that share the ENS connections\n"
              "(default: one per core the server may run on, at\n"
              "most {most}); each connection stays on one thread;\n"
@@ -184,13 +184,8 @@ const Row kRows[] = {
      .help = "serve counters and gauges in the Prometheus text\n"
              "format at http://ADDR:PORT/metrics (off by default;\n"
              "bind it to 127.0.0.1 unless others should see them)"},
-    {.name = "acl", .argument = "FILE", .kind = "a file", .nonEmpty = true,
-     .read = [](Options& o, const std::string& v) {
-       // Most likely an option given where the file was forgotten.
-       if (v[0] == '-') return "bad rules file '" + v + "' (one whose name begins with '-': ./" + v + ")";
-       o.accessRulesFile = v;
-       return std::string();
-     },
+    {.name = "acl", .argument = "FILE", .kind = "a file", .noun = "rules file", .file = true,
+     .read = [](Options& o, const std::string& v) { return (o.accessRulesFile = v, std::string()); },
      .help = "only the publishes and subscribes the rules in FILE\n"
              "allow, by peer address and event name; one rule a\n"
              "line: publish|subscribe NETWORK/BITS NAME, a NAME\n"
@@ -202,8 +197,8 @@ const Row kRows[] = {
              "later one; with --federation, ask the other\n"
              "servers for a name this one has none of (off by\n"
              "default)"},
-    {.name = "max-retained", .argument = "N", .kind = "a number",
-     .number = {1, kMaxLimit, "retained-name limit", "names", [](Options& o, Number n) { o.maxRetained = n; }},
+    {.name = "max-retained", .argument = "N", .kind = "a number", .noun = "retained-name limit",
+     .number = {1, kMaxLimit, "names", [](Options& o, Number n) { o.maxRetained = n; }},
      .shown = [](const Options& o) { return std::to_string(o.maxRetained); },
      .help = "event names --retain keeps at most; updates of\n"
              "further names are not kept (default {default})"},
@@ -219,8 +214,8 @@ const Row kRows[] = {
              "its Server-Sent Events stream at /events and the\n"
              "metrics at /metrics (off by default; bind it to\n"
              "127.0.0.1 unless others should see them)"},
-    {.name = "max-watchers", .argument = "N", .kind = "a number",
-     .number = {1, 4096, "watcher limit", "streams", [](Options& o, Number n) { o.watcherLimit = n; }},
+    {.name = "max-watchers", .argument = "N", .kind = "a number", .noun = "watcher limit",
+     .number = {1, 4096, "streams", [](Options& o, Number n) { o.watcherLimit = n; }},
      .shown = [](const Options& o) { return std::to_string(o.watcherLimit); },
      .help = "live view streams at once; more are answered 503\n"
              "(default {default})"},
@@ -234,21 +229,23 @@ const Row kRows[] = {
              "names the others"},
     {.name = "federation-prefix", .argument = "P", .kind = "a subject prefix",
      .read = [](Options& o, const std::string& v) {
-       if (!IsValidPrefix(v)) return "bad federation prefix '" + v + "' (dot-separated letters, digits, '-' and '_')";
+       // One that begins with '-' is most likely an option where the prefix was forgotten.
+       if (!IsValidPrefix(v) || v[0] == '-')
+         return "bad federation prefix '" + v + "' (dot-separated letters, digits, '-' and '_')";
        o.federation.prefix = v;
        return std::string();
      },
      .shown = [](const Options& o) { return o.federation.prefix; },
      .help = "subject prefix, so several federations can share a\n"
              "cluster (default {default})"},
-    {.name = "federation-creds", .argument = "FILE", .kind = "a file", .nonEmpty = true,
+    {.name = "federation-creds", .argument = "FILE", .kind = "a file", .noun = "credentials file", .file = true,
      .read = [](Options& o, const std::string& v) { return (o.federation.credentialsFile = v, std::string()); },
      .help = "NATS credentials file (user JWT and seed)"},
-    {.name = "federation-tls-ca", .argument = "FILE", .kind = "a file", .nonEmpty = true,
+    {.name = "federation-tls-ca", .argument = "FILE", .kind = "a file", .noun = "CA file", .file = true,
      .read = [](Options& o, const std::string& v) { return (o.federation.tlsCaFile = v, std::string()); },
      .help = "CA certificates the cluster's TLS certificate is\n"
              "checked against; turns TLS on"},
-    {.name = "federation-key", .argument = "FILE", .kind = "a file", .nonEmpty = true,
+    {.name = "federation-key", .argument = "FILE", .kind = "a file", .noun = "key file", .file = true,
      .read = [](Options& o, const std::string& v) { return (o.federation.keyFile = v, std::string()); },
      .help = "seal every message on the cluster with this shared\n"
              "key (64 hex digits, 'openssl rand -hex 32', mode\n"
@@ -305,12 +302,14 @@ std::string Take(const Row& row, const std::string& value, Options& options) {
     row.set(options);
     return "";
   }
-  if (row.nonEmpty && value.empty()) return "option '--" + std::string(row.name) + "' needs " + row.kind;
+  const std::string bad = "bad " + std::string(row.noun) + " '" + value + "'";
+  if (row.file && value.empty()) return "option '--" + std::string(row.name) + "' needs " + row.kind;
+  if (row.file && value[0] == '-') return bad + " (one whose name begins with '-': ./" + value + ")";
   if (row.number.store == nullptr) return row.read(options, value);
   Number number = 0;
   if (!ParseNumber(value, row.number.most, number) || number < row.number.least) {
-    return "bad " + std::string(row.number.noun) + " '" + value + "' (" + std::to_string(row.number.least) + " to " +
-           std::to_string(row.number.most) + (*row.number.unit != '\0' ? " " : "") + row.number.unit + ")";
+    return bad + " (" + std::to_string(row.number.least) + " to " + std::to_string(row.number.most) +
+           (*row.number.unit != '\0' ? " " : "") + row.number.unit + ")";
   }
   row.number.store(options, number);
   return "";

@@ -120,7 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // The second of two, and its password never shown.
                       BadArguments{{"--federation", "nats://127.0.0.1:4222,tls//u:secret@b:4222"},
                                    "bad federation URL 'tls//u:secret@b:4222'"},
-                      BadArguments{{"--federation", "nats://u:secret@:4222"}, "bad federation URL 'nats://***@:4222'"}));
+                      BadArguments{{"--federation", "nats://u:secret@:4222"}, "bad federation URL 'nats://***@:4222'"},
+                      // Found by the fuzzer: an option taken for the value before it, so "--" went unread.
+                      BadArguments{{"--federation", "nats://a:4222", "--federation-prefix", "--"}, "bad federation prefix '--'"},
+                      BadArguments{{"--federation", "nats://a:4222", "--federation-key", "--verbose"},
+                                   "bad key file '--verbose' (one whose name begins with '-': ./--verbose)"},
+                      BadArguments{{"--federation", "nats://a:4222", "--federation-creds", "-"}, "bad credentials file '-'"}));
 
 // A well-formed URL whose cluster is not there (yet) is no reason not to serve.
 TEST(CommandLine, AWellFormedButUnreachableClusterStillStarts) {
