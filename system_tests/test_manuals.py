@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The installed manual pages against the installed programs: the options
 each page lists are the ones its program's --help lists, each help and
-version spelling works, and the exit status of each bad input is one the
-page lists.
+version spelling works, the exit status of each bad input is one the
+page lists, and the metrics ens-server(8) and the README list are those
+the server serves.
 
 Run one test: test_manuals.py ManPages.test_...
 """
@@ -15,6 +16,7 @@ import socket
 import subprocess
 import sys
 import unittest
+import urllib.request
 
 sys.dont_write_bytecode = True  # no caches beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -49,12 +51,24 @@ def plain(roff_line):
     return text.replace("\\-", "-").replace("\\,", "").replace("\\/", "").replace("\\&", "").replace("\\e", "\\")
 
 
+def page_lines(name):
+    path = os.path.join(os.environ["ENS_MAN_DIR"], f"man{PAGES[name]}", f"{name}.{PAGES[name]}.gz")
+    with gzip.open(path, "rt") as f:
+        return f.read().splitlines()
+
+
+def page_section(name, heading):
+    """The text of one .SH section of the installed page."""
+    lines = page_lines(name)
+    start = lines.index(f".SH {heading}")
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith(".SH")), len(lines))
+    return "\n".join(plain(line) for line in lines[start + 1:end])
+
+
 def page_tags(name):
     """(heading, tag text) of every .TP entry of the installed page; the
     heading is the .SH or .SS it stands under."""
-    path = os.path.join(os.environ["ENS_MAN_DIR"], f"man{PAGES[name]}", f"{name}.{PAGES[name]}.gz")
-    with gzip.open(path, "rt") as f:
-        lines = f.read().splitlines()
+    lines = page_lines(name)
     tags, heading = [], ""
     for i, line in enumerate(lines):
         if line.startswith((".SH", ".SS")):
@@ -82,7 +96,10 @@ def help_options(name):
     return {option for entry in entries for option in re.findall(rf"(?:^|, )({OPTION})", entry)}
 
 
-class ManPages(unittest.TestCase):
+METRIC = r"(?:ens|process)_[a-z_]+"
+
+
+class ManPages(enslab.ProcessTest):
 
     def test_each_page_lists_the_options_of_its_programs_help(self):
         for name in PAGES:
@@ -130,6 +147,29 @@ class ManPages(unittest.TestCase):
             with self.subTest(program=name, args=args):
                 self.assertEqual(run(name, args, stdin)[0], status)
                 self.assertIn(status, page_statuses(name))
+
+    def test_the_metrics_the_page_and_the_readme_list_are_those_served(self):
+        # Every option that adds metrics of its own; nothing listens for the
+        # federation, which the server tries again and again meanwhile.
+        server = self.start("ens-server", [enslab.program("ens-server"), "--bind", "127.0.0.1",
+                                           "--metrics", "127.0.0.1:9100", "--retain",
+                                           "--federation", "nats://127.0.0.1:4222",
+                                           "--http", "127.0.0.1:8080"])
+        enslab.wait_for(lambda: "ens-server: ready" in server.output() or not server.alive(), 20,
+                        what="ens-server to get ready")
+        with urllib.request.urlopen("http://127.0.0.1:9100/metrics", timeout=10) as answer:
+            text = answer.read().decode()
+        served = {re.match(METRIC, line).group(0) for line in text.splitlines()
+                  if line and not line.startswith("#")}
+        self.assertIn("ens_federation_link_up", served)
+        with open(os.path.join(enslab.ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        readme = readme[readme.index("## Inside a running ens-server: metrics"):]
+        readme = readme[:readme.index("\n## ")]
+        for doc, listed in (("ens-server(8)", set(re.findall(METRIC, page_section("ens-server", "METRICS")))),
+                            ("README.md", set(re.findall(rf"`({METRIC})", readme)))):
+            with self.subTest(doc=doc):
+                self.assertEqual(listed, served)
 
 
 if __name__ == "__main__":
