@@ -2,13 +2,15 @@
 """The installed manual pages against the installed programs: the options
 each page lists are the ones its program's --help lists, each help and
 version spelling works, the exit status of each bad input is one the
-page lists, and the metrics ens-server(8) and the README list are those
-the server serves.
+page lists, the metrics ens-server(8) and the README list are those
+the server serves, and the README's /events sample starts as the stream
+does.
 
 Run one test: test_manuals.py ManPages.test_...
 """
 
 import gzip
+import json
 import os
 import re
 import shlex
@@ -170,6 +172,37 @@ class ManPages(enslab.ProcessTest):
                             ("README.md", set(re.findall(rf"`({METRIC})", readme)))):
             with self.subTest(doc=doc):
                 self.assertEqual(listed, served)
+
+    def test_the_readmes_events_sample_starts_as_the_stream_does(self):
+        server = self.start("ens-server", [enslab.program("ens-server"), "--bind", "127.0.0.1",
+                                           "--http", "127.0.0.1:8080"])
+        enslab.wait_for(lambda: "ens-server: ready" in server.output() or not server.alive(), 20,
+                        what="ens-server to get ready")
+        self.assertEqual(run("ens-pub", ["--server", "127.0.0.1:4000", "TemperatureChange", "42"])[0], 0)
+        with open(os.path.join(enslab.ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        block = readme[readme.index("curl -sN http://127.0.0.1:8080/events\n"):]
+        block = block[:block.index("```")].splitlines()[1:]
+        sample = [line[2:] if line.startswith("# ") else line.lstrip("#") for line in block]
+        stream = []
+        with urllib.request.urlopen("http://127.0.0.1:8080/events", timeout=10) as events:
+            # Up to the first names event, which may follow a few of the server's.
+            while "event: names" not in stream[-3:-1]:
+                stream.append(events.readline().decode().rstrip("\n"))
+
+        def shape(line):
+            """A line as what it is: its field, the event or delay it names,
+            or the keys of the JSON it carries."""
+            field, _, value = line.partition(": ")
+            if field != "data":
+                return line
+            data = json.loads(value)
+            return field, sorted((data[0] if isinstance(data, list) else data).keys())
+
+        at_names = stream.index("event: names")
+        self.assertEqual([shape(line) for line in sample[:5]], [shape(line) for line in stream[:5]])
+        self.assertEqual([shape(line) for line in sample[5:]],
+                         [shape(line) for line in stream[at_names:at_names + 2]])
 
 
 if __name__ == "__main__":
