@@ -40,6 +40,11 @@ class Demo(unittest.TestCase):
                                                       check=False).split(),
                     60, what=lambda c=caption: f"the window {c}:\n{demo.output()}")[0]
                     for caption in CAPTIONS]
+                # As a user closes them: placed side by side, both clients
+                # having found their server.
+                enslab.wait_for(lambda: "demo: close both windows" in demo.output()
+                                and demo.output().count("directory answered") >= 2, 60,
+                                what=lambda: f"the windows placed and connected:\n{demo.output()}")
                 for window in windows:
                     session.xdotool("windowfocus", "--sync", window)
                     session.xdotool("key", "Escape")
