@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
 
   std::printf(
       "federation benchmark: %d updates of %zu bytes per throughput run (at most %d in flight), "
-      "%d one-at-a-time latency samples; %zu cores\n",
+      "%d one-at-a-time latency samples; cores to run on: %zu\n",
       kThroughputUpdates, kRecordSize, kWindow, kLatencySamples, AllowedCores().size());
   for (const int n : sizes) {
     {

@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   }
   // The program and the in-process dialog alike run with no display.
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  std::printf("host %s, %zu cores\n", std::getenv("LAB_ADDRESS") ? std::getenv("LAB_ADDRESS") : "?",
+  std::printf("host %s, cores to run on: %zu\n", std::getenv("LAB_ADDRESS") ? std::getenv("LAB_ADDRESS") : "?",
               AllowedCores().size());
   std::fflush(stdout);
   MeasureProgram(idleSeconds);
