@@ -4,7 +4,8 @@ subscribers on each, at paced rates that rise step by step; beside plain
 NATS clients of the same cluster from the same segments carrying the same
 messages. Prints, for each rate, what was delivered, whether it was
 lossless, the cross-segment delay (p50/p99) and the CPU each server and the
-cluster spent per update. Asserts nothing. Run it in the lab, as root:
+cluster spent per update (over the whole step: 2 s before the loads start,
+the publishing, and 3 s for the last updates on their way). Asserts nothing. Run it in the lab, as root:
 
     lab/lab run --segments 10 -- python3 bench/federation_segments.py BUILD [--key]
         [--rates 1000,5000,...] [--seconds 5]
@@ -43,6 +44,28 @@ def cpu_of(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def program_pid(pid, comm):
+    """The process named comm that pid is or started (lab segment runs it
+    through ip netns exec and unshare, which may fork)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    head, tail = f.read().rsplit(")", 1)
+                children.setdefault(int(tail.split()[1]), []).append((int(entry), head.split("(", 1)[1]))
+            except OSError:
+                pass
+    todo = [pid]
+    while todo:
+        current = todo.pop()
+        with open(f"/proc/{current}/comm") as f:
+            if f.read().strip() == comm:
+                return current
+        todo += [child for child, _ in children.get(current, [])]
+    return None
+
+
 def metric(segment, name):
     try:
         text = urllib.request.urlopen(f"http://10.0.{segment}.2:9100/metrics", timeout=2).read().decode()
@@ -69,7 +92,7 @@ def step(rate, nats_alone):
         if nats_alone:
             argv += ["--nats", f"nats://10.0.{s}.1:{4221 + (s - 1) % 3}"]
         loads.append(subprocess.Popen(argv, stdout=subprocess.PIPE, text=True))
-    servers_before = [] if nats_alone else [metric(s, "process_cpu_seconds_total") or 0 for s in range(1, SEGMENTS + 1)]
+    servers_before = [] if nats_alone else [cpu_of(pid) for pid in SERVER_PIDS]
     nats_before = [cpu_of(n.pid) for n in NATS]
     sent, heard, delays = 0, [], []
     for load in loads:
@@ -82,8 +105,7 @@ def step(rate, nats_alone):
                 heard.append(sum(int(w) for w in words[1:]))
             elif words[0] == "delays":
                 delays += [int(w) for w in words[1:]]
-    servers_cpu = 0 if nats_alone else sum(
-        (metric(s, "process_cpu_seconds_total") or 0) - b for s, b in zip(range(1, SEGMENTS + 1), servers_before))
+    servers_cpu = 0 if nats_alone else sum(cpu_of(pid) - b for pid, b in zip(SERVER_PIDS, servers_before))
     nats_cpu = sum(cpu_of(n.pid) - b for n, b in zip(NATS, nats_before))
     wanted = sent * len(heard)
     got = sum(heard)
@@ -98,7 +120,7 @@ def step(rate, nats_alone):
 
 
 def main():
-    global NATS
+    global NATS, SERVER_PIDS
     nats = enslab.peer_program("nats-server")
     routes = ",".join(f"nats://127.0.0.1:{6221 + i}" for i in range(3))
     NATS = [subprocess.Popen([nats, "-a", "0.0.0.0", "-p", str(4221 + i), "-n", f"n{i + 1}", "--cluster_name", "bench",
@@ -119,6 +141,7 @@ def main():
     deadline = time.time() + 20
     while time.time() < deadline and not all(metric(s, "ens_federation_link_up") == 1 for s in range(1, SEGMENTS + 1)):
         time.sleep(0.2)
+    SERVER_PIDS = [program_pid(p.pid, "ens-server") for p in servers]
     print(f"ten-segment federation: {SEGMENTS} segments, one ens-server each, all publishing one name, "
           f"{SUBSCRIBERS} subscribers each, {SECONDS:g} s per rate, three NATS nodes; {os.cpu_count()} cores",
           flush=True)

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <random>
 
-#include "ens_server/federation.h"
+#include "ens_server/federation_config.h"
 
 namespace ens_server {
 namespace {

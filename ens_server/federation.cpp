@@ -1,6 +1,7 @@
 #include "ens_server/federation.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -43,15 +44,6 @@ bool Readable(const std::string& file) {
 
 }  // namespace
 
-std::string RedactUrl(std::string_view url) {
-  const auto scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const auto at = url.find('@', start);
-  const auto slash = url.find('/', start);
-  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) return std::string(url);
-  return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(at + 1));
-}
-
 class Federation::LinkEvents final : public ClusterLink::Listener {
  public:
   explicit LinkEvents(Federation& federation) : m_federation(federation) {}
@@ -63,9 +55,9 @@ class Federation::LinkEvents final : public ClusterLink::Listener {
   Federation& m_federation;
 };
 
-Federation::Federation(FederationConfig config, Deliver deliver)
+Federation::Federation(FederationConfig config, UpdateInlet& inlet)
     : m_config(std::move(config)),
-      m_deliver(std::move(deliver)),
+      m_inlet(inlet),
       m_inbox(m_config.queueLimit),
       m_events(std::make_unique<LinkEvents>(*this)),
       m_link(std::make_unique<ClusterLink>(*m_events)) {}
@@ -128,7 +120,7 @@ std::string Federation::Start() {
 void Federation::LinkUp(const std::string& url, bool again) {
   if (again) ++m_reconnects;
   if (m_linkUp.exchange(true)) return;
-  if (m_findRetained) {
+  if (m_retained) {
     // What came while the link was down, and the asks it kept from going
     // out, are asked again.
     std::lock_guard lock(m_mutex);
@@ -170,7 +162,7 @@ void Federation::TakeUpdate(const FederationWire::Incoming& in) {
   if (in.lost > 0) {
     m_lost += in.lost;
     // The newest of the name may be among those lost.
-    NothingRetained(ens::ReadText(in.update.eventName));
+    AskRetained(ens::ReadText(in.update.eventName));
     // Told at most once per period for each origin, with the count since.
     if (m_losses.size() >= kMaxStreams && m_losses.count(in.origin) == 0) m_losses.clear();  // bounded, as the guard
     Losses& losses = m_losses[in.origin];
@@ -213,7 +205,7 @@ void Federation::Work() {
   std::vector<Request> requests;
   std::vector<Answer> answers;
   const bool joined = m_link->joined();
-  if (m_findRetained && joined) SubscribeRetained();
+  if (m_retained && joined) SubscribeRetained();
   for (;;) {
     {
       std::unique_lock lock(m_mutex);
@@ -269,14 +261,8 @@ void Federation::ApplyInterest(const std::map<std::string, bool>& changes) {
   }
 }
 
-void Federation::ShareRetained(FindRetained find, TakeAnswer take, Unheard unheard) {
-  m_findRetained = std::move(find);
-  m_takeAnswer = std::move(take);
-  m_unheard = std::move(unheard);
-}
-
-void Federation::NothingRetained(const std::string& name) {
-  if (!m_findRetained) return;
+void Federation::AskRetained(const std::string& name) {
+  if (!m_retained) return;
   std::lock_guard lock(m_mutex);
   if (m_asks.size() >= kMaxRetainedExchanges) return;
   m_asks.push_back(name);
@@ -316,10 +302,9 @@ void Federation::ServeRetained(const std::vector<std::string>& asks, const std::
   }
   for (const Request& request : requests) {
     ens::EnsMessage update;
-    std::uint64_t keptAtMs = 0;
-    bool heard = false;
+    std::uint64_t sequence = 0, keptAtMs = 0;
     // A copy not heard lately still counts: the asker takes the newest.
-    if (!m_linkUp || !m_findRetained(request.name, &update, &keptAtMs, &heard)) continue;
+    if (!m_linkUp || !m_retained->Find(request.name, &update, &sequence, &keptAtMs)) continue;
     const FederationWire::Outgoing message = m_wire->EncodeAnswer(request.replyTo, update, keptAtMs, NowMs());
     m_link->Publish(message.subject, message.bytes.data(), message.length);
   }
@@ -329,9 +314,9 @@ void Federation::ServeRetained(const std::vector<std::string>& asks, const std::
 
 void Federation::Settle(const RetainedAsks::Closed& closed) {
   ens::EnsMessage kept;
-  std::uint64_t keptAtMs = 0;
+  std::uint64_t sequence = 0, keptAtMs = 0;
   bool heard = false;
-  const bool found = m_findRetained(closed.name, &kept, &keptAtMs, &heard);
+  const bool found = m_retained->Find(closed.name, &kept, &sequence, &keptAtMs, &heard);
   if (closed.newest && (!found || closed.keptAtMs > keptAtMs)) {
     // Newer than the copy here: an update the subscribers have not had,
     // routed and kept as any other server's. None here: an answer, which
@@ -421,10 +406,12 @@ void Federation::Note(Priority priority, const char* format, ...) {
   m_inbox.Note(priority, line);
 }
 
+int Federation::Attach(EventLoop& loop) { return loop.Add(m_inbox.wakeFd(), EPOLLIN, this) ? 0 : errno; }
+
 void Federation::DeliverPending() {
   RemoteInbox::Taken taken = m_inbox.Take();
   for (const auto& [priority, note] : taken.notes) Log(priority, "%s", note.c_str());
-  for (const auto& answer : taken.answered) m_takeAnswer(answer);
+  for (const auto& answer : taken.answered) m_inlet.Answer(answer);
   std::deque<ens::EnsMessage>& updates = taken.updates;
   {
     // Of a name the server stopped following, an update still on its way
@@ -433,7 +420,7 @@ void Federation::DeliverPending() {
     std::erase_if(updates,
                   [this](const ens::EnsMessage& update) { return !m_interest.follows(ens::ReadText(update.eventName)); });
   }
-  while (!updates.empty() && m_deliver(updates.front())) updates.pop_front();
+  while (!updates.empty() && m_inlet.Inject(updates.front())) updates.pop_front();
   // The server takes no more for now: the rest waits, ahead of what came
   // meanwhile, and the queue's bound holds for them all. No wake-up of our
   // own, which would spin the loop: the server calls again once it has room.
@@ -443,13 +430,11 @@ void Federation::DeliverPending() {
 void Federation::NameFollowed(const std::string& name, bool following) {
   std::lock_guard lock(m_mutex);
   if (!m_interest.Change(name, following)) return;
-  if (!following && m_unheard) m_unheard(name);
+  if (!following && m_retained) m_retained->Unheard(name);
   m_changed.notify_one();
 }
 
-void Federation::Routed(const std::string& /*name*/, const ens::EnsMessage& update, bool local) {
-  // Other servers had theirs from its own server.
-  if (!local) return;
+void Federation::Published(const std::string& /*name*/, const ens::EnsMessage& update) {
   if (!m_linkUp) {
     ++m_droppedOutgoing;
     ++m_droppedWhileDown;

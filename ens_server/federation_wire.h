@@ -30,8 +30,6 @@
 
 namespace ens_server {
 
-inline constexpr char kDefaultFederationPrefix[] = "ens";
-
 // The update as the publisher's server built it (name, value, the
 // publisher's address), the server it came from and its number there.
 struct FederatedUpdate {
