@@ -175,11 +175,18 @@ void Federation::TakeUpdate(const FederationWire::Incoming& in) {
       losses.toldAt = now;
     }
   }
-  if (!m_inbox.Push(in.update)) {
-    ++m_droppedIncoming;
-    return;
+  switch (m_inbox.Push(in.update)) {
+    case RemoteInbox::Pushed::Kept:
+      ++m_received;
+      break;
+    case RemoteInbox::Pushed::Merged:
+      ++m_received;
+      ++m_merged;
+      break;
+    case RemoteInbox::Pushed::Dropped:
+      ++m_droppedIncoming;
+      break;
   }
-  ++m_received;
 }
 
 void Federation::TakeRequest(const FederationWire::Incoming& in, const char* reply) {
@@ -356,7 +363,8 @@ void Federation::LogDrops() {
   const auto now = std::chrono::steady_clock::now();
   if (m_droppedReportedAt && now - *m_droppedReportedAt < kDropReportPeriod) return;
   const auto told = [this] {
-    return std::accumulate(m_reportedRefused.begin(), m_reportedRefused.end(), m_reportedIncoming + m_reportedBehind);
+    return std::accumulate(m_reportedRefused.begin(), m_reportedRefused.end(),
+                           m_reportedIncoming + m_reportedMerged + m_reportedBehind);
   };
   const std::uint64_t toldBefore = told();
   const std::uint64_t incoming = m_droppedIncoming.load();
@@ -364,6 +372,13 @@ void Federation::LogDrops() {
     Note(Priority::Warning, "federation: %llu updates from other servers dropped: this server fell behind",
          static_cast<unsigned long long>(incoming - m_reportedIncoming));
     m_reportedIncoming = incoming;
+  }
+  const std::uint64_t merged = m_merged.load();
+  if (merged != m_reportedMerged) {
+    Note(Priority::Warning,
+         "federation: %llu updates from other servers replaced by newer ones of their names: this server fell behind",
+         static_cast<unsigned long long>(merged - m_reportedMerged));
+    m_reportedMerged = merged;
   }
   const std::uint64_t behind = m_droppedBehind.load();
   if (behind != m_reportedBehind) {
@@ -413,14 +428,14 @@ void Federation::DeliverPending() {
   for (const auto& [priority, note] : taken.notes) Log(priority, "%s", note.c_str());
   for (const auto& answer : taken.answered) m_inlet.Answer(answer);
   std::deque<ens::EnsMessage>& updates = taken.updates;
-  {
-    // Of a name the server stopped following, an update still on its way
-    // would make the copy kept look heard: it goes no further.
+  // Of a name the server stopped following, an update still on its way
+  // would make the copy kept look heard: it goes no further. Looked at as
+  // each is offered, so what waits costs nothing until there is room.
+  const auto followed = [this](const ens::EnsMessage& update) {
     std::lock_guard lock(m_mutex);
-    std::erase_if(updates,
-                  [this](const ens::EnsMessage& update) { return !m_interest.follows(ens::ReadText(update.eventName)); });
-  }
-  while (!updates.empty() && m_inlet.Inject(updates.front())) updates.pop_front();
+    return m_interest.follows(ens::ReadText(update.eventName));
+  };
+  while (!updates.empty() && (!followed(updates.front()) || m_inlet.Inject(updates.front()))) updates.pop_front();
   // The server takes no more for now: the rest waits, ahead of what came
   // meanwhile, and the queue's bound holds for them all. No wake-up of our
   // own, which would spin the loop: the server calls again once it has room.

@@ -107,6 +107,9 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
   std::uint64_t droppedOutgoing() const { return m_droppedOutgoing.load(); }
   // From other servers: taken but not kept for want of room here.
   std::uint64_t droppedIncoming() const { return m_droppedIncoming.load(); }
+  // Of those received, replaced by a newer one of the same name before
+  // delivery while the queue was full: the last value still wins.
+  std::uint64_t merged() const { return m_merged.load(); }
   // Never came: the numbers an origin's updates of a followed name skipped,
   // counted when a later one comes. The slow-consumer drops of the NATS
   // library (slowConsumerDropped) are among them.
@@ -185,6 +188,7 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
   std::atomic<std::uint64_t> m_droppedOutgoing{0};
   std::atomic<std::uint64_t> m_droppedIncoming{0};
   std::atomic<std::uint64_t> m_lost{0};
+  std::atomic<std::uint64_t> m_merged{0};
   std::atomic<std::uint64_t> m_libraryDropped{0};
   // The library's delivery thread's: losses not yet told, per origin.
   struct Losses {
@@ -201,6 +205,7 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
   std::atomic<std::uint64_t> m_received{0};
   // What the log has told so far; the worker's.
   std::uint64_t m_reportedIncoming = 0;
+  std::uint64_t m_reportedMerged = 0;
   std::uint64_t m_reportedBehind = 0;
   std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> m_reportedRefused{};
   std::optional<std::chrono::steady_clock::time_point> m_droppedReportedAt;

@@ -33,16 +33,25 @@ int RemoteInbox::Open() {
   return m_wake.IsOpen() ? 0 : errno;
 }
 
-bool RemoteInbox::Push(const ens::EnsMessage& update) {
+RemoteInbox::Pushed RemoteInbox::Push(const ens::EnsMessage& update) {
   bool wake = false;
+  Pushed pushed = Pushed::Kept;
   {
     std::lock_guard lock(m_mutex);
-    if (m_waiting.updates.size() >= m_limit) return false;
-    wake = m_waiting.updates.empty() && m_waiting.notes.empty() && !m_held;
-    m_waiting.updates.push_back(update);
+    wake = m_waiting.updates.empty() && m_newest.empty() && m_waiting.notes.empty() && !m_held;
+    if (m_waiting.updates.size() < m_limit) {
+      m_waiting.updates.push_back(update);
+    } else if (const auto found = m_newest.find(ens::ReadText(update.eventName)); found != m_newest.end()) {
+      found->second = update;
+      pushed = Pushed::Merged;
+    } else if (m_newest.size() < m_limit) {
+      m_newest.emplace(ens::ReadText(update.eventName), update);
+    } else {
+      return Pushed::Dropped;
+    }
   }
   if (wake) Wake();
-  return true;
+  return pushed;
 }
 
 void RemoteInbox::Note(Priority priority, std::string line) {
@@ -70,6 +79,8 @@ RemoteInbox::Taken RemoteInbox::Take() {
   (void)ignored;  // nothing to read: a spurious wake-up
   std::lock_guard lock(m_mutex);
   m_held = false;
+  for (auto& [name, update] : m_newest) m_waiting.updates.push_back(update);
+  m_newest.clear();
   return std::exchange(m_waiting, {});
 }
 

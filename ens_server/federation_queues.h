@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,10 @@ class Interest {
 
 // Filled on the library's threads, emptied by the event loop, which its
 // eventfd wakes. Updates are bounded; the server may refuse them for a
-// while (Hold), and until it takes again they wake nothing.
+// while (Hold), and until it takes again they wake nothing. Past the bound
+// the newest update of each name is kept aside, replacing an older one of
+// it (merged), so a flood sheds load as a stalled subscriber's queue does:
+// the last value still wins.
 class RemoteInbox {
  public:
   static constexpr std::size_t kMaxNotes = 64;  // log lines waiting for the event loop
@@ -49,8 +53,12 @@ class RemoteInbox {
   int Open();
   int wakeFd() const { return m_wake.Get(); }
 
-  // False when the queue is full.
-  bool Push(const ens::EnsMessage& update);
+  enum class Pushed {
+    Kept,
+    Merged,   // kept aside, in place of an older one of its name
+    Dropped,  // full, and a name more than the bound kept aside
+  };
+  Pushed Push(const ens::EnsMessage& update);
   void Note(Priority priority, std::string line);
   void Answered(const ens::EnsMessage& answer);
 
@@ -59,6 +67,8 @@ class RemoteInbox {
     std::vector<std::pair<Priority, std::string>> notes;
     std::vector<ens::EnsMessage> answered;
   };
+  // What waits: the queue in its order, then the newest of each name kept
+  // aside (each newer than its name's in the queue).
   Taken Take();
   // The updates the server took none of for now: they go back in front of
   // what came meanwhile, and nothing wakes the loop until the next Take.
@@ -71,6 +81,7 @@ class RemoteInbox {
   UniqueFd m_wake;
   std::mutex m_mutex;
   Taken m_waiting;
+  std::unordered_map<std::string, ens::EnsMessage> m_newest;  // kept aside past the bound
   bool m_held = false;
 };
 

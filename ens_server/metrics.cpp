@@ -125,6 +125,10 @@ void RenderFederation(Exposition& out, const MetricsSnapshot::Federation& federa
           "Updates from other servers that never came: the numbers skipped in each server's updates of a name "
           "followed here, counted when a later one comes.",
           federation.lost);
+  out.One("ens_federation_updates_merged_total", "counter",
+          "Updates from other servers received and then replaced by a newer one of the same name while the queue "
+          "for them was full.",
+          federation.merged);
   out.One("ens_federation_slow_consumer_dropped_total", "counter",
           "Of those lost, the ones the NATS client library dropped because this server fell behind.",
           federation.slowConsumerDropped);
@@ -178,7 +182,8 @@ MetricsSnapshot TakeMetricsSnapshot(const MetricsSources& sources) {
                                                       federation->droppedOutgoing(),
                                                       federation->droppedIncoming(),
                                                       federation->lost(),
-                                                      federation->slowConsumerDropped()};
+                                                      federation->slowConsumerDropped(),
+                                                      federation->merged()};
     for (std::size_t i = 1; i < snapshot.federation->rejected.size(); ++i) {
       snapshot.federation->rejected[i] = federation->rejected(static_cast<Refusal>(i));
     }

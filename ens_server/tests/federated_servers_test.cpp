@@ -617,8 +617,9 @@ TEST_P(FloodToAStalledThread, TheFirstThreadWaitsIdleAndDeliversOnceThereIsRoom)
       while (flooding) ASSERT_TRUE(flooder.SendBytes(chunk.data(), chunk.size() * sizeof chunk[0]));
     });
   }
-  // B holds back more than its queue from the cluster takes.
-  const bool behind = b->WaitForLog("updates from other servers dropped: this server fell behind", 60s);
+  // B holds back more than its queue from the cluster takes (and keeps the
+  // newest of the name past it).
+  const bool behind = b->WaitForLog(": this server fell behind", 60s);
   // Waiting for room, its first thread has nothing to do but hand over what
   // room there is: a loop that spins would take all of a core.
   const auto before = test_support::ThreadCpuTime(b->pid(), b->pid());

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ens_server/cluster_link.h"
@@ -62,34 +64,47 @@ TEST(FederationInterest, LastsWhileAnyHolderIsLeftAndReportsOnlyChanges) {
   EXPECT_FALSE(interest.follows("y"));
 }
 
-TEST(FederationInbox, WakesOnceForABatchHoldsBackWithoutWakingAndKeepsTheOrder) {
+TEST(FederationInbox, WakesOnceForABatchHoldsBackWithoutWakingKeepsTheOrderAndPastItsBoundTheNewest) {
+  using Pushed = RemoteInbox::Pushed;
   RemoteInbox inbox(3);
   ASSERT_EQ(inbox.Open(), 0);
   EXPECT_FALSE(Readable(inbox.wakeFd()));
-  EXPECT_TRUE(inbox.Push(Update("x", "1")));
+  EXPECT_EQ(inbox.Push(Update("x", "1")), Pushed::Kept);
   EXPECT_TRUE(Readable(inbox.wakeFd()));
-  EXPECT_TRUE(inbox.Push(Update("x", "2")));
-  EXPECT_TRUE(inbox.Push(Update("x", "3")));
-  EXPECT_FALSE(inbox.Push(Update("x", "4"))) << "full";
+  EXPECT_EQ(inbox.Push(Update("x", "2")), Pushed::Kept);
+  EXPECT_EQ(inbox.Push(Update("x", "3")), Pushed::Kept);
+  // Full: the newest of each name is kept aside, in place of an older one.
+  const std::pair<const char*, Pushed> past[] = {{"4", Pushed::Kept}, {"5", Pushed::Merged}, {"6", Pushed::Merged}};
+  for (const auto& [value, pushed] : past) EXPECT_EQ(inbox.Push(Update("x", value)), pushed) << value;
+  EXPECT_EQ(inbox.Push(Update("a", "1")), Pushed::Kept);
+  EXPECT_EQ(inbox.Push(Update("b", "1")), Pushed::Kept);
+  EXPECT_EQ(inbox.Push(Update("c", "1")), Pushed::Dropped) << "a name more than the bound";
   auto taken = inbox.Take();
   EXPECT_FALSE(Readable(inbox.wakeFd()));
-  ASSERT_EQ(taken.updates.size(), 3u);
-  taken.updates.pop_front();  // the server took one
+  std::vector<std::string> order;
+  for (const auto& update : taken.updates) order.push_back(Text(update));
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3), (std::vector<std::string>{"x=1", "x=2", "x=3"}));
+  std::sort(order.begin() + 3, order.end());
+  EXPECT_EQ(std::vector<std::string>(order.begin() + 3, order.end()), (std::vector<std::string>{"a=1", "b=1", "x=6"}));
 
+  // The server took the first; the rest waits in front of what comes.
+  taken.updates.erase(taken.updates.begin(), taken.updates.begin() + 4);
   inbox.Hold(std::move(taken.updates));
-  EXPECT_TRUE(inbox.Push(Update("x", "5")));
+  EXPECT_EQ(inbox.Push(Update("y", "1")), Pushed::Kept);
   EXPECT_FALSE(Readable(inbox.wakeFd())) << "held: updates wake nothing";
   inbox.Note(Priority::Warning, "a line");
   EXPECT_TRUE(Readable(inbox.wakeFd())) << "a log line does";
-  inbox.Answered(Update("y", "kept"));
+  inbox.Answered(Update("z", "kept"));
   taken = inbox.Take();
-  std::vector<std::string> order;
+  order.clear();
   for (const auto& update : taken.updates) order.push_back(Text(update));
-  EXPECT_EQ(order, (std::vector<std::string>{"x=2", "x=3", "x=5"}));
+  EXPECT_EQ(order.size(), 3u);
+  EXPECT_EQ(order.back(), "y=1");
   ASSERT_EQ(taken.notes.size(), 1u);
   EXPECT_EQ(taken.notes[0].second, "a line");
   ASSERT_EQ(taken.answered.size(), 1u);
-  EXPECT_EQ(Text(taken.answered[0]), "y=kept");
+  EXPECT_EQ(Text(taken.answered[0]), "z=kept");
 
   // Log lines are bounded too.
   for (int i = 0; i < 100; ++i) inbox.Note(Priority::Info, "line " + std::to_string(i));

@@ -584,16 +584,17 @@ struct Accounts {
   explicit Accounts(Member& from, Member& to) : m_from(from), m_to(to), m_start(Now()) {}
 
   struct Counts {
-    std::uint64_t sent, received, dropped, lost, slowConsumer;
+    std::uint64_t sent, received, dropped, lost, slowConsumer, merged;
   };
   Counts Now() const {
     return {m_from.federation.sent(), m_to.federation.received(), m_to.federation.droppedIncoming(),
-            m_to.federation.lost(), m_to.federation.slowConsumerDropped()};
+            m_to.federation.lost(), m_to.federation.slowConsumerDropped(), m_to.federation.merged()};
   }
   Counts Since() const {
     const Counts now = Now();
-    return {now.sent - m_start.sent, now.received - m_start.received, now.dropped - m_start.dropped,
-            now.lost - m_start.lost, now.slowConsumer - m_start.slowConsumer};
+    return {now.sent - m_start.sent,         now.received - m_start.received,
+            now.dropped - m_start.dropped,   now.lost - m_start.lost,
+            now.slowConsumer - m_start.slowConsumer, now.merged - m_start.merged};
   }
   // Once a marker sent after the rest has come, every update sent is
   // received, dropped here, or counted lost: a loss shows when a later
@@ -621,7 +622,7 @@ struct Accounts {
     const Counts c = Since();
     return "sent " + std::to_string(c.sent) + ", received " + std::to_string(c.received) + ", dropped " +
            std::to_string(c.dropped) + ", lost " + std::to_string(c.lost) + " (slow consumer " +
-           std::to_string(c.slowConsumer) + ")";
+           std::to_string(c.slowConsumer) + "), merged " + std::to_string(c.merged);
   }
 
  private:
@@ -663,7 +664,8 @@ INSTANTIATE_TEST_SUITE_P(Federations, FederationLoss, ::testing::Values(false, t
 // ten times A's outgoing queue (65,536), and far more than B's queue
 // (1,000), the library's pending limit (64 KiB, about 300 messages) or the
 // loopback sockets' buffers (about 6 MiB, 25,000 messages). Whatever B
-// could not keep is counted, and what it delivers comes once, in order.
+// could not keep is counted, past its queue it keeps the newest (merged),
+// and what it delivers comes once, in order.
 TEST_P(FederationLoss, AFloodThatOverrunsAReceiverIsCountedExactly) {
   Member a(cluster.Url(0), "ens", KeyFile()), b(cluster.Url(1), "ens", KeyFile(), 1000, 64 * 1024);
   ASSERT_TRUE(a.WaitLinkUp() && b.WaitLinkUp());
@@ -698,7 +700,8 @@ TEST_P(FederationLoss, AFloodThatOverrunsAReceiverIsCountedExactly) {
   EXPECT_LE(counts.slowConsumer, counts.lost) << accounts.Text();
   std::size_t delivered = 0;
   EXPECT_TRUE(Ascending(b.delivered, "x", &delivered));
-  EXPECT_EQ(delivered, counts.received) << "delivered all it took";
+  EXPECT_GT(counts.merged, 0u) << "past its queue B keeps the newest: " << accounts.Text();
+  EXPECT_EQ(delivered, counts.received - counts.merged) << "delivered all it took but what newer ones replaced";
   std::printf("flood: %s\n", accounts.Text().c_str());
 }
 
@@ -731,7 +734,7 @@ TEST_P(FederationLoss, ALinkFlapUnderLoadLosesNothingUncountedAndNothingTwice) {
   ASSERT_TRUE(accounts.Balance("x")) << accounts.Text();
   std::size_t delivered = 0;
   EXPECT_TRUE(Ascending(b.delivered, "x", &delivered));
-  EXPECT_EQ(delivered, accounts.Since().received) << "delivered all it took";
+  EXPECT_EQ(delivered, accounts.Since().received - accounts.Since().merged) << "delivered all it took";
   EXPECT_EQ(b.federation.rejected(), 0u);
   std::printf("flap: %d offered, %s, %llu dropped at A\n", next, accounts.Text().c_str(),
               static_cast<unsigned long long>(a.federation.droppedOutgoing()));
