@@ -77,6 +77,13 @@ Client::Client(std::uint16_t port, const char* from, int receiveBuffer) {
 
 sockaddr_in Client::localAddress() const { return test_support::LocalAddressOf(m_fd.Get()); }
 
+bool Client::AllRead() const {
+  sockaddr_in server{};
+  socklen_t length = sizeof server;
+  if (::getpeername(m_fd.Get(), reinterpret_cast<sockaddr*>(&server), &length) != 0) return false;
+  return test_support::AllAcknowledged(m_fd.Get()) && test_support::UnreadOn(server, localAddress()) == 0u;
+}
+
 bool Client::SendBytes(const void* data, std::size_t length) {
   return test_support::SendAll(m_fd.Get(), data, length);
 }

@@ -81,6 +81,8 @@ class Client {
   sockaddr_in localAddress() const;
 
   bool SendBytes(const void* data, std::size_t length);
+  // True once the server has read every byte sent so far.
+  bool AllRead() const;
   bool Send(const ens::EnsMessage& record) { return SendBytes(&record, sizeof record); }
   bool Subscribe(const std::string& name);
   bool Unsubscribe(const std::string& name);
