@@ -12,13 +12,14 @@
 
 namespace test_support {
 
-// True once done() holds, looked at every 10 ms; false when the time is up.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+// True once done() holds, looked at every `every`; false when the time is up.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(every);
   }
 }
 
