@@ -59,6 +59,7 @@ struct FederationConfig {
   std::string tlsCaFile;        // empty: no TLS unless a URL asks for it
   std::size_t queueLimit = 65536;  // updates waiting in each direction
   std::string keyFile;             // empty: messages unsealed
+  ReplayMemory* replayMemory = nullptr;  // --state-dir: the replay guard's numbers outlast a restart
 };
 
 // The URL without any user:password@ part, for the log.

@@ -13,19 +13,44 @@ RetainedStore::Shard& RetainedStore::ShardOf(const std::string& name) const {
   return m_shards[std::hash<std::string>{}(name) % kShards];
 }
 
+namespace {
+
+// Outside the lock: what other servers compare answers by.
+std::uint64_t NowMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
 std::uint64_t RetainedStore::Keep(const std::string& name, const ens::EnsMessage& update) {
-  return Put(name, update, true);
+  return Put(name, update, true, NowMs());
 }
 
 std::uint64_t RetainedStore::KeepIfNone(const std::string& name, const ens::EnsMessage& update) {
-  return Put(name, update, false);
+  return Put(name, update, false, NowMs());
 }
 
-std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage& update, bool replace) {
-  // Outside the lock: what other servers compare answers by.
-  const auto keptAtMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        std::chrono::system_clock::now().time_since_epoch())
-                                                        .count());
+bool RetainedStore::Restore(const std::string& name, const ens::EnsMessage& update, std::uint64_t keptAtMs) {
+  return Put(name, update, true, keptAtMs) != 0;
+}
+
+std::vector<RetainedStore::Changed> RetainedStore::TakeChanged() {
+  std::vector<Changed> changed;
+  for (Shard& shard : m_shards) {
+    std::lock_guard<std::mutex> hold(shard.lock);
+    for (const std::string& name : shard.changed) {
+      const Kept& kept = shard.kept.at(name);
+      changed.push_back({name, kept.update, kept.keptAtMs});
+    }
+    shard.changed.clear();
+  }
+  return changed;
+}
+
+std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage& update, bool replace,
+                                 std::uint64_t keptAtMs) {
   Shard& shard = ShardOf(name);
   std::unique_lock<std::mutex> hold(shard.lock);
   auto found = shard.kept.find(name);
@@ -44,6 +69,7 @@ std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage&
   found->second.update = update;
   found->second.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   found->second.keptAtMs = keptAtMs;
+  if (m_tracking) shard.changed.insert(name);
   return found->second.sequence;
 }
 

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "ens_server/log.h"
 #include "notification_core/wire_records.h"
@@ -43,6 +45,20 @@ class RetainedStore {
   bool Find(const std::string& name, ens::EnsMessage* update, std::uint64_t* sequence,
             std::uint64_t* keptAtMs = nullptr) const;
 
+  // --state-dir, before the threads start: an update kept before this
+  // start, with the time it was first kept; false when the store is full.
+  bool Restore(const std::string& name, const ens::EnsMessage& update, std::uint64_t keptAtMs);
+  // From now on each name kept is noted until TakeChanged() takes it.
+  void TrackChanges() { m_tracking = true; }
+  struct Changed {
+    std::string name;
+    ens::EnsMessage update;
+    std::uint64_t keptAtMs;
+  };
+  // Any thread: the names kept since the last call, each with its newest
+  // update (one per name however often it changed).
+  std::vector<Changed> TakeChanged();
+
   std::size_t names() const { return m_names.load(std::memory_order_relaxed); }
   std::size_t maxNames() const { return m_maxNames; }
   std::uint64_t refused() const { return m_refused.load(std::memory_order_relaxed); }
@@ -56,14 +72,16 @@ class RetainedStore {
   struct Shard {
     mutable std::mutex lock;
     std::unordered_map<std::string, Kept> kept;
+    std::unordered_set<std::string> changed;  // TrackChanges()
   };
   static constexpr std::size_t kShards = 64;
 
   Shard& ShardOf(const std::string& name) const;
-  std::uint64_t Put(const std::string& name, const ens::EnsMessage& update, bool replace);
+  std::uint64_t Put(const std::string& name, const ens::EnsMessage& update, bool replace, std::uint64_t keptAtMs);
   void Refuse(const std::string& name);
 
   const std::size_t m_maxNames;
+  bool m_tracking = false;  // set before the threads start
   mutable std::array<Shard, kShards> m_shards;
   std::atomic<std::size_t> m_names{0};
   std::atomic<std::uint64_t> m_sequence{0};

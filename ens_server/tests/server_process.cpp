@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -172,6 +173,17 @@ void TempFile::Write(const std::string& contents, mode_t mode) {
   if (!fd.IsOpen() || ::write(fd.Get(), contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()) ||
       ::fchmod(fd.Get(), mode) != 0)
     test_support::ThrowSystemError("write a temporary file");
+}
+
+TempDirectory::TempDirectory() {
+  char name[] = "/tmp/ens-test-XXXXXX";
+  if (::mkdtemp(name) == nullptr) test_support::ThrowSystemError("mkdtemp");
+  m_path = name;
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(m_path, ignored);
 }
 
 void RaiseDescriptorLimit() {

@@ -130,6 +130,19 @@ class TempFile {
   std::string m_path;
 };
 
+// A folder of its own in /tmp, removed with all it holds when it goes.
+class TempDirectory {
+ public:
+  TempDirectory();
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
 // Raises this process's open-file limit to its hard limit.
 void RaiseDescriptorLimit();
 
