@@ -27,6 +27,7 @@
 #include "ens_server/retained_store.h"
 #include "ens_server/service_manager.h"
 #include "ens_server/signal_watcher.h"
+#include "ens_server/state_store.h"
 
 namespace ens_server {
 namespace {
@@ -130,6 +131,7 @@ class Server {
   int ReadAccessRules();
   int OpenLoop();
   int MakeEns();
+  int OpenState();
   int JoinFederation();
   int OpenEns();
   int OpenDirectory();
@@ -144,7 +146,7 @@ class Server {
   int OpenHttp(HttpEndpoint& http, const sockaddr_in& address, const char* what);
   MetricsSources Sources() {
     return {m_ens ? &*m_ens : nullptr, m_directory ? &*m_directory : nullptr, m_federation ? &*m_federation : nullptr,
-            nullptr};
+            nullptr, m_state.get()};
   }
 
   Options m_options;  // with the access rules read in
@@ -156,6 +158,9 @@ class Server {
   // until they are gone (the federation's worker answers other servers
   // from it).
   std::optional<RetainedStore> m_retained;
+  // --state-dir: after the retained store, which its writer reads, and
+  // before the federation, whose replay guard tells it what it takes.
+  std::unique_ptr<StateStore> m_state;
   // Declared before the ENS server, so it goes after it: every ENS thread
   // calls into it until the server has stopped them.
   std::optional<Federation> m_federation;
@@ -211,6 +216,20 @@ int Server::MakeEns() {
     m_view.emplace(m_ens ? m_ens->threads() : 0, m_options.watcherLimit);
     if (m_ens) m_ens->SetLiveView(&*m_view);
   }
+  return kExitOk;
+}
+
+// Loaded before the ENS port takes anyone, so the first subscriber after a
+// restart gets each name's last value.
+int Server::OpenState() {
+  if (!m_ens || m_options.stateDir.empty()) return kExitOk;
+  StateStore::Opened opened = StateStore::Open(m_options.stateDir, m_retained ? &*m_retained : nullptr);
+  if (!opened.store) {
+    Log(Priority::Error, "%s", opened.error.c_str());
+    return kExitCantCreate;
+  }
+  m_state = std::move(opened.store);
+  m_options.federation.replayMemory = m_state.get();
   return kExitOk;
 }
 
@@ -345,7 +364,8 @@ int Server::Run() {
 
 int Serve(const Options& options) {
   Server server(options);
-  for (const auto step : {&Server::ReadAccessRules, &Server::OpenLoop, &Server::MakeEns, &Server::JoinFederation,
+  for (const auto step : {&Server::ReadAccessRules, &Server::OpenLoop, &Server::MakeEns, &Server::OpenState,
+                          &Server::JoinFederation,
                           &Server::OpenEns, &Server::OpenDirectory, &Server::OpenMetrics, &Server::OpenLiveView,
                           &Server::StartTimer}) {
     if (const int status = (server.*step)()) return status;

@@ -114,6 +114,7 @@ enum Key : int {
   kFederationKey,
   kRetain,
   kAcl,
+  kStateDir,
   kFirstNumeric,
 };
 
@@ -134,6 +135,7 @@ const option kOtherOptions[] = {
     {"federation-key", required_argument, nullptr, kFederationKey},
     {"retain", no_argument, nullptr, kRetain},
     {"acl", required_argument, nullptr, kAcl},
+    {"state-dir", required_argument, nullptr, kStateDir},
 };
 
 // getopt_long's table: the options above, then the numeric ones.
@@ -168,6 +170,8 @@ const char* ValueKind(int key) {
       return "NATS URLs";
     case kFederationPrefix:
       return "a subject prefix";
+    case kStateDir:
+      return "a directory";
     default:
       return "a file";
   }
@@ -285,6 +289,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv) {
         if (value[0] == '-') return fail("bad rules file '" + value + "' (one whose name begins with '-': ./" + value + ")");
         options.accessRulesFile = value;
         break;
+      case kStateDir:
+        if (value.empty()) return fail("option '--state-dir' needs a directory");
+        options.stateDir = value;
+        break;
       default:
         return fail("unknown argument '" + std::string(args[::optind - 1]) + "'");
     }
@@ -368,6 +376,12 @@ std::string HelpText() {
          "                         default)\n"
          "  --max-retained N       event names --retain keeps at most; updates of\n"
          "                         further names are not kept (default 65536)\n"
+         "  --state-dir DIR        keep the server's state in DIR/state.sqlite, so a\n"
+         "                         restart loses none of it: what --retain keeps, and\n"
+         "                         the numbers that refuse a replayed federation\n"
+         "                         message; written at least every second (a crash\n"
+         "                         loses at most that), made if missing (default: in\n"
+         "                         memory only)\n"
          "  --http ADDR:PORT       serve the live view at http://ADDR:PORT/ (every event\n"
          "                         name with its last value, sender, time, rate and a\n"
          "                         chart of recent numbers, and the server's state),\n"
@@ -406,8 +420,13 @@ std::string HelpText() {
          "take are dropped and counted. Under systemd (Type=notify) it reports\n"
          "READY=1 once it serves.\n"
          "\n"
+         "A --state-dir store that is not one (garbage, truncated, another format\n"
+         "version, not a regular file) is renamed beside it with the time,\n"
+         "state.sqlite.bad-YYYYMMDDTHHMMSSZ, and the server starts with an empty one.\n"
+         "\n"
          "Exit status: 0 ok, 64 bad argument or --acl file, 69 port in use or\n"
-         "address not available, 71 other system failure.\n";
+         "address not available, 71 other system failure, 73 --state-dir not\n"
+         "writable.\n";
 }
 
 std::string VersionText() { return std::string("ens-server ") + ENS_SERVER_VERSION + "\n"; }
