@@ -40,9 +40,9 @@ std::vector<RetainedStore::Changed> RetainedStore::TakeChanged() {
   std::vector<Changed> changed;
   for (Shard& shard : m_shards) {
     std::lock_guard<std::mutex> hold(shard.lock);
-    for (const std::string& name : shard.changed) {
-      const Kept& kept = shard.kept.at(name);
-      changed.push_back({name, kept.update, kept.keptAtMs});
+    for (Entry* entry : shard.changed) {
+      changed.push_back({entry->first, entry->second.update, entry->second.keptAtMs});
+      entry->second.changed = false;
     }
     shard.changed.clear();
   }
@@ -69,7 +69,10 @@ std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage&
   found->second.update = update;
   found->second.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   found->second.keptAtMs = keptAtMs;
-  if (m_tracking) shard.changed.insert(name);
+  if (m_tracking && !found->second.changed) {
+    found->second.changed = true;
+    shard.changed.push_back(&*found);
+  }
   return found->second.sequence;
 }
 

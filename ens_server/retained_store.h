@@ -18,7 +18,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "ens_server/log.h"
@@ -68,11 +67,17 @@ class RetainedStore {
     ens::EnsMessage update;
     std::uint64_t sequence;
     std::uint64_t keptAtMs;
+    bool changed = false;  // in the shard's changed list
   };
+  using Entry = std::pair<const std::string, Kept>;
   struct Shard {
     mutable std::mutex lock;
     std::unordered_map<std::string, Kept> kept;
-    std::unordered_set<std::string> changed;  // TrackChanges()
+    // TrackChanges(): the entries changed since TakeChanged(), each once.
+    // Entries never leave the map, and a rehash moves none, so a pointer
+    // stays good; one array, rather than a node per name noted, leaves no
+    // holes between the kept names' blocks once it is emptied.
+    std::vector<Entry*> changed;
   };
   static constexpr std::size_t kShards = 64;
 

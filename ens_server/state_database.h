@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ens_server/replay_guard.h"
+#include "ens_server/retained_store.h"
 #include "notification_core/wire_records.h"
 
 struct sqlite3;
@@ -27,11 +28,9 @@ namespace ens_server {
 
 inline constexpr char kStateFileName[] = "state.sqlite";
 
-struct StoredUpdate {
-  std::string name;
-  ens::EnsMessage update;
-  std::uint64_t keptAtMs;
-};
+// A name's newest update and when it was kept, as the retained store
+// hands it over.
+using StoredUpdate = RetainedStore::Changed;
 
 class StateDatabase {
  public:

@@ -81,29 +81,33 @@ void StateStore::Work() {
 }
 
 void StateStore::WriteChanges(bool last) {
-  if (m_retained != nullptr) {
-    for (RetainedStore::Changed& changed : m_retained->TakeChanged()) {
-      StoredUpdate& pending = m_pendingUpdates[changed.name];
-      pending = {std::move(changed.name), changed.update, changed.keptAtMs};
-    }
-  }
+  std::vector<StoredUpdate> batch;
+  if (m_retained != nullptr) batch = m_retained->TakeChanged();
   {
     std::lock_guard lock(m_originsMutex);
     for (const auto& [origin, taken] : m_origins) Merge(m_pendingOrigins, taken);
     m_origins.clear();
   }
-  if (m_pendingUpdates.empty() && m_pendingOrigins.empty()) return;
   const auto now = std::chrono::steady_clock::now();
-  if (!last && now < m_retryAt) return;
+  const bool waiting = !last && now < m_retryAt;
+  if (!m_pendingUpdates.empty() || waiting) {
+    // Behind after a failed write: newer updates over those still to write.
+    for (StoredUpdate& update : batch) {
+      std::string name = update.name;
+      m_pendingUpdates[std::move(name)] = std::move(update);
+    }
+    if (waiting) return;
+    batch.clear();
+    batch.reserve(m_pendingUpdates.size());
+    for (auto& [name, update] : m_pendingUpdates) batch.push_back(std::move(update));
+    m_pendingUpdates.clear();
+  }
+  if (batch.empty() && m_pendingOrigins.empty()) return;
 
-  std::vector<StoredUpdate> updates;
-  updates.reserve(m_pendingUpdates.size());
-  for (const auto& [name, pending] : m_pendingUpdates) updates.push_back(pending);
   std::vector<OriginSequence> origins;
   for (const auto& [origin, taken] : m_pendingOrigins) origins.push_back(taken);
-  const std::string error = m_database->Write(updates, origins, NowMs());
+  const std::string error = m_database->Write(batch, origins, NowMs());
   if (error.empty()) {
-    m_pendingUpdates.clear();
     m_pendingOrigins.clear();
     m_storedNames = m_database->storedNames();
     m_lastWriteMs = NowMs();
@@ -112,6 +116,10 @@ void StateStore::WriteChanges(bool last) {
     return;
   }
   // The batch stays for the next try, newer updates merged into it.
+  for (StoredUpdate& update : batch) {
+    std::string name = update.name;
+    m_pendingUpdates.emplace(std::move(name), std::move(update));
+  }
   ++m_writeErrors;
   m_failing = true;
   m_retryAt = now + kRetryInterval;

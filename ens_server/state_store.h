@@ -75,7 +75,8 @@ class StateStore final : public ReplayMemory {
   std::mutex m_originsMutex;  // the guard's thread -> the writer
   std::map<ServerId, OriginSequence> m_origins;
 
-  // The writer's own: what waits to be written, newest of each.
+  // The writer's own: after a failed write, what waits to be written,
+  // newest of each.
   std::unordered_map<std::string, StoredUpdate> m_pendingUpdates;
   std::map<ServerId, OriginSequence> m_pendingOrigins;
   std::chrono::steady_clock::time_point m_retryAt{};
