@@ -23,15 +23,15 @@ constexpr char kSetUp[] =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA journal_size_limit=4194304;";
-constexpr char kSchema[] =
-    "BEGIN;"
-    "CREATE TABLE IF NOT EXISTS retained (name TEXT PRIMARY KEY, value TEXT NOT NULL, sender BLOB NOT NULL,"
-    " kept_at_ms INTEGER NOT NULL) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS origins (origin BLOB PRIMARY KEY, sequence INTEGER NOT NULL,"
-    " heard_at_ms INTEGER NOT NULL) WITHOUT ROWID;"
-    "PRAGMA application_id=1162761043;"
-    "PRAGMA user_version=1;"
-    "COMMIT;";
+// The schema, as SQLite keeps it: a store with anything else in it (another
+// column, a trigger, a view) is not this server's.
+constexpr char kOriginsTable[] =
+    "CREATE TABLE origins (origin BLOB PRIMARY KEY, sequence INTEGER NOT NULL, heard_at_ms INTEGER NOT NULL)"
+    " WITHOUT ROWID";
+constexpr char kRetainedTable[] =
+    "CREATE TABLE retained (name TEXT PRIMARY KEY, value TEXT NOT NULL, sender BLOB NOT NULL,"
+    " kept_at_ms INTEGER NOT NULL) WITHOUT ROWID";
+constexpr char kMarks[] = "PRAGMA application_id=1162761043; PRAGMA user_version=1;";
 static_assert(kApplicationId == 1162761043);
 static_assert(kFormatVersion == 1);
 
@@ -66,6 +66,22 @@ std::int64_t AskInteger(sqlite3* db, const char* sql, int* status) {
   return value;
 }
 
+// Every table, index, trigger and view, by name.
+std::string SchemaOf(sqlite3* db) {
+  sqlite3_stmt* rows = nullptr;
+  std::string schema;
+  if (sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema ORDER BY name", -1, &rows, nullptr) != SQLITE_OK) {
+    return schema;
+  }
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
+    if (!schema.empty()) schema += ';';
+    schema += sql != nullptr ? sql : "";
+  }
+  sqlite3_finalize(rows);
+  return schema;
+}
+
 // Why the file at path is no store of ours, or "" when it is one (or none
 // is there yet).
 std::string Judge(const std::string& path) {
@@ -92,6 +108,8 @@ std::string Judge(const std::string& path) {
       std::snprintf(text, sizeof text, "format version %lld, this server reads %d", static_cast<long long>(version),
                     kFormatVersion);
       why = text;
+    } else if (SchemaOf(db) != std::string(kOriginsTable) + ";" + kRetainedTable) {
+      why = "not this server's tables";
     } else {
       sqlite3_stmt* check = nullptr;
       rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr);
@@ -168,7 +186,11 @@ StateDatabase::Opened StateDatabase::Open(const std::string& directory) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<StateDatabase> database(new StateDatabase(path, db));
-  if (rc != SQLITE_OK || !database->Exec(kSetUp) || !database->Exec(kSchema)) {
+  int asked = SQLITE_OK;
+  const bool fresh = rc == SQLITE_OK && AskInteger(db, "SELECT count(*) FROM sqlite_schema", &asked) == 0;
+  const std::string schema = std::string("BEGIN;") + kOriginsTable + ";" + kRetainedTable + ";" + kMarks + "COMMIT;";
+  if (rc != SQLITE_OK || asked != SQLITE_OK || !database->Exec(kSetUp) ||
+      (fresh && !database->Exec(schema.c_str()))) {
     opened.error = "cannot write the store " + path + ": " + database->Error();
     return opened;
   }

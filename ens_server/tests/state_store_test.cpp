@@ -233,6 +233,11 @@ const BadStore kBadStores[] = {
        SetPragma(path, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine')");
      },
      true},
+    {"OursWithATriggerAdded",
+     [](const std::string& path) {
+       SetPragma(path, "CREATE TRIGGER refuse BEFORE INSERT ON retained BEGIN SELECT RAISE(FAIL, 'no'); END");
+     },
+     true},
     {"ADirectory",
      [](const std::string& path) {
        fs::remove(path);
