@@ -88,6 +88,9 @@ std::string Judge(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? "" : std::strerror(errno);
   if (!S_ISREG(status.st_mode)) return "not a regular file";
+  // Made and never written. A store of ours that was written has its
+  // tables: the first write makes them all at once.
+  if (status.st_size == 0) return "";
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   std::string why;
@@ -96,11 +99,8 @@ std::string Judge(const std::string& path) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     const std::int64_t application = AskInteger(db, "PRAGMA application_id", &rc);
     const std::int64_t version = rc == SQLITE_OK ? AskInteger(db, "PRAGMA user_version", &rc) : 0;
-    const std::int64_t tables = rc == SQLITE_OK ? AskInteger(db, "SELECT count(*) FROM sqlite_schema", &rc) : 0;
     if (rc != SQLITE_OK) {
       why = sqlite3_errmsg(db);
-    } else if (application == 0 && version == 0 && tables == 0) {
-      // An empty file: a store that never got its first write.
     } else if (application != kApplicationId) {
       why = "not an ens-server store";
     } else if (version != kFormatVersion) {

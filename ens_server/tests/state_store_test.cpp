@@ -233,6 +233,13 @@ const BadStore kBadStores[] = {
        SetPragma(path, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine')");
      },
      true},
+    {"AnEmptyDatabaseCutShort",  // no tables, and a header that promises a page it lacks
+     [](const std::string& path) {
+       fs::remove(path);
+       SetPragma(path, "CREATE TABLE gone (x); DROP TABLE gone");
+       fs::resize_file(path, 144);
+     },
+     true},
     {"OursWithATriggerAdded",
      [](const std::string& path) {
        SetPragma(path, "CREATE TRIGGER refuse BEFORE INSERT ON retained BEGIN SELECT RAISE(FAIL, 'no'); END");
