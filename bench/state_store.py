@@ -13,7 +13,6 @@ Asserts nothing. The fan-out cost is ens_fanout_bench's, with
 the lab:
   lab/lab run -- python3 bench/state_store.py build/ens_server/ens-server [--names N] [--threads 1,4]
 """
-import argparse
 import os
 import shutil
 import socket
@@ -23,7 +22,7 @@ import time
 
 sys.dont_write_bytecode = True  # no caches beside the sources
 from bench_server import Server, record  # noqa: E402
-from retained_memory import METRICS, metric, publish_names, rss_kib, wait_for  # noqa: E402
+from retained_memory import METRICS, arguments, metric, publish_names, rss_kib, wait_for  # noqa: E402
 
 
 def store_bytes(directory):
@@ -94,12 +93,8 @@ def same_names(binary, threads, directory, updates=1_000_000, names=1000):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("binary")
-    parser.add_argument("--names", type=int, default=65536)
-    parser.add_argument("--threads", default="1,4")
-    args = parser.parse_args()
-    for threads in (int(t) for t in args.threads.split(",")):
+    args, thread_counts = arguments()
+    for threads in thread_counts:
         directory = tempfile.mkdtemp(prefix="ens-state-bench-")
         try:
             new_names(args.binary, args.names, threads, None)

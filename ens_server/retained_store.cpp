@@ -1,9 +1,9 @@
 #include "ens_server/retained_store.h"
 
-#include <chrono>
 #include <functional>
 
 #include "ens_server/log_text.h"
+#include "ens_server/wall_clock.h"
 
 namespace ens_server {
 
@@ -13,23 +13,13 @@ RetainedStore::Shard& RetainedStore::ShardOf(const std::string& name) const {
   return m_shards[std::hash<std::string>{}(name) % kShards];
 }
 
-namespace {
-
-// Outside the lock: what other servers compare answers by.
-std::uint64_t NowMs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-}  // namespace
-
 std::uint64_t RetainedStore::Keep(const std::string& name, const ens::EnsMessage& update) {
-  return Put(name, update, true, NowMs());
+  // Outside the lock: what other servers compare answers by.
+  return Put(name, update, true, WallClockMs());
 }
 
 std::uint64_t RetainedStore::KeepIfNone(const std::string& name, const ens::EnsMessage& update) {
-  return Put(name, update, false, NowMs());
+  return Put(name, update, false, WallClockMs());
 }
 
 bool RetainedStore::Restore(const std::string& name, const ens::EnsMessage& update, std::uint64_t keptAtMs) {

@@ -3,15 +3,10 @@
 #include <algorithm>
 
 #include "ens_server/retained_store.h"
+#include "ens_server/wall_clock.h"
 
 namespace ens_server {
 namespace {
-
-std::uint64_t NowMs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 void Merge(std::map<ServerId, OriginSequence>& into, const OriginSequence& taken) {
   auto [found, added] = into.emplace(taken.origin, taken);
@@ -34,7 +29,7 @@ StateStore::Opened StateStore::Open(const std::string& directory, RetainedStore*
 
 StateStore::StateStore(std::unique_ptr<StateDatabase> database, RetainedStore* retained)
     : m_database(std::move(database)), m_retained(retained) {
-  const std::uint64_t now = NowMs();
+  const std::uint64_t now = WallClockMs();
   m_recalled = m_database->LoadOrigins(now);
   std::size_t restored = 0, skipped = 0;
   if (m_retained != nullptr) {
@@ -106,11 +101,11 @@ void StateStore::WriteChanges(bool last) {
 
   std::vector<OriginSequence> origins;
   for (const auto& [origin, taken] : m_pendingOrigins) origins.push_back(taken);
-  const std::string error = m_database->Write(batch, origins, NowMs());
+  const std::string error = m_database->Write(batch, origins, WallClockMs());
   if (error.empty()) {
     m_pendingOrigins.clear();
     m_storedNames = m_database->storedNames();
-    m_lastWriteMs = NowMs();
+    m_lastWriteMs = WallClockMs();
     if (m_failing) Log(Priority::Notice, "%s written again: the store has caught up", m_database->path().c_str());
     m_failing = false;
     return;

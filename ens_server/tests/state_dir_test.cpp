@@ -161,6 +161,42 @@ TEST_P(StateDir, AKillInTheMiddleOfAFloodLosesAtMostTheLastSecondAndTearsNoValue
 
 INSTANTIATE_TEST_SUITE_P(Threads, StateDir, ::testing::Values("1", "4"));
 
+TEST(StateDirOnAFullDisk, ServesFromMemoryWarnsOnceRetriesAndCatchesUpOnceThereIsRoom) {
+  SmallFileSystem disk("1m");
+  const std::vector<std::string> arguments = {"--retain", "--state-dir", disk.path(), "--metrics", "127.0.0.1:9100"};
+  const std::vector<std::string> names = Names(300);
+  {
+    ServerProcess server(arguments);
+    ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+    disk.Fill();
+    Client publisher(4000, "127.0.0.7");
+    for (const std::string& name : names) ASSERT_TRUE(publisher.Publish(name, name + std::string(30, '=')));
+    ASSERT_TRUE(publisher.Barrier());
+    // Three failed writes: a second apart, one warning.
+    MetricSamples samples =
+        ScrapeUntil([](const MetricSamples& now) { return SampleValue(now, "ens_state_write_errors_total") >= 3; });
+    ASSERT_GE(SampleValue(samples, "ens_state_write_errors_total"), 3) << server.Log();
+    EXPECT_LT(SampleValue(samples, "ens_state_stored_names"), 300);
+    EXPECT_EQ(server.CountInLog("state.sqlite: database or disk is full; serving from memory, retrying each second"),
+              1u)
+        << server.Log();
+    // Served from memory meanwhile.
+    EXPECT_EQ(Retained({"sensor-7"}), (std::map<std::string, std::string>{{"sensor-7", "sensor-7" + std::string(30, '=')}}));
+
+    disk.Free();
+    samples = ScrapeUntil([](const MetricSamples& now) { return SampleValue(now, "ens_state_stored_names") >= 300; });
+    EXPECT_GE(SampleValue(samples, "ens_state_stored_names"), 300) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("written again: the store has caught up")) << server.Log();
+    // SIGKILL: only what the store caught up on comes back.
+    EXPECT_EQ(server.Stop(SIGKILL), -1);
+  }
+  ServerProcess server({"--retain", "--state-dir", disk.path()});
+  ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+  const auto values = Retained(names);
+  ASSERT_EQ(values.size(), names.size());
+  for (const std::string& name : names) EXPECT_EQ(values.at(name), name + std::string(30, '='));
+}
+
 // A bad store: what is put in place of DIR/state.sqlite, and the reason
 // the log gives.
 struct BadStore {

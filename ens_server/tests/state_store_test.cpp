@@ -4,9 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "ens_server/retained_store.h"
 #include "ens_server/state_store.h"
 #include "ens_server/tests/server_process.h"
+#include "ens_server/wall_clock.h"
 #include "test_support/wait.h"
 
 namespace ens_server::testing {
@@ -147,9 +146,7 @@ TEST(StateStore, MaxRetainedBoundsWhatALaterStartLoadsAndKeeps) {
 TEST(StateStore, TheReplayGuardsNumbersOutlastARestartUntilTheyAreStale) {
   TempDirectory directory;
   const ServerId talker{1, 2, 3, 4, 5, 6, 7, 8}, quiet{8, 7, 6, 5, 4, 3, 2, 1};
-  const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const std::uint64_t now = WallClockMs();
   const std::uint64_t longAgo = now - 11 * 60 * 1000;  // past twice the freshness
   {
     StateStore::Opened opened = StateStore::Open(directory.path(), nullptr);
@@ -306,31 +303,11 @@ TEST(StateStore, ADirectoryItCannotWriteIsNamedInTheError) {
   }
 }
 
-// A file system of its own, 512 KiB, in a mount namespace of this test's.
-class FullDisk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount("ens-test", m_directory.path().c_str(), "tmpfs", 0, "size=512k"), 0) << std::strerror(errno);
-  }
-  void TearDown() override { ::umount2(m_directory.path().c_str(), MNT_DETACH); }
-
-  // Fills the file system to its last byte.
-  void Fill() {
-    std::ofstream filler(Filler(), std::ios::binary);
-    const std::string block(4096, 'f');
-    while (filler.write(block.data(), block.size())) filler.flush();
-  }
-  std::string Filler() const { return m_directory.path() + "/filler"; }
-
-  TempDirectory m_directory;
-};
-
-TEST_F(FullDisk, ServingGoesOnFromMemoryWritesAreRetriedAndTheStoreCatchesUp) {
-  Started running(m_directory.path(), 200);
+TEST(StateStoreOnAFullDisk, ServingGoesOnFromMemoryWritesAreRetriedAndTheStoreCatchesUp) {
+  SmallFileSystem disk("512k");
+  Started running(disk.path(), 200);
   ASSERT_TRUE(running.store) << running.error;
-  Fill();
+  disk.Fill();
   for (int i = 0; i < 100; ++i) {
     const std::string name = "name" + std::to_string(i) + std::string(40, 'x');
     running.retained.Keep(name, ens::MakeUpdate(name.c_str(), std::string(40, 'v').c_str(), Sender("127.0.0.2", 1)));
@@ -339,12 +316,12 @@ TEST_F(FullDisk, ServingGoesOnFromMemoryWritesAreRetriedAndTheStoreCatchesUp) {
   EXPECT_LT(running.store->storedNames(), 100u);
   EXPECT_EQ(running.retained.names(), 100u);
   running.retained.Keep("late", ens::MakeUpdate("late", "1", Sender("127.0.0.2", 1)));
-  fs::remove(Filler());
+  disk.Free();
   ASSERT_TRUE(test_support::WaitUntil([&] { return running.store->storedNames() == 101; }, 10s));
   const std::uint64_t errors = running.store->writeErrors();
   running.store.reset();
   EXPECT_GE(errors, 2u);
-  Started again(m_directory.path(), 200);
+  Started again(disk.path(), 200);
   EXPECT_EQ(again.retained.names(), 101u);
   EXPECT_EQ(again.Value("late"), "1");
 }
