@@ -26,15 +26,25 @@ bool RetainedStore::Restore(const std::string& name, const ens::EnsMessage& upda
   return Put(name, update, true, keptAtMs) != 0;
 }
 
+void RetainedStore::TrackChanges() {
+  m_tracking = true;
+  // What was there before (restored) is not a change.
+  for (Shard& shard : m_shards) {
+    std::lock_guard<std::mutex> hold(shard.lock);
+    shard.takenUpTo = m_sequence.load(std::memory_order_relaxed);
+  }
+}
+
 std::vector<RetainedStore::Changed> RetainedStore::TakeChanged() {
   std::vector<Changed> changed;
   for (Shard& shard : m_shards) {
     std::lock_guard<std::mutex> hold(shard.lock);
-    for (Entry* entry : shard.changed) {
+    for (const Entry* entry : shard.changed) {
       changed.push_back({entry->first, entry->second.update, entry->second.keptAtMs});
-      entry->second.changed = false;
     }
     shard.changed.clear();
+    // Each later Keep here, under this lock, takes a higher number.
+    shard.takenUpTo = m_sequence.load(std::memory_order_relaxed);
   }
   return changed;
 }
@@ -56,13 +66,12 @@ std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage&
     }
     found = shard.kept.emplace(name, Kept{}).first;
   }
+  // A new entry's number is 0: never noted.
+  const bool noted = found->second.sequence > shard.takenUpTo;
   found->second.update = update;
   found->second.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   found->second.keptAtMs = keptAtMs;
-  if (m_tracking && !found->second.changed) {
-    found->second.changed = true;
-    shard.changed.push_back(&*found);
-  }
+  if (m_tracking && !noted) shard.changed.push_back(&*found);
   return found->second.sequence;
 }
 

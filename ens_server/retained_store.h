@@ -46,7 +46,7 @@ class RetainedStore {
   // start, with the time it was first kept; false when the store is full.
   bool Restore(const std::string& name, const ens::EnsMessage& update, std::uint64_t keptAtMs);
   // From now on each name kept is noted until TakeChanged() takes it.
-  void TrackChanges() { m_tracking = true; }
+  void TrackChanges();
   struct Changed {
     std::string name;
     ens::EnsMessage update;
@@ -65,7 +65,6 @@ class RetainedStore {
     ens::EnsMessage update;
     std::uint64_t sequence;
     std::uint64_t keptAtMs;
-    bool changed = false;  // in the shard's changed list
   };
   using Entry = std::pair<const std::string, Kept>;
   struct Shard {
@@ -74,8 +73,11 @@ class RetainedStore {
     // TrackChanges(): the entries changed since TakeChanged(), each once.
     // Entries never leave the map, and a rehash moves none, so a pointer
     // stays good; one array, rather than a node per name noted, leaves no
-    // holes between the kept names' blocks once it is emptied.
+    // holes between the kept names' blocks once it is emptied. An entry is
+    // in it already when its sequence number is above the counter's value
+    // at the last take: the number says when it changed last.
     std::vector<Entry*> changed;
+    std::uint64_t takenUpTo = 0;
   };
   static constexpr std::size_t kShards = 64;
 
