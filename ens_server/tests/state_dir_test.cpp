@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -195,6 +196,55 @@ TEST(StateDirOnAFullDisk, ServesFromMemoryWarnsOnceRetriesAndCatchesUpOnceThereI
   const auto values = Retained(names);
   ASSERT_EQ(values.size(), names.size());
   for (const std::string& name : names) EXPECT_EQ(values.at(name), name + std::string(30, '='));
+}
+
+// What README.Debian's `sqlite3 FILE ".backup COPY"` does: SQLite's online
+// backup, while the server writes.
+bool BackUp(const std::string& from, const std::string& to) {
+  sqlite3* source = nullptr;
+  sqlite3* copy = nullptr;
+  bool done = sqlite3_open_v2(from.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+              sqlite3_open(to.c_str(), &copy) == SQLITE_OK;
+  if (done) {
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
+    done = backup != nullptr && sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+    sqlite3_backup_finish(backup);
+  }
+  sqlite3_close(copy);
+  sqlite3_close(source);
+  return done;
+}
+
+TEST(StateDirBackup, ACopyTakenWhileTheServerWritesIsAStoreAServerStartsFrom) {
+  TempDirectory live, copy;
+  const std::vector<std::string> names = Names(Flood::kNames);
+  std::uint64_t copiedAfter = 0;
+  {
+    ServerProcess server({"--retain", "--state-dir", live.path()});
+    ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+    Flood flood;
+    std::thread publisher([&] { flood.Run(1); });
+    ASSERT_TRUE(test_support::WaitUntil([&] { return flood.last >= 20; }, 10s));
+    // Rounds handled a second before the copy are in it.
+    const auto before = Clock::now();
+    const std::uint64_t handled = flood.last;
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Clock::now() - before >= 1s; }, 2s));
+    ASSERT_TRUE(BackUp(live.path() + "/state.sqlite", copy.path() + "/state.sqlite"));
+    copiedAfter = handled;
+    flood.stop = true;
+    publisher.join();
+  }
+  ServerProcess server({"--retain", "--state-dir", copy.path()});
+  ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+  EXPECT_EQ(server.CountInLog("set aside"), 0u) << server.Log();
+  const auto values = Retained(names);
+  ASSERT_EQ(values.size(), names.size());
+  for (int name = 0; name < Flood::kNames; ++name) {
+    const std::string& value = values.at(names[name]);
+    const std::uint64_t k = std::stoull(value.substr(0, value.find('/')));
+    EXPECT_EQ(value, Flood::Value(name, k));
+    EXPECT_GE(k, copiedAfter);
+  }
 }
 
 // A bad store: what is put in place of DIR/state.sqlite, and the reason
