@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -129,11 +130,16 @@ TEST_P(StateDir, AKillInTheMiddleOfAFloodLosesAtMostTheLastSecondAndTearsNoValue
     ASSERT_EQ(server.CountInLog("set aside"), 0u) << server.Log();
     if (round > 0) {
       // What the last kill left: for every name one value published for it,
-      // whole, at least as new as the last one handled a second before it.
+      // whole, at least as new as the last one handled a second before it
+      // (or before an earlier kill). None is missing once a round was.
       const auto values = Retained(names);
-      ASSERT_EQ(values.size(), names.size());
+      if (floor > 0) {
+        ASSERT_EQ(values.size(), names.size());
+      }
       for (int name = 0; name < Flood::kNames; ++name) {
-        const std::string& value = values.at(names[name]);
+        const auto found = values.find(names[name]);
+        if (found == values.end()) continue;
+        const std::string& value = found->second;
         const auto slash = value.find('/');
         ASSERT_NE(slash, std::string::npos) << value;
         const std::uint64_t k = std::stoull(value.substr(0, slash));
@@ -150,14 +156,15 @@ TEST_P(StateDir, AKillInTheMiddleOfAFloodLosesAtMostTheLastSecondAndTearsNoValue
     flood.stop = true;
     publisher.join();
     EXPECT_EQ(server.Stop(SIGKILL), -1);
-    // The newest round the server had handled a second before the kill.
-    floor = 0;
+    // The newest round the server had handled a second before the kill;
+    // a kill too soon after the start leaves what the last one did.
     for (const auto& [at, k] : flood.confirmed) {
-      if (at <= killedAt - 1s) floor = k;
+      if (at <= killedAt - 1s) floor = std::max(floor, k);
     }
     // A round past any the kill could have cut short.
     nextK = std::max(nextK, flood.last.load()) + 2;
   }
+  EXPECT_GT(floor, 0u) << "no kill came a second after a round was handled: nothing was held to the promise";
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, StateDir, ::testing::Values("1", "4"));
