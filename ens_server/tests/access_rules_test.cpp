@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -375,12 +376,29 @@ TEST(AccessRulesReload, AFileCaughtMidWriteIsNeverTakenAndTheReloadLinesStayFew)
   EXPECT_EQ(NamesBeforeFence(subscriber), std::vector<std::string>{"TemperatureChange"});
 }
 
+// True while a SIGHUP waits for the process to take it (its signalfd has
+// not read it yet): the kernel keeps one, so a second sent meanwhile is lost.
+bool SighupPending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGHUP - 1))) != 0;
+  }
+  return false;
+}
+
+// 2,000 SIGHUPs, each taken before the next is sent.
 TEST(AccessRulesReload, ASighupStormWithNothingToReloadLogsAFewLines) {
   ServerProcess server({"--threads", "1"});
   ASSERT_TRUE(server.WaitForLog(kReady));
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  const auto start = Clock::now();
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return !SighupPending(server.pid()); }, 5s));
+  }
+  // 20 lines in each 10 s the storm has begun.
+  const auto windows = static_cast<std::size_t>((Clock::now() - start) / 10s) + 1;
   EXPECT_EQ(server.Stop(SIGTERM), 0);
-  EXPECT_LE(server.CountInLog("received SIGHUP: nothing to reload, serving on\n"), 20u);
+  EXPECT_LE(server.CountInLog("received SIGHUP: nothing to reload, serving on\n"), 20 * windows);
   EXPECT_TRUE(server.WaitForLog("more lines like \"received SIGHUP: nothing to reload\" held back")) << server.Log();
 }
 
