@@ -89,15 +89,6 @@ bool Readable(const std::string& file) {
 
 }  // namespace
 
-std::string RedactUrl(std::string_view url) {
-  const auto scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const auto at = url.find('@', start);
-  const auto slash = url.find('/', start);
-  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) return std::string(url);
-  return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(at + 1));
-}
-
 // The library's callbacks: closure is the Federation.
 struct Federation::Callbacks {
   static Federation& Of(void* self) { return *static_cast<Federation*>(self); }

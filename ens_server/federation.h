@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "ens_server/federation_config.h"
 #include "ens_server/federation_wire.h"
 #include "ens_server/log.h"
 #include "ens_server/routing_observer.h"
@@ -51,18 +52,6 @@ struct __natsOptions;
 struct __natsMsg;
 
 namespace ens_server {
-
-struct FederationConfig {
-  std::vector<std::string> urls;  // nats://host:port or tls://host:port
-  std::string prefix = kDefaultFederationPrefix;
-  std::string credentialsFile;  // empty: none
-  std::string tlsCaFile;        // empty: no TLS unless a URL asks for it
-  std::size_t queueLimit = 65536;  // updates waiting in each direction
-  std::string keyFile;             // empty: messages unsealed
-};
-
-// The URL without any user:password@ part, for the log.
-std::string RedactUrl(std::string_view url);
 
 class Federation final : public RoutingObserver {
  public:

@@ -22,8 +22,6 @@
 
 namespace ens_server {
 
-inline constexpr char kDefaultFederationPrefix[] = "ens";
-
 // The update as the publisher's server built it (name, value, the
 // publisher's address) and the server it came from.
 struct FederatedUpdate {

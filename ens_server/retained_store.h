@@ -24,8 +24,6 @@
 
 namespace ens_server {
 
-inline constexpr std::size_t kDefaultRetainedNames = 65536;  // --max-retained
-
 class RetainedStore {
  public:
   explicit RetainedStore(std::size_t maxNames);

@@ -49,19 +49,29 @@ def plain(roff_line):
     return text.replace("\\-", "-").replace("\\,", "").replace("\\/", "").replace("\\&", "").replace("\\e", "\\")
 
 
-def page_tags(name):
-    """(heading, tag text) of every .TP entry of the installed page; the
-    heading is the .SH or .SS it stands under."""
+def page_entries(name):
+    """(heading, tag text, body text) of every .TP entry of the installed
+    page; the heading is the .SH or .SS it stands under, the body the text
+    up to the next entry, paragraph or heading, its lines joined by blanks."""
     path = os.path.join(os.environ["ENS_MAN_DIR"], f"man{PAGES[name]}", f"{name}.{PAGES[name]}.gz")
     with gzip.open(path, "rt") as f:
         lines = f.read().splitlines()
-    tags, heading = [], ""
+    entries, heading, body = [], "", None
     for i, line in enumerate(lines):
+        if line.startswith((".SH", ".SS", ".TP", ".PP")):
+            body = None
         if line.startswith((".SH", ".SS")):
             heading = plain(line.split(None, 1)[1]).strip('"').rstrip(":")
         elif line == ".TP" and i + 1 < len(lines):
-            tags.append((heading, plain(lines[i + 1])))
-    return tags
+            body = []
+            entries.append((heading, plain(lines[i + 1]), body))
+        elif body is not None and i > 0 and lines[i - 1] != ".TP":
+            body.append(plain(line))
+    return [(heading, tag, " ".join(" ".join(body).split())) for heading, tag, body in entries]
+
+
+def page_tags(name):
+    return [(heading, tag) for heading, tag, _ in page_entries(name)]
 
 
 def page_options(name):
@@ -82,7 +92,63 @@ def help_options(name):
     return {option for entry in entries for option in re.findall(rf"(?:^|, )({OPTION})", entry)}
 
 
+def help_entries(name):
+    """{spellings and argument: help words} of --help's list, as "--name ARG"
+    (or "-h, --help") against the entry's lines joined by blanks."""
+    status, out, err = run(name, ["--help"])
+    assert (status, err) == (0, ""), (name, status, err)
+    entries, words = {}, None
+    for line in out.splitlines():
+        if re.match(r"^ {2}-\S", line):
+            head, _, rest = line.strip().partition("  ")
+            words = entries.setdefault(head, [])
+            words.append(rest)
+        elif words is not None and line.startswith(" " * 25):
+            words.append(line)
+        else:
+            words = None
+    return {head: " ".join(" ".join(words).split()) for head, words in entries.items()}
+
+
+def default_of(words):
+    """What an option's words say of its default: ("value", V) for
+    "(default V)" or "(default V;", else the kind of words it uses."""
+    value = re.search(r"\(default (\S+?)[;)]", words)
+    if value:
+        return ("value", value.group(1))
+    for kind, pattern in (("the most", r"\(default and most:"), ("described", r"\bdefault:"),
+                          ("off", r"\boff by default\b")):
+        if re.search(pattern, words, re.IGNORECASE):
+            return (kind, None)
+    return None
+
+
+# The default --max-connections, as ens-server takes it (the connection-limit
+# test in ens_server/tests/command_line_test.cpp measures it).
+CONNECTION_LIMIT = "the open-file limit less 16, and 3 more for each thread past the first"
+
+
 class ManPages(unittest.TestCase):
+
+    def test_ens_server_page_has_each_option_of_the_table_with_its_argument_and_default(self):
+        # The help is the option table's own rendering.
+        table = {head: default_of(words) for head, words in help_entries("ens-server").items()}
+        page = {tag: default_of(body) for heading, tag, body in page_entries("ens-server") if heading == "OPTIONS"}
+        self.assertEqual(set(page), set(table), "options and their arguments")
+        for option, default in table.items():
+            with self.subTest(option=option):
+                self.assertEqual(page[option], default)
+        self.assertIn(("value", "8008"), table.values(), "the defaults were found at all")
+
+    def test_the_connection_limit_is_worded_as_the_server_takes_it(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ens_server", "README.md")
+        with open(readme) as f:
+            readme_text = " ".join(f.read().split())
+        page = {tag: body for _, tag, body in page_entries("ens-server")}
+        for where, text in (("--help", help_entries("ens-server")["--max-connections N"]),
+                            ("ens-server(8)", page["--max-connections N"]), ("ens_server/README.md", readme_text)):
+            with self.subTest(where=where):
+                self.assertIn(CONNECTION_LIMIT, text)
 
     def test_each_page_lists_the_options_of_its_programs_help(self):
         for name in PAGES:
