@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -248,6 +250,25 @@ bool Connection::Send(const ens::EnsMessage& record, milliseconds timeout, Failu
     }
   }
   return true;
+}
+
+bool Connection::Delivered(milliseconds timeout, Failure& failure) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int unacknowledged = 0;
+    if (::ioctl(m_fd.Get(), SIOCOUTQ, &unacknowledged) != 0) {
+      failure = {kExitOsError, std::string("cannot read the send queue: ") + std::strerror(errno)};
+      return false;
+    }
+    if (unacknowledged == 0) return true;
+    if (Clock::now() >= deadline) {
+      failure = {kExitUnavailable, "the server acknowledged nothing for " + FormatSeconds(timeout)};
+      return false;
+    }
+    // No event tells of an acknowledgement: look again shortly (one round
+    // trip, well under a millisecond on a local network).
+    ::usleep(1000);
+  }
 }
 
 std::optional<ens::EnsMessage> Connection::Receive(std::optional<milliseconds> timeout, Failure& failure) {

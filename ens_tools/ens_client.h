@@ -81,6 +81,11 @@ class Connection {
   // Sends the whole record, waiting at most the timeout for room.
   bool Send(const ens::EnsMessage& record, std::chrono::milliseconds timeout, Failure& failure);
 
+  // Waits (at most the timeout) until the server's end has acknowledged
+  // every byte sent: the records are with the server, which reads a
+  // connection's records in order as they come.
+  bool Delivered(std::chrono::milliseconds timeout, Failure& failure);
+
   // The next whole record; waits for ever when timeout is nullopt. Fails
   // when the server closes or resets the connection, or the time is up
   // (kExitTimeUp).
