@@ -26,6 +26,7 @@
 #include "ens_server/metrics.h"
 #include "ens_server/options.h"
 #include "ens_server/retained_store.h"
+#include "ens_server/rules_reload.h"
 #include "ens_server/service_manager.h"
 #include "ens_server/signal_watcher.h"
 #include "ens_server/state_store.h"
@@ -74,19 +75,6 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// SIGHUP with --acl: a good file replaces the rules on every thread, a bad
-// one leaves those in force.
-void ReloadAccessRules(const std::string& path, EnsService& ens, std::size_t& inForce) {
-  Log(Priority::Notice, "received SIGHUP: reloading the access rules from %s", path.c_str());
-  LoadedRules loaded = LoadAccessRules(path);
-  if (!loaded.rules) {
-    Log(Priority::Error, "access rules not reloaded, the %zu in force stay: %s", inForce, loaded.error.c_str());
-    return;
-  }
-  inForce = loaded.rules->rules().size();
-  ens.ReplaceAccessRules(std::move(loaded.rules));
-  Log(Priority::Notice, "access rules reloaded from %s: %zu rules", path.c_str(), inForce);
-}
 
 // An HTTP endpoint with the metrics at /metrics. The page goes first: its
 // thread answers through the endpoint.
@@ -181,6 +169,7 @@ class Server {
   // Before the ENS server too: its threads note their publishes in it.
   std::optional<LiveView> m_view;
   std::optional<EnsService> m_ens;
+  std::optional<RulesReload> m_reload;  // --acl: on SIGHUP, into m_ens
   std::optional<DirectoryService> m_directory;
   std::optional<MetricsSite> m_metrics;
   // --http: the live view, and the metrics beside it on the same endpoint.
@@ -286,7 +275,13 @@ int Server::OpenEns() {
   }
   m_ensPort = m_ens->port();
   if (!m_options.accessRulesFile.empty()) {
-    m_signals.SetReload([this] { ReloadAccessRules(m_options.accessRulesFile, *m_ens, m_rulesInForce); });
+    m_reload.emplace(m_options.accessRulesFile, m_rulesInForce,
+                     [this](std::shared_ptr<const AccessRules> rules) { m_ens->ReplaceAccessRules(std::move(rules)); });
+    if (const int error = m_reload->Open(m_loop)) {
+      Log(Priority::Error, "cannot watch for reloads: %s", std::strerror(error));
+      return kExitOsError;
+    }
+    m_signals.SetReload([this] { m_reload->Start(); });
   }
   return kExitOk;
 }
