@@ -29,6 +29,7 @@
 #include "ens_server/rules_reload.h"
 #include "ens_server/service_manager.h"
 #include "ens_server/signal_watcher.h"
+#include "ens_server/state_store.h"
 
 namespace ens_server {
 namespace {
@@ -129,6 +130,7 @@ class Server {
   int ReadAccessRules();
   int OpenLoop();
   int MakeEns();
+  int OpenState();
   int JoinFederation();
   int OpenEns();
   int OpenDirectory();
@@ -143,7 +145,9 @@ class Server {
   int OpenHttp(HttpEndpoint& http, const sockaddr_in& address, const char* what);
   // An endpoint's share of the loop's work.
   static Duties DutiesOf(HttpEndpoint& http);
-  MetricsSources Sources() { return {IfRun(m_ens), IfRun(m_directory), IfRun(m_federation), nullptr}; }
+  MetricsSources Sources() {
+    return {IfRun(m_ens), IfRun(m_directory), IfRun(m_federation), nullptr, m_state.get()};
+  }
 
   Options m_options;  // with the access rules read in
   std::size_t m_rulesInForce = 0;
@@ -156,6 +160,9 @@ class Server {
   // until they are gone (the federation's worker answers other servers
   // from it).
   std::optional<RetainedStore> m_retained;
+  // --state-dir: after the retained store, which its writer reads, and
+  // before the federation, whose replay guard tells it what it takes.
+  std::unique_ptr<StateStore> m_state;
   // Declared before the ENS server, so it goes after it: every ENS thread
   // calls into it until the server has stopped them.
   std::optional<Federation> m_federation;
@@ -226,6 +233,20 @@ int Server::MakeEns() {
         static_cast<unsigned long long>(stats.sendCalls));
   };
   m_duties.push_back(std::move(duties));
+  return kExitOk;
+}
+
+// Loaded before the ENS port takes anyone, so the first subscriber after a
+// restart gets each name's last value.
+int Server::OpenState() {
+  if (!m_ens || m_options.stateDir.empty()) return kExitOk;
+  StateStore::Opened opened = StateStore::Open(m_options.stateDir, m_retained ? &*m_retained : nullptr);
+  if (!opened.store) {
+    Log(Priority::Error, "%s", opened.error.c_str());
+    return kExitCantCreate;
+  }
+  m_state = std::move(opened.store);
+  m_options.federation.replayMemory = m_state.get();
   return kExitOk;
 }
 
@@ -357,7 +378,8 @@ int Server::Run() {
 
 int Serve(const Options& options) {
   Server server(options);
-  for (const auto step : {&Server::ReadAccessRules, &Server::OpenLoop, &Server::MakeEns, &Server::JoinFederation,
+  for (const auto step : {&Server::ReadAccessRules, &Server::OpenLoop, &Server::MakeEns, &Server::OpenState,
+                          &Server::JoinFederation,
                           &Server::OpenEns, &Server::OpenDirectory, &Server::OpenMetrics, &Server::OpenLiveView,
                           &Server::StartTimer}) {
     if (const int status = (server.*step)()) return status;
