@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -172,6 +176,37 @@ void TempFile::Write(const std::string& contents, mode_t mode) {
       ::fchmod(fd.Get(), mode) != 0)
     test_support::ThrowSystemError("write a temporary file");
 }
+
+TempDirectory::TempDirectory() {
+  char name[] = "/tmp/ens-test-XXXXXX";
+  if (::mkdtemp(name) == nullptr) test_support::ThrowSystemError("mkdtemp");
+  m_path = name;
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(m_path, ignored);
+}
+
+SmallFileSystem::SmallFileSystem(const char* size) {
+  if (::unshare(CLONE_NEWNS) != 0) test_support::ThrowSystemError("unshare(CLONE_NEWNS)");
+  // Nothing mounted here reaches the namespace this one came from.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) test_support::ThrowSystemError("mount /");
+  const std::string options = std::string("size=") + size;
+  if (::mount("ens-test", path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    test_support::ThrowSystemError("mount tmpfs");
+  }
+}
+
+SmallFileSystem::~SmallFileSystem() { ::umount2(path().c_str(), MNT_DETACH); }
+
+void SmallFileSystem::Fill() {
+  std::ofstream filler(path() + "/filler", std::ios::binary);
+  const std::string block(4096, 'f');
+  while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+}
+
+void SmallFileSystem::Free() { ::unlink((path() + "/filler").c_str()); }
 
 void RaiseDescriptorLimit() {
   rlimit limit{};

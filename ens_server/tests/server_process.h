@@ -130,6 +130,38 @@ class TempFile {
   std::string m_path;
 };
 
+// A folder of its own in /tmp, removed with all it holds when it goes.
+class TempDirectory {
+ public:
+  TempDirectory();
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+// A file system of its own, a tmpfs of `size` ("512k") on a folder of its
+// own, in a mount namespace this test process moves into (the servers it
+// starts share it): how a test fills a disk.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const char* size);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  const std::string& path() const { return m_directory.path(); }
+
+  // Takes its last byte with a file of its own; Free() removes that file.
+  void Fill();
+  void Free();
+
+ private:
+  TempDirectory m_directory;
+};
+
 // Raises this process's open-file limit to its hard limit.
 void RaiseDescriptorLimit();
 
