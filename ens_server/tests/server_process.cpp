@@ -42,34 +42,26 @@ Finished RunServer(const std::vector<std::string>& arguments) {
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments, std::vector<std::string> wrapper, LogSetup log)
-    : m_child({.argv = ServerCommand(std::move(wrapper), arguments),
-               .errorsOnSocket = log.onSocket,
-               .errorsAsJournal = log.asJournal,
-               .holdErrors = log.readLater}),
+    : ChildProcess(test_support::ChildOptions{.argv = ServerCommand(std::move(wrapper), arguments),
+                                              .errorsOnSocket = log.onSocket,
+                                              .errorsAsJournal = log.asJournal,
+                                              .holdErrors = log.readLater}),
       m_reading(!log.readLater) {}
 
 void ServerProcess::StartReadingLog() {
-  m_child.ReadErrors();
+  ReadErrors();
   m_reading = true;
 }
 
 void ServerProcess::CloseLog() {
-  m_child.CloseErrors();
+  CloseErrors();
   m_reading = false;
 }
 
-bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) {
-  return m_child.WaitForLog(text, timeout, count);
-}
-
-std::size_t ServerProcess::CountInLog(const std::string& text) { return m_child.CountInLog(text); }
-
-std::string ServerProcess::Log() { return m_child.Log(); }
-
 int ServerProcess::Stop(int signal, std::chrono::milliseconds timeout) {
-  const int status = m_child.Stop(signal, timeout);
+  const int status = ChildProcess::Stop(signal, timeout);
   // Its last lines may still be on their way; the log is whole at its end.
-  if (m_reading) m_child.WaitForEnd(5s);
+  if (m_reading) WaitForEnd(5s);
   return status;
 }
 
@@ -88,6 +80,13 @@ Client::Client(std::uint16_t port, const char* from, int receiveBuffer) {
 }
 
 sockaddr_in Client::localAddress() const { return test_support::LocalAddressOf(m_fd.Get()); }
+
+bool Client::AllRead() const {
+  sockaddr_in server{};
+  socklen_t length = sizeof server;
+  if (::getpeername(m_fd.Get(), reinterpret_cast<sockaddr*>(&server), &length) != 0) return false;
+  return test_support::AllAcknowledged(m_fd.Get()) && test_support::UnreadOn(server, localAddress()) == 0u;
+}
 
 bool Client::SendBytes(const void* data, std::size_t length) {
   return test_support::SendAll(m_fd.Get(), data, length);
