@@ -90,7 +90,7 @@ std::string Federation::Start() {
   }
   if (::getrandom(m_id.data(), m_id.size(), 0) != static_cast<ssize_t>(m_id.size()))
     return "no random server id: " + std::string(std::strerror(errno));
-  m_wire.emplace(m_config.prefix, secret, m_id);
+  m_wire.emplace(m_config.prefix, secret, m_id, m_config.replayMemory);
   if (secret) sodium_memzero(secret->data(), secret->size());
   if (const int error = m_inbox.Open()) return "no eventfd: " + std::string(std::strerror(error));
   LinkSettings settings{m_config.urls, m_config.credentialsFile, m_config.tlsCaFile,
@@ -347,13 +347,12 @@ void Federation::Send(const std::vector<ens::EnsMessage>& batch) {
       continue;
     }
     const FederationWire::Outgoing message = m_wire->Encode(update, NowMs());
-    if (!m_link->Publish(message.subject, message.bytes.data(), message.length)) {
-      m_wire->Unsent(message);
-      ++m_droppedOutgoing;
-      ++m_droppedWhileDown;
-    } else {
-      ++m_sent;
-    }
+    // Numbered, so sent as the receivers count it, whatever the library
+    // says: one it refuses as the node goes (a flush that failed) may still
+    // go out from its buffer after the reconnect, and one that does not is
+    // a gap the receivers count as lost.
+    m_link->Publish(message.subject, message.bytes.data(), message.length);
+    ++m_sent;
   }
 }
 

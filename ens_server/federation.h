@@ -120,7 +120,7 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
   std::uint64_t rejected(Refusal reason) const { return m_refused[static_cast<std::size_t>(reason)].load(); }
   std::uint64_t rejected() const;
   std::uint64_t reconnects() const { return m_reconnects.load(); }
-  std::uint64_t sent() const { return m_sent.load(); }          // handed to the cluster
+  std::uint64_t sent() const { return m_sent.load(); }          // numbered and handed to the cluster
   std::uint64_t received() const { return m_received.load(); }  // from other servers, queued for delivery
 
  private:

@@ -388,8 +388,8 @@ std::unique_ptr<WireFormat> MakeFormat(const std::optional<FederationSecret>& se
 }  // namespace
 
 FederationWire::FederationWire(std::string prefix, const std::optional<FederationSecret>& secret,
-                               const ServerId& origin)
-    : m_prefix(std::move(prefix)), m_origin(origin), m_format(MakeFormat(secret, origin)) {}
+                               const ServerId& origin, ReplayMemory* memory)
+    : m_prefix(std::move(prefix)), m_origin(origin), m_format(MakeFormat(secret, origin)), m_guard(memory) {}
 
 FederationWire::~FederationWire() = default;
 
@@ -435,13 +435,6 @@ FederationWire::Outgoing FederationWire::EncodeOn(Channel channel, const ens::En
   }
   out.length = m_format->Encode(clean, sequence, out.subject, nowMs, out.bytes.data());
   return out;
-}
-
-void FederationWire::Unsent(const Outgoing& message) {
-  const auto in = m_format->Open(message.subject, message.bytes.data(), message.length);
-  if (in.refusal != Refusal::None) return;
-  const auto found = m_sequences.find(ens::ReadText(in.update.eventName));
-  if (found != m_sequences.end() && found->second.sequence == in.sequence) --found->second.sequence;
 }
 
 FederationWire::Outgoing FederationWire::EncodeAnswer(std::string_view inbox, const ens::EnsMessage& update,

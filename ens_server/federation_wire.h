@@ -148,8 +148,10 @@ class WireFormat;
 // (the library's delivery thread).
 class FederationWire {
  public:
-  // Without a secret: plain records and subjects that show the name.
-  FederationWire(std::string prefix, const std::optional<FederationSecret>& secret, const ServerId& origin);
+  // Without a secret: plain records and subjects that show the name. The
+  // memory, if any, keeps the replay guard's numbers across restarts.
+  FederationWire(std::string prefix, const std::optional<FederationSecret>& secret, const ServerId& origin,
+                 ReplayMemory* memory = nullptr);
   ~FederationWire();
   FederationWire(const FederationWire&) = delete;
   FederationWire& operator=(const FederationWire&) = delete;
@@ -164,9 +166,6 @@ class FederationWire {
   };
   // The message for a local update, with the name's next sequence number.
   Outgoing Encode(const ens::EnsMessage& update, std::uint64_t nowMs);
-  // The cluster did not take the last Encode's message: its number goes to
-  // the next one, so receivers see no gap for what was never sent.
-  void Unsent(const Outgoing& message);
 
   struct Incoming {
     Refusal refusal = Refusal::None;

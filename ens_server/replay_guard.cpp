@@ -9,6 +9,15 @@ constexpr auto kFreshMs = static_cast<std::uint64_t>(kFreshness.count());
 
 }  // namespace
 
+ReplayGuard::ReplayGuard(ReplayMemory* memory) : m_memory(memory) {
+  if (m_memory == nullptr) return;
+  // Heard before this start: no subscription of this one has heard them.
+  for (OriginSequence& kept : m_memory->Recall()) {
+    if (m_seen.size() >= kMaxStreams) break;
+    m_seen[{kept.origin, std::move(kept.stream)}] = Seen{kept.sequence, kept.heardAtMs, 0};
+  }
+}
+
 ReplayGuard::Admission ReplayGuard::Admit(const ServerId& origin, std::string_view stream, std::uint64_t sequence,
                                           std::uint64_t sentAtMs, std::uint64_t nowMs, std::uint64_t since) {
   const std::uint64_t skew = sentAtMs > nowMs ? sentAtMs - nowMs : nowMs - sentAtMs;
@@ -32,6 +41,7 @@ ReplayGuard::Admission ReplayGuard::Admit(const ServerId& origin, std::string_vi
   seen.sequence = sequence;
   seen.since = since;
   seen.heardAtMs = std::max(seen.heardAtMs, nowMs);
+  if (m_memory != nullptr) m_memory->Remember({origin, std::string(stream), sequence, seen.heardAtMs});
   return {Verdict::New, lost};
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ens_server {
 
@@ -26,6 +27,27 @@ using ServerId = std::array<std::uint8_t, 8>;
 inline constexpr std::chrono::milliseconds kFreshness{5 * 60 * 1000};
 // Streams remembered at most; past it the longest quiet one is forgotten.
 inline constexpr std::size_t kMaxStreams = 65536;
+
+// A stream's highest number taken, and when it was last heard (our clock).
+struct OriginSequence {
+  ServerId origin;
+  std::string stream;
+  std::uint64_t sequence;
+  std::uint64_t heardAtMs;
+};
+
+// Where a guard's numbers outlast this start (--state-dir: the store); with
+// none they are held in memory only, and a restart forgets them.
+class ReplayMemory {
+ public:
+  // Those kept from before this start, once, when the guard is made.
+  virtual std::vector<OriginSequence> Recall() = 0;
+  // Each message taken; on the guard's thread, so it must not wait.
+  virtual void Remember(const OriginSequence& taken) = 0;
+
+ protected:
+  ~ReplayMemory() = default;
+};
 
 class ReplayGuard {
  public:
@@ -39,6 +61,8 @@ class ReplayGuard {
     Verdict verdict;
     std::uint64_t lost = 0;  // New: the numbers skipped since the last one taken
   };
+
+  explicit ReplayGuard(ReplayMemory* memory = nullptr);
 
   // Records the message as taken when it is new. `since` grows each time
   // the receiver starts hearing the stream again (a new subscription): the
@@ -55,6 +79,7 @@ class ReplayGuard {
     std::uint64_t heardAtMs;  // our clock
     std::uint64_t since;
   };
+  ReplayMemory* m_memory;
   std::map<std::pair<ServerId, std::string>, Seen, std::less<>> m_seen;
   std::uint64_t m_prunedAtMs = 0;
 };
