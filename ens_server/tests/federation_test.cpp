@@ -499,7 +499,9 @@ TEST_F(FederationCluster, UpdatesTheServerHasNoRoomForWaitWithoutWakingItAndCome
     a.Publish("x", std::to_string(i));
     expected.push_back("x=" + std::to_string(i));
   }
-  ASSERT_TRUE(test_support::WaitUntil([&] { return b.federation.received() == before + 100; }, 10s));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return b.federation.received() == before + 100; }, 10s))
+      << b.federation.received() - before << " received, " << b.federation.lost() << " lost, "
+      << b.federation.rejected() << " refused";
   b.federation.DeliverPending();
   // The server says when it has room; a wake-up meanwhile would spin its loop.
   EXPECT_FALSE(test_support::WaitReadable(b.federation.WakeFd(), 300ms));
