@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ens_server/tests/server_process.h"
+#include "test_support/wait.h"
 
 namespace ens_server::testing {
 namespace {
@@ -200,6 +201,48 @@ TEST_P(Flood, ReadersGetEveryUpdateOfAFloodTenTimesLongerThanTheBudgetAndBuffers
   }
   EXPECT_LT(delivered, kPublishes / 100);
   EXPECT_EQ(server.CountInLog("closed "), 0u) << server.Log();
+}
+
+TEST_P(Flood, APublisherOfOneUpdateGetsItThroughWhileAFloodWaitsForItsReader) {
+  // One reader, slower than the flood (it reads 16 KiB every 2 ms): the
+  // flood's publisher waits for it. Another publisher's one update goes to
+  // a subscriber of its own, long before the flood is through.
+  constexpr long kPublishes = 150000;
+  ServerProcess server({"--threads", GetParam(), "--queue-budget", "1", "--metrics", "127.0.0.1:9100"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  Client reader(4000, "127.0.0.5", 64 * 1024), quietReader(4000, "127.0.0.7");
+  ASSERT_TRUE(reader.Subscribe("Flood") && reader.Barrier());
+  ASSERT_TRUE(quietReader.Subscribe("Quiet") && quietReader.Barrier());
+  Client flooder(4000, "127.0.0.6"), quiet(4000, "127.0.0.8");
+  ASSERT_TRUE(quiet.Barrier());
+
+  std::atomic<long> read{0};
+  std::thread reading([&] {
+    std::vector<char> buffer(16 * 1024);
+    std::size_t bytes = 0;
+    while (bytes < kPublishes * sizeof(ens::EnsMessage) && test_support::WaitReadable(reader.fd(), 10s)) {
+      const ssize_t n = ::recv(reader.fd(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      bytes += static_cast<std::size_t>(n);
+      read = static_cast<long>(bytes / sizeof(ens::EnsMessage));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::thread flooding([&] {
+    for (long from = 0; from < kPublishes; from += 1000) {
+      const auto chunk = Numbered("Flood", from, 1000);
+      if (!flooder.SendBytes(chunk.data(), chunk.size() * sizeof chunk[0])) break;
+    }
+  });
+  EXPECT_TRUE(test_support::WaitUntil([] { return MetricValue(9100, "ens_publish_holds_total").value_or(0) > 0; }, 10s));
+  ASSERT_TRUE(quiet.Publish("Quiet", "now"));
+  const auto update = quietReader.Receive(10s);
+  const long readThen = read;
+  flooding.join();
+  reading.join();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(ens::ReadText(update->eventValue), "now");
+  EXPECT_LT(readThen, kPublishes);  // that every record came is the test above's
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Flood, ::testing::Values("1", "4"),
