@@ -31,6 +31,7 @@ Connection::~Connection() {
   if (!m_out.empty()) --m_usage.nonEmpty;
   m_usage.readingSlots -= m_countedReading;
   if (m_countedReading != 0) --m_usage.readingNonEmpty;
+  if (m_countedReading >= m_usage.nearLimit) --m_usage.readersNearLimit;
   // A subscriber that leaves behind is no longer one.
   if (m_out.conflating()) --m_stats.conflating;
 }
@@ -150,6 +151,14 @@ void Connection::CountReading() {
       --m_usage.readingNonEmpty;
     } else {
       ++m_usage.readingNonEmpty;
+    }
+  }
+  const bool near = reading >= m_usage.nearLimit;
+  if ((m_countedReading >= m_usage.nearLimit) != near) {
+    if (near) {
+      ++m_usage.readersNearLimit;
+    } else {
+      --m_usage.readersNearLimit;
     }
   }
   m_usage.readingSlots += reading;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct QueueUsage {
   // Of those, the queues not conflated: readers', which hold publishers back.
   std::size_t readingSlots = 0;
   std::size_t readingNonEmpty = 0;
+  // Readers' queues at half the queue limit or more (set by the server),
+  // which hold publishers back as a full budget does.
+  std::size_t nearLimit = SIZE_MAX;
+  std::size_t readersNearLimit = 0;
 };
 
 // What a connection reports to the server that owns it.

@@ -68,7 +68,9 @@ NotificationServer::NotificationServer(const NotificationConfig& config, ThreadM
       m_budget(queues.budget),
       m_meshPort(mesh, self, static_cast<MeshPort::Sink&>(*this)),
       m_nextThread(self),
-      m_admission(counts, m_stats, config.perAddressLimit) {}
+      m_admission(counts, m_stats, config.perAddressLimit) {
+  m_usage.nearLimit = std::max<std::size_t>(1, config.queueLimit / 2);
+}
 
 NotificationServer::~NotificationServer() {
   m_watched.clear();
@@ -341,7 +343,7 @@ bool NotificationServer::MustWaitForReaders(const std::string& name) {
   if (const auto* subscribers = m_table.Subscribers(name); !wait && subscribers != nullptr) {
     // Those that keep up have short queues, or none: a publisher whose
     // subscribers all do goes on. At least the mean of the readers' queues
-    // here is long.
+    // here is long (so is one near the queue limit).
     const std::size_t longest = std::max<std::size_t>(1, m_usage.readingSlots / std::max<std::size_t>(1, m_usage.readingNonEmpty));
     for (SubscriptionTable::Memberships* member : *subscribers) {
       const Connection& subscriber = member->owner();
@@ -555,7 +557,7 @@ void NotificationServer::AfterBatch() {
   }
   m_dirty.clear();
   const std::size_t self = m_meshPort.self();
-  m_budget.Publish(self, QueuedBytes(), ReadingBytes());
+  m_budget.Publish(self, QueuedBytes(), ReadingShare());
   m_othersReading = m_budget.OthersReading(self);
   m_othersStalled = m_budget.Others(self) - std::min(m_budget.Others(self), m_othersReading);
   ShareRoom();

@@ -38,6 +38,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -146,7 +147,12 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // True when an update of the name is to wait for readers to make room in
   // the budget (see above); noted, so that the loop comes round once there is.
   bool MustWaitForReaders(const std::string& name);
-  bool ReadersOverBudget() const { return m_othersReading + ReadingBytes() >= m_budget.bytes(); }
+  bool ReadersOverBudget() const { return m_othersReading + ReadingShare() >= m_budget.bytes(); }
+  // What this thread's readers' queues claim of the budget: all of it while
+  // one of them is near the queue limit, which conflates whatever the pace.
+  std::size_t ReadingShare() const {
+    return m_usage.readersNearLimit > 0 ? std::max(ReadingBytes(), m_budget.bytes()) : ReadingBytes();
+  }
   // After this batch's sends: wakes the threads waiting for the room there
   // is now, or asks to be woken once there is.
   void ShareRoom();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,19 +143,38 @@ long ReadInOrder(Client& client, long count, long pauseAt = -1, std::chrono::mil
 
 // A flood far longer than the queue budget holds, to readers and one
 // subscriber that never reads: the readers get every update, in order, the
-// publisher waiting for them; the one that stopped is conflated.
-class Flood : public ::testing::TestWithParam<const char*> {};
+// publisher waiting for them; the one that stopped is conflated. On one
+// thread and on several, with a small budget, and with a small queue limit
+// (which would conflate a reader's queue whatever its pace) under the
+// default budget.
+struct FloodCase {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class Flood : public ::testing::TestWithParam<FloodCase> {
+ protected:
+  std::vector<std::string> Options() const {
+    std::vector<std::string> options{"--metrics", "127.0.0.1:9100"};
+    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+    return options;
+  }
+};
 
 TEST_P(Flood, ReadersGetEveryUpdateOfAFloodTenTimesLongerThanTheBudgetAndBuffersHold) {
-  // What the flood crosses, at most: the budget (1 MiB here); the
+  // What the flood crosses, at most: the budget (1 MiB here, or 32 MiB
+  // with a queue limit of 16,384 records, 2 MiB); the
   // publisher's send buffer (4 MiB, the kernel's most) and the server's
   // receive buffer for it (32 MiB, the most it grows to); a reader's
   // receive buffer (fixed below, 1 MiB as the kernel doubles it) and the
-  // server's send buffer (64 KiB). About 38 MiB: the flood is 3,400,000
-  // publishes of 120 bytes, 408 MB, more than ten times that.
+  // server's send buffer (64 KiB). About 38 MiB where the queues take the
+  // budget: the flood is 3,400,000 publishes of 120 bytes, 408 MB, more
+  // than ten times that.
   constexpr long kPublishes = 3400000;
   constexpr long kPerWrite = 2000;
-  ServerProcess server({"--threads", GetParam(), "--queue-budget", "1", "--metrics", "127.0.0.1:9100"});
+  ServerProcess server(Options());
   ASSERT_TRUE(server.WaitForLog(kReady));
   Client stalled(4000, "127.0.0.4", 4096);  // never reads
   std::vector<std::unique_ptr<Client>> readers;
@@ -208,7 +228,7 @@ TEST_P(Flood, APublisherOfOneUpdateGetsItThroughWhileAFloodWaitsForItsReader) {
   // flood's publisher waits for it. Another publisher's one update goes to
   // a subscriber of its own, long before the flood is through.
   constexpr long kPublishes = 150000;
-  ServerProcess server({"--threads", GetParam(), "--queue-budget", "1", "--metrics", "127.0.0.1:9100"});
+  ServerProcess server(Options());
   ASSERT_TRUE(server.WaitForLog(kReady));
   Client reader(4000, "127.0.0.5", 64 * 1024), quietReader(4000, "127.0.0.7");
   ASSERT_TRUE(reader.Subscribe("Flood") && reader.Barrier());
@@ -245,8 +265,11 @@ TEST_P(Flood, APublisherOfOneUpdateGetsItThroughWhileAFloodWaitsForItsReader) {
   EXPECT_LT(readThen, kPublishes);  // that every record came is the test above's
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, Flood, ::testing::Values("1", "4"),
-                         [](const auto& info) { return std::string(info.param) == "1" ? "One" : "Four"; });
+INSTANTIATE_TEST_SUITE_P(Cases, Flood,
+                         ::testing::Values(FloodCase{"OneThread", {"--threads", "1", "--queue-budget", "1"}},
+                                           FloodCase{"FourThreads", {"--threads", "4", "--queue-budget", "1"}},
+                                           FloodCase{"QueueLimit", {"--threads", "4", "--queue-limit", "16384"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Load, AReaderAtOstrumsPaceBehindAFasterPublisherStaysCurrent) {
   // Ostrum takes one record per 250 ms tick; the publisher sends 20 a
