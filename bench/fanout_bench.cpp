@@ -915,6 +915,7 @@ struct Result {
   double cpuNsPerDelivery = 0;
   double cpuShare = 0;         // server CPU time over wall time under load, in cores
   long delivered = 0, expected = 0;
+  double seconds = 0;  // under load
 };
 
 double Percentile(std::vector<std::int64_t>& samples, double fraction) {
@@ -1067,6 +1068,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   result.cpuShare = cpu / seconds;
   if (segments > 0) result.perSegment = static_cast<double>(delivered) / static_cast<double>(segments);
   result.delivered = delivered;
+  result.seconds = seconds;
 
   // Paced, where there is a publisher.
   if (kind != Kind::Loopback && setup.flood == 0) {
@@ -1139,8 +1141,9 @@ void PrintFloodRow(Kind kind, int k, int generators, long flood, const Result& r
   if (!r.ok) {
     std::printf(" failed: %s\n", r.note.c_str());
   } else {
-    std::printf(" %6.1f M of %6.1f M%s %7.2f M/s %8.1f", static_cast<double>(r.delivered) / 1e6,
-                static_cast<double>(r.expected) / 1e6, r.delivered == r.expected ? "  " : " !", r.rate / 1e6, r.rssMiB);
+    std::printf(" %6.1f M of %6.1f M%s %7.2f M/s %6.2f s %8.1f", static_cast<double>(r.delivered) / 1e6,
+                static_cast<double>(r.expected) / 1e6, r.delivered == r.expected ? "  " : " !", r.rate / 1e6, r.seconds,
+                r.rssMiB);
     if (nats && nats->ok && nats->rate > 0) std::printf("   x%.2f nats-server", r.rate / nats->rate);
     std::printf("\n");
   }
@@ -1152,9 +1155,9 @@ void PrintFloodRow(Kind kind, int k, int generators, long flood, const Result& r
 int RunFloods(const Setup& base, const std::vector<int>& coreCounts, const std::vector<long>& floods,
               const std::vector<int>& allowed, bool wantEns, bool wantNats) {
   std::printf("Floods of 120-byte records: %d load generators, each one publisher and 1000 subscribers of its topic;\n"
-              "delivered of sent (! where any went missing), deliveries/s to the last arrival, peak rss (MiB).\n",
+              "delivered of sent (! where any went missing), deliveries/s and seconds to the last arrival, peak rss (MiB).\n",
               base.generators);
-  std::printf("nats-server: %s\n\n K gens x floods  server        delivered           rate     rss\n",
+  std::printf("nats-server: %s\n\n K gens x floods  server        delivered           rate        time      rss\n",
               base.nats.empty() ? "not found" : base.nats.c_str());
   const int subscribers = base.generators * 1000;
   for (const int k : coreCounts) {

@@ -144,12 +144,14 @@ long ReadInOrder(Client& client, long count, long pauseAt = -1, std::chrono::mil
 // A flood far longer than the queue budget holds, to readers and one
 // subscriber that never reads: the readers get every update, in order, the
 // publisher waiting for them; the one that stopped is conflated. On one
-// thread and on several, with a small budget, and with a small queue limit
+// thread and on several, with a small budget, with a small queue limit
 // (which would conflate a reader's queue whatever its pace) under the
-// default budget.
+// default budget, and with the live view on and a watcher of it that never
+// reads.
 struct FloodCase {
   const char* name;
   std::vector<std::string> options;
+  bool stalledWatcher = false;  // of the live view on port 8090
 };
 
 void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
@@ -176,6 +178,13 @@ TEST_P(Flood, ReadersGetEveryUpdateOfAFloodTenTimesLongerThanTheBudgetAndBuffers
   constexpr long kPerWrite = 2000;
   ServerProcess server(Options());
   ASSERT_TRUE(server.WaitForLog(kReady));
+  UniqueFd watcher;
+  if (GetParam().stalledWatcher) {
+    watcher = ConnectToMetrics(8090, "127.0.0.9");
+    const std::string request = "GET /events HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(watcher.Get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(server.WaitForLog("live view: watcher 127.0.0.9:"));
+  }
   Client stalled(4000, "127.0.0.4", 4096);  // never reads
   std::vector<std::unique_ptr<Client>> readers;
   for (int i = 0; i < 2; ++i) readers.push_back(std::make_unique<Client>(4000, "127.0.0.5", 512 * 1024));
@@ -268,7 +277,10 @@ TEST_P(Flood, APublisherOfOneUpdateGetsItThroughWhileAFloodWaitsForItsReader) {
 INSTANTIATE_TEST_SUITE_P(Cases, Flood,
                          ::testing::Values(FloodCase{"OneThread", {"--threads", "1", "--queue-budget", "1"}},
                                            FloodCase{"FourThreads", {"--threads", "4", "--queue-budget", "1"}},
-                                           FloodCase{"QueueLimit", {"--threads", "4", "--queue-limit", "16384"}}),
+                                           FloodCase{"QueueLimit", {"--threads", "4", "--queue-limit", "16384"}},
+                                           FloodCase{"StalledLiveView",
+                                                     {"--threads", "4", "--queue-budget", "1", "--http", "127.0.0.1:8090"},
+                                                     true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Load, AReaderAtOstrumsPaceBehindAFasterPublisherStaysCurrent) {
