@@ -15,6 +15,10 @@
 //   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-release --target ens_fanout_bench
 //   lab/lab run -- build-release/bench/ens_fanout_bench
+// With --flood N,...: each generator (1,000 subscribers) sends N publishes
+// at once instead, nothing paced, against ens-server and nats-server on the
+// same cores; each row says how many records arrived of those sent and the
+// rate to the last arrival.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/tcp.h>  // tcp_info with the data segments counted
@@ -915,7 +919,8 @@ struct Result {
   double cpuNsPerDelivery = 0;
   double cpuShare = 0;         // server CPU time over wall time under load, in cores
   long delivered = 0, expected = 0;
-  double seconds = 0;  // under load
+  double seconds = 0;       // under load, to the last arrival
+  double firstSeconds = 0;  // to the last arrival of the generator done first
 };
 
 double Percentile(std::vector<std::int64_t>& samples, double fraction) {
@@ -1046,7 +1051,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   for (const auto& server : servers) cpuBefore += server.CpuSeconds();
   for (auto& child : children) WriteAll(child.commands.Get(), "L", 1);
   if (kind == Kind::Loopback) WriteAll(servers[0].commands.Get(), "G", 1);
-  std::int64_t start = INT64_MAX, end = 0;
+  std::int64_t start = INT64_MAX, end = 0, firstEnd = INT64_MAX;
   long delivered = 0;
   std::uint64_t segments = 0;
   for (auto& child : children) {
@@ -1057,6 +1062,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     }
     start = std::min(start, report.startNs);
     end = std::max(end, report.endNs);
+    firstEnd = std::min(firstEnd, report.endNs);
     delivered += report.delivered;
     segments += report.segments;
   }
@@ -1069,6 +1075,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   if (segments > 0) result.perSegment = static_cast<double>(delivered) / static_cast<double>(segments);
   result.delivered = delivered;
   result.seconds = seconds;
+  result.firstSeconds = static_cast<double>(firstEnd - start) / 1e9;
 
   // Paced, where there is a publisher.
   if (kind != Kind::Loopback && setup.flood == 0) {
@@ -1141,9 +1148,9 @@ void PrintFloodRow(Kind kind, int k, int generators, long flood, const Result& r
   if (!r.ok) {
     std::printf(" failed: %s\n", r.note.c_str());
   } else {
-    std::printf(" %6.1f M of %6.1f M%s %7.2f M/s %6.2f s %8.1f", static_cast<double>(r.delivered) / 1e6,
-                static_cast<double>(r.expected) / 1e6, r.delivered == r.expected ? "  " : " !", r.rate / 1e6, r.seconds,
-                r.rssMiB);
+    std::printf(" %6.1f M of %6.1f M%s %7.2f M/s %5.2f-%5.2f s %8.1f", static_cast<double>(r.delivered) / 1e6,
+                static_cast<double>(r.expected) / 1e6, r.delivered == r.expected ? "  " : " !", r.rate / 1e6,
+                r.firstSeconds, r.seconds, r.rssMiB);
     if (nats && nats->ok && nats->rate > 0) std::printf("   x%.2f nats-server", r.rate / nats->rate);
     std::printf("\n");
   }
@@ -1155,9 +1162,10 @@ void PrintFloodRow(Kind kind, int k, int generators, long flood, const Result& r
 int RunFloods(const Setup& base, const std::vector<int>& coreCounts, const std::vector<long>& floods,
               const std::vector<int>& allowed, bool wantEns, bool wantNats) {
   std::printf("Floods of 120-byte records: %d load generators, each one publisher and 1000 subscribers of its topic;\n"
-              "delivered of sent (! where any went missing), deliveries/s and seconds to the last arrival, peak rss (MiB).\n",
+              "delivered of sent (! where any went missing), deliveries/s to the last arrival, seconds to the first and\n"
+              "the last generator's last arrival, peak rss (MiB).\n",
               base.generators);
-  std::printf("nats-server: %s\n\n K gens x floods  server        delivered           rate        time      rss\n",
+  std::printf("nats-server: %s\n\n K gens x floods  server        delivered           rate       first-last    rss\n",
               base.nats.empty() ? "not found" : base.nats.c_str());
   const int subscribers = base.generators * 1000;
   for (const int k : coreCounts) {

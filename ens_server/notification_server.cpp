@@ -561,6 +561,8 @@ void NotificationServer::AfterBatch() {
   m_othersReading = m_budget.OthersReading(self);
   m_othersStalled = m_budget.Others(self) - std::min(m_budget.Others(self), m_othersReading);
   ShareRoom();
+  // The room a closed subscriber's queue leaves is shared in the next batch.
+  if (!m_condemned.empty()) m_loop->RunAgain();
   for (std::size_t i = 0; i < m_condemned.size(); ++i) Close(*m_condemned[i]);
   m_condemned.clear();
 }
