@@ -1,8 +1,12 @@
 #include "ens_server/access_policy.h"
 
+#include "ens_server/notification_config.h"
+
 namespace ens_server {
 
 AccessPolicy::AccessPolicy(std::shared_ptr<const AccessRules> rules) : m_rules(std::move(rules)) {}
+
+std::shared_ptr<AccessPolicy> AllowEveryone() { return std::make_shared<AccessPolicy>(); }
 
 void AccessPolicy::Replace(std::shared_ptr<const AccessRules> rules) {
   std::lock_guard<std::mutex> hold(m_lock);

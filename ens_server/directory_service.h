@@ -10,17 +10,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "ens_server/directory_config.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/log.h"
 
 namespace ens_server {
-
-struct DirectoryConfig {
-  std::uint16_t port = 8008;
-  // The address every reply names; none: the ENS server's own when it is
-  // bound to one, else the local address each request arrived on.
-  std::optional<in_addr> advertiseAddress;
-};
 
 class DirectoryService : public EventHandler {
  public:

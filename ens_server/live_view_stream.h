@@ -35,7 +35,6 @@ inline constexpr std::chrono::seconds kStreamStallTime{30};
 inline constexpr std::chrono::seconds kStreamHeartbeat{15};
 // The kernel's send buffer per watcher (the kernel doubles it).
 inline constexpr int kStreamSendBuffer = 16 * 1024;
-inline constexpr std::size_t kDefaultWatcherLimit = 64;  // streams at once (--max-watchers)
 
 class LiveViewStreams {
  public:

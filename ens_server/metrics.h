@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "ens_server/ens_service.h"
+#include "ens_server/ens_snapshot.h"
 #include "ens_server/federation_wire.h"
 #include "ens_server/http_endpoint.h"
 #include "ens_server/process_stats.h"
@@ -27,14 +27,16 @@ namespace ens_server {
 
 class DirectoryService;
 class Federation;
+class StateStore;
 
 // What a scrape reads, all on the first loop; a part not run (--no-ens,
 // --no-directory, no --federation) is null.
 struct MetricsSources {
-  EnsService* ens = nullptr;
+  EnsState* ens = nullptr;
   const DirectoryService* directory = nullptr;
   const Federation* federation = nullptr;
   const HttpEndpoint* http = nullptr;
+  const StateStore* state = nullptr;  // --state-dir
 };
 
 struct MetricsSnapshot {
@@ -51,10 +53,16 @@ struct MetricsSnapshot {
     std::uint64_t droppedIncoming = 0;
     std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> rejected{};  // by Refusal
   };
-  std::optional<EnsService::Snapshot> ens;
+  std::optional<EnsSnapshot> ens;
   std::optional<Directory> directory;
   std::optional<Federation> federation;
   std::optional<HttpStats> http;
+  struct State {
+    std::uint64_t storedNames = 0;
+    std::uint64_t lastWriteMs = 0;
+    std::uint64_t writeErrors = 0;
+  };
+  std::optional<State> state;
   std::uint64_t logLinesDropped = 0;
 };
 

@@ -1,4 +1,5 @@
-// The command line of ens-server.
+// The command line of ens-server. Every option is one row of the table in
+// options.cpp, which the parser and the help text both read.
 #pragma once
 
 #include <netinet/in.h>
@@ -7,11 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "ens_server/directory_service.h"
-#include "ens_server/federation.h"
-#include "ens_server/live_view_stream.h"
+#include "ens_server/directory_config.h"
+#include "ens_server/federation_config.h"
 #include "ens_server/notification_config.h"
-#include "ens_server/retained_store.h"
 
 namespace ens_server {
 
@@ -20,8 +19,10 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitUsage = 64;        // EX_USAGE: bad argument
 inline constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: port in use, address not here
 inline constexpr int kExitOsError = 71;      // EX_OSERR: any other system call failed
+inline constexpr int kExitCantCreate = 73;   // EX_CANTCREAT: the state directory cannot be written
 
-// Each part's own settings, their defaults where each part is declared.
+// Each part's own settings; each default is where its part's config says,
+// or here for the settings that have no config of their own.
 struct Options {
   bool serveDirectory = true;
   DirectoryConfig directory;
@@ -30,11 +31,12 @@ struct Options {
   NotificationConfig ens;
   std::size_t threads = 0;  // ENS event-loop threads; 0: EnsService chooses
   bool retain = false;      // keep each name's newest update for new subscribers
-  std::size_t maxRetained = kDefaultRetainedNames;
+  std::size_t maxRetained = 65536;            // names --retain keeps at most
+  std::string stateDir;                       // --state-dir: none, the state is in memory only
   FederationConfig federation;                // no URL: none
   std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
   std::optional<sockaddr_in> httpAddress;     // --http (the live view): off by default
-  std::size_t watcherLimit = kDefaultWatcherLimit;
+  std::size_t watcherLimit = 64;              // live view streams at once
   std::string accessRulesFile;  // --acl: who may publish and subscribe; none: everyone
 };
 

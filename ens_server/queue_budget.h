@@ -21,11 +21,6 @@
 
 namespace ens_server {
 
-// The defaults, here once: records waiting for one subscriber before its
-// queue is conflated whatever its pace, and the budget for all of them.
-inline constexpr std::size_t kDefaultQueueLimit = 65536;
-inline constexpr std::size_t kDefaultQueueBudgetMiB = 32;
-
 class QueueBudget {
  public:
   QueueBudget(std::size_t bytes, std::size_t threads);

@@ -58,6 +58,12 @@ std::vector<std::string> Written(const Options& o) {
     add("--partial-record-timeout", std::to_string(Seconds(o.ens.partialRecordTimeout)));
   }
   if (!o.accessRulesFile.empty()) add("--acl", o.accessRulesFile);
+  if (!o.federation.urls.empty()) {
+    std::string urls;
+    for (const std::string& url : o.federation.urls) urls += (urls.empty() ? "" : ",") + url;
+    add("--federation", urls);
+  }
+  if (o.federation.prefix != d.federation.prefix) add("--federation-prefix", o.federation.prefix);
   return arguments;
 }
 
@@ -71,7 +77,8 @@ bool Same(const Options& a, const Options& b) {
          ea.queueLimit == eb.queueLimit && ea.queueBudget == eb.queueBudget && ea.nameLimit == eb.nameLimit &&
          ea.perAddressLimit == eb.perAddressLimit && ea.connectionLimit == eb.connectionLimit &&
          ea.partialRecordTimeout == eb.partialRecordTimeout && ea.verbose == eb.verbose &&
-         a.accessRulesFile == b.accessRulesFile;
+         a.accessRulesFile == b.accessRulesFile && a.federation.urls == b.federation.urls &&
+         a.federation.prefix == b.federation.prefix;
 }
 
 }  // namespace
@@ -104,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(o.serveEns || o.accessRulesFile.empty(), "rules only for an ENS server");
   Check(o.accessRulesFile.empty() || o.accessRulesFile[0] != '-', "no option taken for a rules file");
   Check(!o.directory.advertiseAddress || o.directory.advertiseAddress->s_addr != 0, "0.0.0.0 is never advertised");
+  for (const std::string& url : o.federation.urls) {
+    Check(url.find(',') == std::string::npos && url.find("://") != std::string::npos, "each cluster URL is one URL");
+  }
 
   std::vector<const char*> argv;
   const std::vector<std::string> written = Written(o);

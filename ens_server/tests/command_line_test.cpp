@@ -93,7 +93,66 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{{"--acl"}, "option '--acl' needs a file"},
                       BadArguments{{"--acl="}, "option '--acl' needs a file"},
                       BadArguments{{"--acl", "--verbose"}, "bad rules file '--verbose' (one whose name begins with '-': ./--verbose)"},
-                      BadArguments{{"--no-ens", "--acl", "/etc/hosts"}, "--acl needs the ENS server (no --no-ens)"}));
+                      BadArguments{{"--no-ens", "--acl", "/etc/hosts"}, "--acl needs the ENS server (no --no-ens)"},
+                      // Every address- or URL-shaped value is checked before anything starts.
+                      BadArguments{{"--bind", ""}, "bad bind address ''"},
+                      BadArguments{{"--advertise", "10.0.0.256"}, "bad advertised address '10.0.0.256'"},
+                      BadArguments{{"--metrics", "127.0.0.1:65536"}, "bad metrics address '127.0.0.1:65536'"},
+                      BadArguments{{"--http", "localhost:8080"}, "bad HTTP address 'localhost:8080'"},
+                      BadArguments{{"--http", "127.0.0.1:"}, "bad HTTP address '127.0.0.1:'"},
+                      BadArguments{{"--federation", "garbage"},
+                                   "bad federation URL 'garbage' (nats://HOST[:PORT] or tls://HOST[:PORT])"},
+                      BadArguments{{"--federation", "127.0.0.1:4222"}, "bad federation URL '127.0.0.1:4222'"},
+                      BadArguments{{"--federation", "http://127.0.0.1:4222"}, "bad federation URL 'http://127.0.0.1:4222'"},
+                      BadArguments{{"--federation", "NATS://127.0.0.1:4222"}, "bad federation URL 'NATS://127.0.0.1:4222'"},
+                      BadArguments{{"--federation", "nats://"}, "bad federation URL 'nats://'"},
+                      BadArguments{{"--federation", "nats://:4222"}, "bad federation URL 'nats://:4222'"},
+                      BadArguments{{"--federation", "nats://host name:4222"}, "bad federation URL 'nats://host name:4222'"},
+                      BadArguments{{"--federation", "nats://a..b:4222"}, "bad federation URL 'nats://a..b:4222'"},
+                      BadArguments{{"--federation", "nats://127.0.0.1:0"}, "bad federation URL 'nats://127.0.0.1:0'"},
+                      BadArguments{{"--federation", "nats://127.0.0.1:65536"}, "bad federation URL 'nats://127.0.0.1:65536'"},
+                      BadArguments{{"--federation", "nats://127.0.0.1:"}, "bad federation URL 'nats://127.0.0.1:'"},
+                      BadArguments{{"--federation", "nats://127.0.0.1:4x"}, "bad federation URL 'nats://127.0.0.1:4x'"},
+                      BadArguments{{"--federation", "nats://127.0.0.1:4222/x"}, "bad federation URL 'nats://127.0.0.1:4222/x'"},
+                      BadArguments{{"--federation", "nats://[::1"}, "bad federation URL 'nats://[::1'"},
+                      BadArguments{{"--federation", "nats://[nohost]:4222"}, "bad federation URL 'nats://[nohost]:4222'"},
+                      BadArguments{{"--federation", "nats://[::1]4222"}, "bad federation URL 'nats://[::1]4222'"},
+                      // The second of two, and its password never shown.
+                      BadArguments{{"--federation", "nats://127.0.0.1:4222,tls//u:secret@b:4222"},
+                                   "bad federation URL 'tls//u:secret@b:4222'"},
+                      BadArguments{{"--federation", "nats://u:secret@:4222"}, "bad federation URL 'nats://***@:4222'"},
+                      // Found by the fuzzer: an option taken for the value before it, so "--" went unread.
+                      BadArguments{{"--federation", "nats://a:4222", "--federation-prefix", "--"}, "bad federation prefix '--'"},
+                      BadArguments{{"--federation", "nats://a:4222", "--federation-key", "--verbose"},
+                                   "bad key file '--verbose' (one whose name begins with '-': ./--verbose)"},
+                      BadArguments{{"--federation", "nats://a:4222", "--federation-creds", "-"}, "bad credentials file '-'"}));
+
+// A well-formed URL whose cluster is not there (yet) is no reason not to serve.
+TEST(CommandLine, AWellFormedButUnreachableClusterStillStarts) {
+  for (const char* urls : {"nats://127.0.0.1:4299", "nats://127.0.0.1", "tls://localhost:4299",
+                           "nats://ens-a:secret@[::1]:4299", "nats://127.0.0.1:4299,nats://127.0.0.2:4299"}) {
+    SCOPED_TRACE(urls);
+    ServerProcess server({"--no-directory", "--federation", urls});
+    ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("federation: cannot join yet")) << server.Log();
+    EXPECT_EQ(server.CountInLog("secret"), 0u);
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+  }
+}
+
+// The default --max-connections, as the help and the man page word it: the
+// open-file limit less 16, and 3 more for each thread past the first.
+TEST(CommandLine, TheConnectionLimitIsTheOpenFileLimitLessTheServersOwn) {
+  constexpr double kOpenFiles = 1000;
+  for (const auto& [threads, reserve] : {std::pair{"1", 16}, {"4", 25}, {"16", 61}}) {
+    SCOPED_TRACE(threads);
+    ServerProcess server({"--no-directory", "--threads", threads, "--metrics", "127.0.0.1:9100"},
+                         {"prlimit", "--nofile=1000", "--"});
+    ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+    EXPECT_EQ(SampleValue(Scrape(), "ens_connection_limit"), kOpenFiles - reserve);
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+  }
+}
 
 // Each case takes the port away before the server starts.
 struct TakenResource {

@@ -4,9 +4,11 @@
 #include "ens_server/federation.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,16 +319,20 @@ TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
   EXPECT_EQ(clean->update.eventValue[5], '\0');
 }
 
-// A Federation and what it delivered, read as the event loop would.
-struct Member {
+// A Federation and what it delivered, read as the event loop would: the
+// member is the inlet the server would be.
+struct Member : UpdateInlet {
   explicit Member(const std::string& urls, const std::string& prefix = "ens", const std::string& keyFile = "")
-      : federation(FederationConfig{Split(urls), prefix, "", "", 65536, keyFile}, [this](const ens::EnsMessage& update) {
-          if (!taking) return false;
-          delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
-          return true;
-        }) {
+      : federation(FederationConfig{Split(urls), prefix, "", "", 65536, keyFile}, *this) {
     EXPECT_EQ(federation.Start(), "");
   }
+
+  bool Inject(const ens::EnsMessage& update) override {
+    if (!taking) return false;
+    delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
+    return true;
+  }
+  void Answer(const ens::EnsMessage& /*answer*/) override {}
 
   static std::vector<std::string> Split(const std::string& urls) {
     std::vector<std::string> list;
@@ -352,7 +358,7 @@ struct Member {
 
   // As the server hands it each of its own clients' publishes.
   void Publish(const std::string& name, const std::string& value) {
-    federation.Routed(name, Update(name, value), /*local=*/true);
+    federation.Published(name, Update(name, value));
   }
 
   bool WaitLinkUp(std::chrono::milliseconds timeout = 10s) {
@@ -370,8 +376,11 @@ bool WaitForInterest(Member& from, Member& to, const std::string& name) {
   for (int i = 0; i < 200; ++i) {
     from.Publish(name, "probe");
     if (to.WaitFor(1, 50ms)) {
-      std::this_thread::sleep_for(100ms);
-      to.WaitFor(1000, 0ms);
+      // Probes still on their way come before this last one.
+      from.Publish(name, "last");
+      while (to.delivered.back() != name + "=last") {
+        if (!to.WaitFor(to.delivered.size() + 1)) return false;
+      }
       to.delivered.clear();
       return true;
     }
@@ -397,7 +406,7 @@ TEST_F(FederationCluster, UpdatesCrossOnceInOrderAndNeverComeBack) {
     const std::string name = i % 2 ? odd : "a";
     a.Publish(name, std::to_string(i));
     a.Publish("b", "nobody wants this");
-    a.federation.Routed("a", Update("a", "another server's"), /*local=*/false);  // never sent back
+    a.federation.Injected("a", Update("a", "another server's"));  // never sent back
     expected.push_back(name + "=" + std::to_string(i));
   }
   ASSERT_TRUE(b.WaitFor(expected.size()));
@@ -425,7 +434,7 @@ TEST_F(FederationCluster, UpdatesTheServerHasNoRoomForWaitWithoutWakingItAndCome
   EXPECT_FALSE(test_support::WaitReadable(b.federation.WakeFd(), 300ms));
   EXPECT_EQ(b.delivered, std::vector<std::string>{});
   b.taking = true;
-  b.federation.RoomForRemote();
+  b.federation.RoomAgain();
   EXPECT_EQ(b.delivered, expected);
 }
 
@@ -440,7 +449,10 @@ TEST_F(FederationCluster, InterestFollowsTheCountOfLocalSubscribers) {
   a.federation.NameFollowed("x", true);
   EXPECT_TRUE(waitSubscribed(true));
   a.federation.NameFollowed("x", false);
-  std::this_thread::sleep_for(300ms);
+  // What the link sends it sends in order: once "y" (79) is subscribed, a
+  // wrong unsubscribe from "x" would have shown.
+  a.federation.NameFollowed("y", true);
+  EXPECT_TRUE(cluster.WaitForSubscription(0, "ens.79", true));
   EXPECT_TRUE(subscribed()) << "one subscriber is left";
   a.federation.NameFollowed("x", false);
   EXPECT_TRUE(waitSubscribed(false));
@@ -494,8 +506,12 @@ TEST_F(FederationCluster, KeyedMembersDeliverAndCountWhatAnIntruderSends) {
 }
 
 TEST(FederationWithoutCluster, DropsAndCountsUntilTheClusterComes) {
+  // A port that takes connections and says nothing shows the first try.
+  std::optional<test_support::Fd> port(test_support::BoundSocket(SOCK_STREAM, test_support::Address("127.0.0.1", 4221)));
+  ASSERT_EQ(::listen(port->Get(), 4), 0);
   Member a("nats://127.0.0.1:4221");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test_support::WaitReadable(port->Get(), 10s));
+  port.reset();
   EXPECT_FALSE(a.federation.linkUp());
   for (int i = 0; i < 10; ++i) a.Publish("x", "lost");
   EXPECT_EQ(a.federation.droppedOutgoing(), 10u);
@@ -514,7 +530,11 @@ void PrintTo(const UnworkableConfig& c, std::ostream* os) { *os << c.name; }
 class FederationRefuses : public ::testing::TestWithParam<UnworkableConfig> {};
 
 TEST_P(FederationRefuses, ToStart) {
-  Federation federation(GetParam().config, [](const ens::EnsMessage&) { return true; });
+  struct : UpdateInlet {
+    bool Inject(const ens::EnsMessage&) override { return true; }
+    void Answer(const ens::EnsMessage&) override {}
+  } inlet;
+  Federation federation(GetParam().config, inlet);
   EXPECT_EQ(federation.Start(), GetParam().error);
 }
 

@@ -135,7 +135,7 @@ long ReadInOrder(Client& client, long count, long pauseAt = -1, std::chrono::mil
     partial.erase(0, at);
     if (pauseAt >= 0 && next >= pauseAt) {
       pauseAt = -1;
-      std::this_thread::sleep_for(pause);
+      std::this_thread::sleep_for(pause);  // the reader looking away
     }
   }
   return next;
@@ -254,7 +254,7 @@ TEST_P(Flood, APublisherOfOneUpdateGetsItThroughWhileAFloodWaitsForItsReader) {
       if (n <= 0) break;
       bytes += static_cast<std::size_t>(n);
       read = static_cast<long>(bytes / sizeof(ens::EnsMessage));
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(2ms);  // the reader's pace
     }
   });
   std::thread flooding([&] {
@@ -299,7 +299,7 @@ TEST(Load, AReaderAtOstrumsPaceBehindAFasterPublisherStaysCurrent) {
   std::thread publishing([&] {
     for (long value = 0; value < kPublishes; ++value) {
       ASSERT_TRUE(publisher.Publish("HumidityChange", std::to_string(value)));
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(50ms);  // the publisher's pace
     }
     published = true;
   });
@@ -311,7 +311,7 @@ TEST(Load, AReaderAtOstrumsPaceBehindAFasterPublisherStaysCurrent) {
       ASSERT_GT(value, previous);
       previous = value;
     }
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(250ms);  // the reader's pace, Ostrum's tick
   }
   publishing.join();
   ASSERT_TRUE(publisher.Barrier());
