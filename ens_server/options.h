@@ -10,6 +10,7 @@
 
 #include "ens_server/directory_config.h"
 #include "ens_server/federation_config.h"
+#include "ens_server/mqtt_config.h"
 #include "ens_server/notification_config.h"
 
 namespace ens_server {
@@ -32,6 +33,7 @@ struct Options {
   bool retain = false;      // keep each name's newest update for new subscribers
   std::size_t maxRetained = 65536;            // names --retain keeps at most
   FederationConfig federation;                // no URL: none
+  MqttConfig mqtt;                            // no URL: no bridge
   std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
   std::optional<sockaddr_in> httpAddress;     // --http (the live view): off by default
   std::size_t watcherLimit = 64;              // live view streams at once
