@@ -6,13 +6,16 @@
 // nothing, opens no socket.
 //
 //   ens_access_rules_bench [RULES_FILE] [CHECKS]
+//   ens_access_rules_bench --help
 #include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "bench/wants_help.h"
 #include "ens_server/access_rules.h"
 
 namespace {
@@ -46,6 +49,17 @@ double NanosecondsPerCheck(const AccessRules& rules, const in_addr peer, const s
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) {
+    std::printf(
+        "usage: ens_access_rules_bench [RULES_FILE] [CHECKS]\n"
+        "Nanoseconds per --acl check of a publish, best of 5 rounds of CHECKS (default 10000000),\n"
+        "with no rules and with RULES_FILE (default: the fan-out benchmark's 100 rules).\n");
+    return 0;
+  }
+  if (argc > 1 && argv[1][0] == '-') {
+    std::fprintf(stderr, "ens_access_rules_bench: unknown option %s (see --help)\n", argv[1]);
+    return 64;
+  }
   const std::string file = argc > 1 ? argv[1] : std::string(ENS_SOURCE_DIR) + "/bench/fanout_100_rules.acl";
   const long checks = argc > 2 ? std::atol(argv[2]) : 10'000'000;
   const ens_server::LoadedRules loaded = ens_server::LoadAccessRules(file);

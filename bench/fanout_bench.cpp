@@ -47,6 +47,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/allowed_cores.h"
+#include "bench/wants_help.h"
 #include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
 #include "test_support/programs.h"
@@ -215,17 +217,6 @@ std::uint64_t DataSegmentsIn(int fd) {
 }
 
 // --- cores -------------------------------------------------------------------
-
-std::vector<int> AllowedCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cores;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cores;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
-  }
-  return cores;
-}
 
 void PinTo(const std::vector<int>& cores) {
   cpu_set_t set;
@@ -1129,7 +1120,8 @@ int main(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) only.push_back(item);
     } else {
-      std::fprintf(stderr,
+      const bool help = WantsHelp(argc, argv);
+      std::fprintf(help ? stdout : stderr,
                    "usage: ens_fanout_bench [--cores 1,2,4,8] [--subscribers 100,1000,10000] [--generators 6]\n"
                    "         [--deliveries N] [--loopback-batch 512] [--server PATH] [--server-arg ARG]...\n"
                    "         [--only ens,shards,nats,mosquitto,loopback] [--stalled-watchers N]\n"
@@ -1137,7 +1129,7 @@ int main(int argc, char** argv) {
                    "that never read (the row \"ens-server, stalled view\").\n"
                    "Finds nats-server and mosquitto on PATH or under $ENS_PEERS_DIR (default <source>/.peers).\n"
                    "Run it inside the lab: lab/lab run -- ens_fanout_bench\n");
-      return 64;
+      return help ? 0 : 64;
     }
   }
   if (std::getenv("LAB_NETNS") == nullptr) {

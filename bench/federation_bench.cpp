@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allowed_cores.h"
+#include "bench/wants_help.h"
 #include "notification_core/wire_records.h"
 #include "test_support/child_process.h"
 #include "test_support/nats_cluster.h"
@@ -354,6 +356,15 @@ struct KeyFile {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) {
+    std::printf(
+        "usage: ens_federation_bench [--key] [N...]\n"
+        "Deliveries per second, latency and CPU per update from one publisher to N subscribers\n"
+        "(default 3 30 300): through one ens-server, three federated through a NATS cluster\n"
+        "(--key: also three with a federation key), and NATS alone.\n"
+        "Run it inside the lab: lab/lab run -- ens_federation_bench\n");
+    return 0;
+  }
   std::vector<int> sizes;
   bool keyed = false;
   for (int i = 1; i < argc; ++i) {
@@ -393,8 +404,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "federation benchmark: %d updates of %zu bytes per throughput run (at most %d in flight), "
-      "%d one-at-a-time latency samples; %ld cores\n",
-      kThroughputUpdates, kRecordSize, kWindow, kLatencySamples, ::sysconf(_SC_NPROCESSORS_ONLN));
+      "%d one-at-a-time latency samples; cores to run on: %zu\n",
+      kThroughputUpdates, kRecordSize, kWindow, kLatencySamples, AllowedCores().size());
   for (const int n : sizes) {
     {
       EnsScenario s(4010, std::vector<std::uint16_t>(static_cast<std::size_t>(n), 4010));

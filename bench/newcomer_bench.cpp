@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/wants_help.h"
 #include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
 #include "test_support/child_process.h"
@@ -99,6 +100,14 @@ std::string TextArgument(int argc, char** argv, const char* name, std::string fa
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) {
+    std::printf(
+        "usage: ens_newcomer_bench [--threads N] [--flooders N] [--pairs N] [--one-name] [--server PATH]\n"
+        "The time a newcomer subscriber-publisher pair waits for its first update while N flooders\n"
+        "(default 200) publish without pause; --one-name: the flooders share one name.\n"
+        "Run it inside the lab: lab/lab run -- ens_newcomer_bench\n");
+    return 0;
+  }
   const int flooders = Argument(argc, argv, "--flooders", 200);
   const int pairs = Argument(argc, argv, "--pairs", 10);
   const int threads = Argument(argc, argv, "--threads", 0);  // 0: the server's default

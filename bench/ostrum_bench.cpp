@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allowed_cores.h"
+#include "bench/wants_help.h"
 #include "consumer/telvane_dlg.h"
 #include "test_support/child_process.h"
 #include "test_support/ostrum_updates.h"
@@ -179,6 +181,13 @@ void MeasureUpdateLatency() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) {
+    std::printf(
+        "usage: ostrum_bench [--idle-seconds N]\n"
+        "Ostrum's start-up, memory, idle CPU (over N seconds, default 60) and update-to-display time.\n"
+        "Run it inside the lab, as host 2: bench/ostrum_bench.sh\n");
+    return 0;
+  }
   int idleSeconds = 60;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::atoi(argv[i + 1]);
@@ -189,8 +198,8 @@ int main(int argc, char** argv) {
   }
   // The program and the in-process dialog alike run with no display.
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  std::printf("host %s, %ld cores\n", std::getenv("LAB_ADDRESS") ? std::getenv("LAB_ADDRESS") : "?",
-              ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("host %s, cores to run on: %zu\n", std::getenv("LAB_ADDRESS") ? std::getenv("LAB_ADDRESS") : "?",
+              AllowedCores().size());
   std::fflush(stdout);
   MeasureProgram(idleSeconds);
   std::fflush(stdout);

@@ -2,7 +2,9 @@
 # Runs Ostrum's benchmark in a private lab network, as host 2.
 #   bench/ostrum_bench.sh [BUILD_DIR] [--xvfb] [--idle-seconds N]
 # --xvfb: real X windows on an Xvfb display instead of Qt's offscreen platform.
+#   bench/ostrum_bench.sh --help    this text
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;; esac
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(realpath -m "${1:-${ENS_BUILD_DIR:-$ROOT/build}}")"
 shift || true

@@ -194,6 +194,9 @@ def federated_flood(binary, extra, subscribers=300, publishers=3, each=1000000):
 
 
 def main():
+    if len(sys.argv) < 2 or sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip(), file=sys.stdout if len(sys.argv) > 1 else sys.stderr)
+        sys.exit(0 if len(sys.argv) > 1 else 64)
     binary = sys.argv[1]
     extra = sys.argv[2:]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

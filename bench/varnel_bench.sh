@@ -4,7 +4,9 @@
 # memory once connected, CPU used over an idle minute while connected.
 # Prints numbers and asserts nothing.
 #   bench/varnel_bench.sh [BUILD_DIR] [IDLE_SECONDS]
+#   bench/varnel_bench.sh --help    this text
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;; esac
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(realpath -m "${1:-${ENS_BUILD_DIR:-$ROOT/build}}")"

@@ -72,6 +72,7 @@ const MessageMap& CTelvaneDlg::GetMessageMap() const {
 }
 
 void CTelvaneDlg::DoDataExchange(CDataExchange* /*pDX*/) {
+  FindEventLog();
   m_pTemperatureButton = GetDlgItem<CButton>(IDC_SUBSCRIBE_TEMPERATURE);
   m_pHumidityButton = GetDlgItem<CButton>(IDC_SUBSCRIBE_HUMIDITY);
   m_pTemperatureValue = GetDlgItem<CEdit>(IDC_TEMPERATURE_VALUE);
@@ -81,8 +82,7 @@ void CTelvaneDlg::DoDataExchange(CDataExchange* /*pDX*/) {
   m_pHumidityButton->EnableWindow(false);
 
   // Ostrum does not look at the result: a lost request shows only as silence.
-  StartResolving();
-  Log(kResolveSentText);
+  StartResolving(kResolveSentText, kResolveSentText);
 }
 
 void CTelvaneDlg::OnServerConnected() {
@@ -92,6 +92,9 @@ void CTelvaneDlg::OnServerConnected() {
   }
   m_nTimer = SetTimer(kReceiveTimer, kTimerPeriodMs);
   Log(kConnectedText);
+}
+
+void CTelvaneDlg::EnableControls() {
   m_pTemperatureButton->EnableWindow(true);
   m_pHumidityButton->EnableWindow(true);
 }

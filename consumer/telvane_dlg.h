@@ -51,6 +51,7 @@ class CTelvaneDlg : public ClientDialog {
   // Makes the connected socket non-blocking, starts the receive timer, logs
   // and enables both toggles.
   void OnServerConnected() override;
+  void EnableControls() override;
 
   bool m_bTemperatureSubscribed = false;
   bool m_bHumiditySubscribed = false;

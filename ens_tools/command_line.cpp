@@ -82,6 +82,11 @@ constexpr char kSubOptions[] =
     "                          subscriptions (default 5); it does not bound the\n"
     "                          wait for updates\n"
     "  -c, --count=N           exit after N updates\n"
+    "  -b, --background        once the server has the subscriptions (its end\n"
+    "                          has acknowledged them), go on in the background:\n"
+    "                          the command returns with status 0, and the\n"
+    "                          updates are printed as before; a failure before\n"
+    "                          then ends it as without this option\n"
     "  -w, --wait=SECONDS      longest wait for updates, from the moment the\n"
     "                          subscriptions are sent (at most 86400; default: no\n"
     "                          limit); then exit, with status 75 when no update\n"
@@ -93,7 +98,8 @@ constexpr char kSubOptions[] =
     "\n"
     "Exit status:\n"
     " 0   the count of updates was reached (with --wait and no --count: the time\n"
-    "     was up and at least one update had come)\n"
+    "     was up and at least one update had come; with --background: the\n"
+    "     server had the subscriptions)\n"
     " 64  bad command line: a bad option, name, server, timeout, count or wait\n"
     " 69  no server found, the connection refused, or the server went away\n"
     " 71  a system call failed\n"
@@ -104,16 +110,19 @@ constexpr char kSubOptions[] =
     "\n"
     "  ens-sub --server 192.168.0.5:4000 --count 1 TemperatureChange\n"
     "\n"
-    "  ens-sub --count 1 --wait 10 TemperatureChange\n";
+    "  ens-sub --count 1 --wait 10 TemperatureChange\n"
+    "\n"
+    "  ens-sub --background --count 1 TemperatureChange; ens-pub TemperatureChange 42\n";
 
 CommandLineEnd Complaint(std::string message) { return {kExitUsage, std::move(message)}; }
 
-// An option with a value that only one tool has (ens-sub's --count): take
-// keeps the value and returns "" or says what is wrong with it.
+// An option that only one tool has (ens-sub's --count): take keeps the
+// value ("" for a flag) and returns "" or says what is wrong with it.
 struct ToolOption {
   const char* name;
   char letter;
   std::function<std::string(const std::string& value)> take;
+  bool flag = false;  // takes no value
 };
 
 std::variant<CommonOptions, CommandLineEnd> ParseCommon(const char* program, const std::string& help,
@@ -128,9 +137,9 @@ std::variant<CommonOptions, CommandLineEnd> ParseCommon(const char* program, con
   // '+': options end at the first operand; ':' a missing value is ours to tell.
   std::string letters = "+:s:t:hV";
   for (const ToolOption& o : own) {
-    options.push_back({o.name, required_argument, nullptr, o.letter});
+    options.push_back({o.name, o.flag ? no_argument : required_argument, nullptr, o.letter});
     letters += o.letter;
-    letters += ':';
+    if (!o.flag) letters += ':';
   }
   options.push_back({nullptr, 0, nullptr, 0});
 
@@ -163,7 +172,7 @@ std::variant<CommonOptions, CommandLineEnd> ParseCommon(const char* program, con
         const auto found =
             std::find_if(own.begin(), own.end(), [c](const ToolOption& o) { return o.letter == c; });
         if (found != own.end()) {
-          if (error = found->take(::optarg); !error.empty()) return Complaint(error);
+          if (error = found->take(found->flag ? "" : ::optarg); !error.empty()) return Complaint(error);
           break;
         }
         // An unknown letter: named alone, as inside a cluster ("-xh")
@@ -224,7 +233,14 @@ std::variant<SubOptions, CommandLineEnd> ParseSubCommandLine(int argc, const cha
                           options.wait = ParseSeconds(value, "wait", 86400, error);
                           return error;
                         }};
-  auto parsed = ParseCommon("ens-sub", SubHelp(), {count, wait}, argc, argv);
+  const ToolOption background{.name = "background",
+                              .letter = 'b',
+                              .take = [&options](const std::string&) {
+                                options.background = true;
+                                return std::string();
+                              },
+                              .flag = true};
+  auto parsed = ParseCommon("ens-sub", SubHelp(), {count, wait, background}, argc, argv);
   if (auto* end = std::get_if<CommandLineEnd>(&parsed)) return std::move(*end);
   options.common = std::move(std::get<CommonOptions>(parsed));
   if (options.common.operands.empty()) return Complaint("no event NAME given");

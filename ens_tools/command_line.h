@@ -32,6 +32,7 @@ struct SubOptions {
   CommonOptions common;
   std::optional<unsigned long> count;
   std::optional<std::chrono::milliseconds> wait;
+  bool background = false;  // once subscribed, go on in the background
 };
 
 // A run the command line alone ends: --help or --version (status 0, text

@@ -62,17 +62,18 @@ using common::FormatAddress;
 // computer's name does not resolve, from the wildcard address (or loopback,
 // when no route carries a broadcast). Asks again every second until the
 // timeout, then connects to the server named.
-class Connection;
-std::optional<Connection> Discover(std::chrono::milliseconds timeout, Failure& failure);
+class ServerLink;
+std::optional<ServerLink> Discover(std::chrono::milliseconds timeout, Failure& failure);
 
-// One connection to the ENS server.
-class Connection {
+// A client's connection to the ENS server (the server's own end of one is
+// ens_server::Connection).
+class ServerLink {
  public:
   // Connects within the timeout.
-  static std::optional<Connection> Open(const sockaddr_in& server, std::chrono::milliseconds timeout,
+  static std::optional<ServerLink> Open(const sockaddr_in& server, std::chrono::milliseconds timeout,
                                         Failure& failure);
   // A connected, non-blocking socket to the server.
-  static Connection Adopt(common::UniqueFd fd, const sockaddr_in& server);
+  static ServerLink Adopt(common::UniqueFd fd, const sockaddr_in& server);
 
   // A record from this end of the connection (its senderAddress is the
   // connection's own local address).
@@ -80,6 +81,11 @@ class Connection {
 
   // Sends the whole record, waiting at most the timeout for room.
   bool Send(const ens::EnsMessage& record, std::chrono::milliseconds timeout, Failure& failure);
+
+  // Waits (at most the timeout) until the server's end has acknowledged
+  // every byte sent: the records are with the server, which reads a
+  // connection's records in order as they come.
+  bool Delivered(std::chrono::milliseconds timeout, Failure& failure);
 
   // The next whole record; waits for ever when timeout is nullopt. Fails
   // when the server closes or resets the connection, or the time is up
@@ -95,7 +101,7 @@ class Connection {
   const sockaddr_in& server() const { return m_server; }
 
  private:
-  Connection(common::UniqueFd fd, const sockaddr_in& server, const sockaddr_in& local);
+  ServerLink(common::UniqueFd fd, const sockaddr_in& server, const sockaddr_in& local);
 
   common::UniqueFd m_fd;
   sockaddr_in m_server{};
@@ -105,7 +111,7 @@ class Connection {
 };
 
 // The server named by --server, or the one the Directory Service names.
-std::optional<Connection> ConnectToServer(const std::optional<sockaddr_in>& server,
+std::optional<ServerLink> ConnectToServer(const std::optional<sockaddr_in>& server,
                                           std::chrono::milliseconds timeout, Failure& failure);
 
 }  // namespace ens_tools

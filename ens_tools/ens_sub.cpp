@@ -1,7 +1,11 @@
 // ens-sub: subscribes to events on an ENS server and prints every update.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <variant>
@@ -35,11 +39,20 @@ int main(int argc, char** argv) {
   const std::optional<std::chrono::milliseconds>& wait = sub.wait;
 
   Failure failure;
-  std::optional<Connection> connection = ConnectToServer(options.server, options.timeout, failure);
+  std::optional<ServerLink> connection = ConnectToServer(options.server, options.timeout, failure);
   if (!connection) return Fail(kProgram, failure);
   for (const std::string& name : options.operands) {
     if (!connection->Send(connection->Record(ens::EnsMessageType::Subscribe, name, ""), options.timeout, failure)) {
       return Fail(kProgram, failure);
+    }
+  }
+  // The command returns once the server has the subscriptions, so that what
+  // runs next (a publish) cannot come before them; this process goes on in
+  // the background, printing the updates as before.
+  if (sub.background) {
+    if (!connection->Delivered(options.timeout, failure)) return Fail(kProgram, failure);
+    if (::daemon(1, 1) != 0) {
+      return Fail(kProgram, kExitOsError, std::string("cannot go on in the background: ") + std::strerror(errno));
     }
   }
 

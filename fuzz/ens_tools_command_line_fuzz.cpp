@@ -106,10 +106,12 @@ void Sub(const ens_fuzz::CommandLine& commandLine) {
   std::vector<std::string> written = Written("ens-sub", o.common);
   if (o.count) written.insert(written.end(), {"--count", std::to_string(*o.count)});
   if (o.wait) written.push_back("-w" + Seconds(*o.wait));
+  if (o.background) written.push_back("-b");
   const auto again = ParseAgain(written, o.common.operands, ParseSubCommandLine);
   Check(std::holds_alternative<SubOptions>(again), "ens-sub's options written out are accepted");
   const SubOptions& a = std::get<SubOptions>(again);
-  Check(Same(a.common, o.common) && a.count == o.count && a.wait == o.wait, "and mean the same");
+  Check(Same(a.common, o.common) && a.count == o.count && a.wait == o.wait && a.background == o.background,
+        "and mean the same");
 }
 
 }  // namespace

@@ -9,15 +9,16 @@ ClientDialog::ClientDialog(const DialogTemplate& dialogTemplate)
           .replyTaken = [this](const ServerLocator::Reply& reply) { LogResolveReply(reply); },
           .connectFailed = [this] { Log(kConnectFailedText); },
           .connected = [this] { OnServerConnected(); },
+          .controlsReady = [this] { EnableControls(); },
       } {
   if (!m_locator.IsReady()) EndDialog(IDCANCEL);
 }
 
-bool ClientDialog::StartResolving() {
-  m_pEventLog = GetDlgItem<CListBox>(IDC_EVENT_LOG);
-  const bool sent = m_locator.SendResolveRequest();
+void ClientDialog::FindEventLog() { m_pEventLog = GetDlgItem<CListBox>(IDC_EVENT_LOG); }
+
+void ClientDialog::StartResolving(const char* sentText, const char* failedText) {
+  Log(m_locator.SendResolveRequest() ? sentText : failedText);
   m_nTimer = SetTimer(kResolveTimer, kTimerPeriodMs);
-  return sent;
 }
 
 void ClientDialog::PollResolveReply() { m_locator.PollResolveReply(m_resolveSteps); }

@@ -27,15 +27,20 @@ class ClientDialog : public CDialog {
   // IDCANCEL before any window is shown, holding no socket.
   explicit ClientDialog(const DialogTemplate& dialogTemplate);
 
-  // Window set-up: finds the event log, then broadcasts the resolve request
-  // and starts the resolve timer. Returns whether the request went out.
-  bool StartResolving();
+  // Window set-up, its first step: keeps the event log's pointer.
+  void FindEventLog();
+  // Window set-up, its last: broadcasts the resolve request, logs sentText
+  // or failedText by the outcome, then starts the resolve timer.
+  void StartResolving(const char* sentText, const char* failedText);
   // One tick of the resolve timer: the locator's poll with this dialog's
   // steps. The first datagram that fits stops the timer; a reply is logged
   // before the connect, and a refused connect once it has failed.
   void PollResolveReply();
-  // Each client's own steps once the connection stands.
+  // Each client's own steps once the connection stands, up to its
+  // "Connected" line; the connected flag is set after them.
   virtual void OnServerConnected() = 0;
+  // Then, the flag set, the client's controls are enabled.
+  virtual void EnableControls() = 0;
 
   // Appends one line to the event log (once the window set-up has found it).
   void Log(const char* line);

@@ -132,7 +132,8 @@ ServerLocator::Outcome ServerLocator::ConnectToServer(const Steps& steps) {
     m_hServerSocket.Close();
     return Outcome::ConnectFailed;
   }
-  m_bConnected = true;
   steps.connected();
+  m_bConnected = true;
+  steps.controlsReady();
   return Outcome::Connected;
 }

@@ -35,13 +35,16 @@ class ServerLocator {
 
   // The owner's part of the flow, each run at its place: the wait is over
   // before the directory socket is closed, the reply is taken before the
-  // connect blocks, a refusal is told before the server socket is closed.
-  // A step left out does nothing.
+  // connect blocks, a refusal is told before the server socket is closed,
+  // a connection is told (connected) before the connected flag is set and
+  // the controls are enabled (controlsReady) after. A step left out does
+  // nothing.
   struct Steps {
     std::function<void()> stopPolling = [] {};  // the first datagram that fits has come
     std::function<void(const Reply&)> replyTaken = [](const Reply&) {};  // it names a server
     std::function<void()> connectFailed = [] {};
     std::function<void()> connected = [] {};
+    std::function<void()> controlsReady = [] {};
   };
 
   // Creates and prepares both sockets, the directory one bound to this

@@ -56,21 +56,23 @@ void CVarnelDlg::PrepareSlider(CSliderCtrl* slider) {
 // Runs when the window opens and again on the way to IDOK; the argument is
 // not needed since nothing is exchanged with members.
 void CVarnelDlg::DoDataExchange(CDataExchange* /*pDX*/) {
+  FindEventLog();
   m_pTemperatureSlider = GetDlgItem<CSliderCtrl>(IDC_TEMPERATURE_SLIDER);
   m_pHumiditySlider = GetDlgItem<CSliderCtrl>(IDC_HUMIDITY_SLIDER);
 
   PrepareSlider(m_pTemperatureSlider);
   PrepareSlider(m_pHumiditySlider);
 
-  Log(StartResolving() ? kResolveSentText : kResolveSendFailedText);
+  StartResolving(kResolveSentText, kResolveSendFailedText);
 }
 
 void CVarnelDlg::OnTimer(UINT_PTR nIDEvent) {
   if (nIDEvent == kResolveTimer) PollResolveReply();
 }
 
-void CVarnelDlg::OnServerConnected() {
-  Log(kConnectedText);
+void CVarnelDlg::OnServerConnected() { Log(kConnectedText); }
+
+void CVarnelDlg::EnableControls() {
   m_pTemperatureSlider->EnableWindow(true);
   m_pHumiditySlider->EnableWindow(true);
 }

@@ -32,6 +32,7 @@ class CVarnelDlg : public ClientDialog {
   void OnTimer(UINT_PTR nIDEvent);
   // Logs the connection and enables both sliders.
   void OnServerConnected() override;
+  void EnableControls() override;
   void OnCustomDrawTemperature(NMHDR* pNMHDR, LRESULT* pResult);
   void OnCustomDrawHumidity(NMHDR* pNMHDR, LRESULT* pResult);
 

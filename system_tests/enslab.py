@@ -105,7 +105,7 @@ def wait_for(predicate, timeout, interval=0.05, what="condition"):
 class Process:
     """One program started by the session; its output goes to a file."""
 
-    def __init__(self, name, argv, log_path, env, stdin=None, host=None):
+    def __init__(self, name, argv, log_path, env, stdin=None, host=None, new_session=False):
         self.name = name
         self.host = host
         self.log_path = log_path
@@ -113,7 +113,7 @@ class Process:
         self.popen = subprocess.Popen(
             argv, env=env, stdout=self._log, stderr=subprocess.STDOUT,
             stdin=stdin if stdin is not None else subprocess.DEVNULL,
-            preexec_fn=_die_with_parent)
+            preexec_fn=_die_with_parent, start_new_session=new_session)
         self.pid = self.popen.pid
 
     def alive(self):
@@ -257,9 +257,11 @@ class Session:
     # ------------------------------------------------------------ programs
 
     def start(self, name, args=(), host=None, host_name=None, stdin=None,
-              extra_env=None, argv=None, segment=None):
+              extra_env=None, argv=None, segment=None, new_session=False):
         """Starts a built program (or argv) on lab host `host`, of segment
-        `segment` when given (lab run --segments)."""
+        `segment` when given (lab run --segments); in a session of its own
+        (whose id is its pid) with new_session, so that what it leaves
+        running can be found."""
         command = list(argv) if argv else [program(name)] + list(args)
         if host is not None or segment is not None:
             prefix = [LAB, "segment", str(segment)] if segment is not None else [LAB, "host"]
@@ -275,7 +277,7 @@ class Session:
         if extra_env:
             env.update(extra_env)
         log = os.path.join(self.dir, f"{name}-{len(self.processes)}.log")
-        process = Process(name, command, log, env, stdin=stdin, host=host)
+        process = Process(name, command, log, env, stdin=stdin, host=host, new_session=new_session)
         self.processes.append(process)
         return process
 

@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """The installed manual pages against the installed programs: the options
 each page lists are the ones its program's --help lists, each help and
-version spelling works, and the exit status of each bad input is one the
-page lists.
+version spelling works, the exit status of each bad input is one the
+page lists, the metrics ens-server(8) and the README list are those
+the server serves, and the README's /events sample starts as the stream
+does.
 
 Run one test: test_manuals.py ManPages.test_...
 """
 
 import gzip
+import json
 import os
 import re
 import shlex
@@ -15,6 +18,7 @@ import socket
 import subprocess
 import sys
 import unittest
+import urllib.request
 
 sys.dont_write_bytecode = True  # no caches beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -49,13 +53,25 @@ def plain(roff_line):
     return text.replace("\\-", "-").replace("\\,", "").replace("\\/", "").replace("\\&", "").replace("\\e", "\\")
 
 
+def page_lines(name):
+    path = os.path.join(os.environ["ENS_MAN_DIR"], f"man{PAGES[name]}", f"{name}.{PAGES[name]}.gz")
+    with gzip.open(path, "rt") as f:
+        return f.read().splitlines()
+
+
+def page_section(name, heading):
+    """The text of one .SH section of the installed page."""
+    lines = page_lines(name)
+    start = lines.index(f".SH {heading}")
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith(".SH")), len(lines))
+    return "\n".join(plain(line) for line in lines[start + 1:end])
+
+
 def page_entries(name):
     """(heading, tag text, body text) of every .TP entry of the installed
     page; the heading is the .SH or .SS it stands under, the body the text
     up to the next entry, paragraph or heading, its lines joined by blanks."""
-    path = os.path.join(os.environ["ENS_MAN_DIR"], f"man{PAGES[name]}", f"{name}.{PAGES[name]}.gz")
-    with gzip.open(path, "rt") as f:
-        lines = f.read().splitlines()
+    lines = page_lines(name)
     entries, heading, body = [], "", None
     for i, line in enumerate(lines):
         if line.startswith((".SH", ".SS", ".TP", ".PP")):
@@ -128,7 +144,10 @@ def default_of(words):
 CONNECTION_LIMIT = "the open-file limit less 16, and 3 more for each thread past the first"
 
 
-class ManPages(unittest.TestCase):
+METRIC = r"(?:ens|process)_[a-z_]+"
+
+
+class ManPages(enslab.ProcessTest):
 
     def test_ens_server_page_has_each_option_of_the_table_with_its_argument_and_default(self):
         # The help is the option table's own rendering.
@@ -196,6 +215,60 @@ class ManPages(unittest.TestCase):
             with self.subTest(program=name, args=args):
                 self.assertEqual(run(name, args, stdin)[0], status)
                 self.assertIn(status, page_statuses(name))
+
+    def test_the_metrics_the_page_and_the_readme_list_are_those_served(self):
+        # Every option that adds metrics of its own; nothing listens for the
+        # federation, which the server tries again and again meanwhile.
+        server = self.start("ens-server", [enslab.program("ens-server"), "--bind", "127.0.0.1",
+                                           "--metrics", "127.0.0.1:9100", "--retain",
+                                           "--federation", "nats://127.0.0.1:4222",
+                                           "--http", "127.0.0.1:8080"])
+        enslab.wait_for(lambda: "ens-server: ready" in server.output() or not server.alive(), 20,
+                        what="ens-server to get ready")
+        with urllib.request.urlopen("http://127.0.0.1:9100/metrics", timeout=10) as answer:
+            text = answer.read().decode()
+        served = {re.match(METRIC, line).group(0) for line in text.splitlines()
+                  if line and not line.startswith("#")}
+        self.assertIn("ens_federation_link_up", served)
+        with open(os.path.join(enslab.ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        readme = readme[readme.index("## Inside a running ens-server: metrics"):]
+        readme = readme[:readme.index("\n## ")]
+        for doc, listed in (("ens-server(8)", set(re.findall(METRIC, page_section("ens-server", "METRICS")))),
+                            ("README.md", set(re.findall(rf"`({METRIC})", readme)))):
+            with self.subTest(doc=doc):
+                self.assertEqual(listed, served)
+
+    def test_the_readmes_events_sample_starts_as_the_stream_does(self):
+        server = self.start("ens-server", [enslab.program("ens-server"), "--bind", "127.0.0.1",
+                                           "--http", "127.0.0.1:8080"])
+        enslab.wait_for(lambda: "ens-server: ready" in server.output() or not server.alive(), 20,
+                        what="ens-server to get ready")
+        self.assertEqual(run("ens-pub", ["--server", "127.0.0.1:4000", "TemperatureChange", "42"])[0], 0)
+        with open(os.path.join(enslab.ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        block = readme[readme.index("curl -sN http://127.0.0.1:8080/events\n"):]
+        block = block[:block.index("```")].splitlines()[1:]
+        sample = [line[2:] if line.startswith("# ") else line.lstrip("#") for line in block]
+        stream = []
+        with urllib.request.urlopen("http://127.0.0.1:8080/events", timeout=10) as events:
+            # Up to the first names event, which may follow a few of the server's.
+            while "event: names" not in stream[-3:-1]:
+                stream.append(events.readline().decode().rstrip("\n"))
+
+        def shape(line):
+            """A line as what it is: its field, the event or delay it names,
+            or the keys of the JSON it carries."""
+            field, _, value = line.partition(": ")
+            if field != "data":
+                return line
+            data = json.loads(value)
+            return field, sorted((data[0] if isinstance(data, list) else data).keys())
+
+        at_names = stream.index("event: names")
+        self.assertEqual([shape(line) for line in sample[:5]], [shape(line) for line in stream[:5]])
+        self.assertEqual([shape(line) for line in sample[5:]],
+                         [shape(line) for line in stream[at_names:at_names + 2]])
 
 
 if __name__ == "__main__":

@@ -177,6 +177,57 @@ class Tools(ToolsTest):
         self.assertNotIn("HumidityChange", server.output())
 
 
+class Background(ToolsTest):
+
+    def test_it_returns_once_subscribed_and_prints_the_updates_after(self):
+        server = self.start_server()
+        # Each publish straight after the return; without --background half
+        # of them came before the subscription.
+        for i in range(20):
+            out = os.path.join(self.dir, f"sub-{i}.out")
+            with open(out, "wb") as f:
+                # Output to a file: the process that goes on holds it open.
+                status = subprocess.run(on_host(3, [enslab.program("ens-sub"), "--server", SERVER,
+                                                    "--background", "--count", "1", "--wait", "20",
+                                                    f"Name{i}"]),
+                                        stdout=f, stderr=f, timeout=30).returncode
+            self.assertEqual(status, 0)
+            self.assertEqual(run("ens-pub", "--server", SERVER, f"Name{i}", str(i)), (0, "", ""))
+            enslab.wait_for(lambda: open(out, encoding="utf-8").read() == f"Name{i} {i}\n", 20,
+                            what=lambda: f"the update in {open(out, encoding='utf-8').read()!r}")
+
+    def test_a_failure_before_it_is_subscribed_is_the_commands_own(self):
+        self.assertEqual(run("ens-sub", "--server", "127.0.0.1:4001", "--background", "a"),
+                         (69, "", "ens-sub: connection to 127.0.0.1:4001 refused\n"))
+
+    def test_the_readmes_lab_example_pasted_as_written_gets_the_update(self):
+        with open(os.path.join(enslab.ROOT, "README.md"), encoding="utf-8") as f:
+            blocks = f.read().split("```sh\n")
+        block = next(b[:b.index("```")] for b in blocks
+                     if b.startswith("lab/lab run -- bash\n") and "ens-sub" in b)
+        self.assertEqual(len(block.splitlines()), 4, block)
+        for built, name in (("build/ens_server/", "ens-server"), ("build/ens_tools/", "ens-pub"),
+                            ("build/ens_tools/", "ens-sub")):
+            block = block.replace(built + name, enslab.program(name))
+        # On one core, where the subscriber and the publisher race for it,
+        # the example with `ens-sub &` lost the update 4 times in 6.
+        one_core = str(min(os.sched_getaffinity(0)))
+        for attempt in range(5):
+            out = os.path.join(self.dir, f"paste-{attempt}.out")
+            with open(out, "wb") as f:
+                # Pasted at once into a shell: the lab's shell reads on.
+                shell = subprocess.Popen(["taskset", "-c", one_core, "bash"], stdin=subprocess.PIPE,
+                                         stdout=f, stderr=f,
+                                         cwd=enslab.ROOT, start_new_session=True)
+            try:
+                shell.communicate(block.encode(), timeout=30)
+                enslab.wait_for(lambda: "TemperatureChange 42\n" in open(out, encoding="utf-8").read(), 20,
+                                what=lambda: f"the update; the paste printed {open(out, encoding='utf-8').read()!r}")
+            finally:
+                # The server the example leaves running in the lab's shell.
+                os.killpg(shell.pid, signal.SIGKILL)
+
+
 class Wait(ToolsTest):
 
     def test_wait_bounds_the_wait_for_updates(self):
