@@ -21,12 +21,14 @@
 #include "ens_server/ens_snapshot.h"
 #include "ens_server/federation_wire.h"
 #include "ens_server/http_endpoint.h"
+#include "ens_server/mqtt_topics.h"
 #include "ens_server/process_stats.h"
 
 namespace ens_server {
 
 class DirectoryService;
 class Federation;
+class MqttBridge;
 
 // What a scrape reads, all on the first loop; a part not run (--no-ens,
 // --no-directory, no --federation) is null.
@@ -35,6 +37,7 @@ struct MetricsSources {
   const DirectoryService* directory = nullptr;
   const Federation* federation = nullptr;
   const HttpEndpoint* http = nullptr;
+  const MqttBridge* mqtt = nullptr;
 };
 
 struct MetricsSnapshot {
@@ -54,6 +57,17 @@ struct MetricsSnapshot {
   std::optional<EnsSnapshot> ens;
   std::optional<Directory> directory;
   std::optional<Federation> federation;
+  struct Mqtt {
+    bool linkUp = false;
+    std::uint64_t reconnects = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    std::uint64_t droppedOutgoing = 0;
+    std::uint64_t droppedIncoming = 0;
+    std::array<std::uint64_t, static_cast<std::size_t>(MqttRefusal::kCount)> refused{};  // by MqttRefusal
+    std::uint64_t refusedByAcl = 0;
+  };
+  std::optional<Mqtt> mqtt;
   std::optional<HttpStats> http;
   std::uint64_t logLinesDropped = 0;
 };

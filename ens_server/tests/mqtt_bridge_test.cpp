@@ -1,0 +1,424 @@
+// ens-server bridged to a real MQTT broker (Debian's mosquitto from the
+// peers' folder) in the test's namespace, driven as users drive them:
+// ens-pub and ens-sub on the ENS side, mosquitto_pub and mosquitto_sub on
+// the MQTT side, plain ENS clients where a count or a sender matters.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ens_server/log_text.h"
+#include "ens_server/tests/server_process.h"
+#include "test_support/mosquitto_broker.h"
+#include "test_support/programs.h"
+#include "test_support/sanitizers.h"
+#include "test_support/wait.h"
+
+namespace ens_server::testing {
+namespace {
+
+using test_support::ChildProcess;
+using test_support::MosquittoBroker;
+using test_support::MosquittoClient;
+using test_support::WaitUntil;
+
+constexpr std::uint16_t kEnsPort = 4000;
+const std::string kLinkUp = "mqtt: link up";
+
+std::unique_ptr<ServerProcess> BridgedServer(const std::string& url, const std::vector<std::string>& more = {},
+                                             bool waitForLink = true) {
+  std::vector<std::string> arguments{"--no-directory", "--ens-port", std::to_string(kEnsPort), "--metrics",
+                                     "127.0.0.1:" + std::to_string(kMetricsPort), "--mqtt", url};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  auto server = std::make_unique<ServerProcess>(arguments);
+  EXPECT_TRUE(server->WaitForLog(kReady)) << server->Log();
+  if (waitForLink) {
+    EXPECT_TRUE(server->WaitForLog(kLinkUp, 10s)) << server->Log();
+  }
+  return server;
+}
+
+std::string Server() { return "127.0.0.1:" + std::to_string(kEnsPort); }
+
+std::unique_ptr<ChildProcess> EnsTool(const std::string& tool, std::vector<std::string> arguments,
+                                      bool pipeInput = false) {
+  std::vector<std::string> argv{test_support::BuiltProgram("ens_tools/" + tool), "--server", Server()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return std::make_unique<ChildProcess>(test_support::ChildOptions{.argv = argv, .pipeInput = pipeInput});
+}
+
+// Runs the program to its end.
+int Exit(std::unique_ptr<ChildProcess> process) { return process->WaitExit(20s).value_or(-1); }
+
+std::uint64_t Metric(const std::string& sample) { return MetricValue(kMetricsPort, sample).value_or(~0ull); }
+
+bool WaitForMetric(const std::string& sample, std::uint64_t wanted, std::chrono::milliseconds timeout = 20s) {
+  return WaitUntil([&] { return Metric(sample) == wanted; }, timeout);
+}
+
+std::size_t Lines(const ChildProcess& process, const std::string& line) {
+  std::size_t count = 0;
+  for (const auto& each : process.Lines()) count += each.text == line ? 1 : 0;
+  return count;
+}
+
+class MqttBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test_support::FindPeerProgram("mosquitto").empty())
+      GTEST_SKIP() << test_support::PeerProgramNotFound("mosquitto");
+    ASSERT_TRUE(broker.WaitListening()) << broker.Log();
+  }
+  MosquittoBroker broker{1883};
+};
+
+TEST_F(MqttBridge, EnsPublishesReachMosquittoSubAndMosquittoPubReachesEnsSubFromTheBroker) {
+  auto server = BridgedServer(broker.Url());
+  auto mqttSide = MosquittoClient("mosquitto_sub", broker, {"-t", "ens/#", "-v"});
+  // Until mosquitto_sub has subscribed, a publish reaches no one: again
+  // until it shows.
+  ASSERT_TRUE(WaitUntil([&] { return Exit(EnsTool("ens-pub", {"TemperatureChange", "21"})) == 0 &&
+                                     mqttSide->WaitForLine("ens/TemperatureChange 21", 300ms); },
+                        10s))
+      << mqttSide->Output() << server->Log();
+
+  auto ensSide = EnsTool("ens-sub", {"--count", "1", "HumidityChange"});
+  ASSERT_TRUE(WaitUntil([&] { return Exit(MosquittoClient("mosquitto_pub", broker, {"-t", "ens/HumidityChange",
+                                                                                    "-m", "40"})) == 0 &&
+                                     ensSide->WaitForLine("HumidityChange 40", 300ms); },
+                        10s))
+      << ensSide->Output() << server->Log();
+  EXPECT_EQ(ensSide->WaitExit(5s), 0);
+
+  // Its sender is the broker, as the server saw it.
+  Client subscriber(kEnsPort);
+  ASSERT_TRUE(subscriber.Subscribe("HumidityChange") && subscriber.Barrier());
+  ASSERT_EQ(Exit(MosquittoClient("mosquitto_pub", broker, {"-t", "ens/HumidityChange", "-m", "41"})), 0);
+  const auto update = subscriber.Receive();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(ens::ReadText(update->eventValue), "41");
+  const sockaddr_in sender = ens::ReadSocketAddress(update->senderAddress);
+  EXPECT_EQ(FormatAddress(sender), "127.0.0.1:1883");
+  // Neither came back as a second update on its own side.
+  EXPECT_FALSE(subscriber.Receive(300ms));
+  EXPECT_EQ(Lines(*mqttSide, "ens/HumidityChange 40"), Lines(*mqttSide, "ens/HumidityChange 41"));
+}
+
+// A publisher on each side floods the other with 100,000 updates each way,
+// while a subscriber on each side follows both names: each update arrives
+// once where it should go and never comes back. The flood crosses the
+// bridge's outbox and inbox (65,536 updates each) and the sockets'
+// buffers (a few hundred KiB: some thousands of these messages); what the
+// outbox could not take is counted as dropped, never sent twice.
+TEST_F(MqttBridge, OnceEachWayWhileBothSidesFlood) {
+  constexpr int kEach = 100'000;
+  auto server = BridgedServer(broker.Url());
+  auto mqttSide = MosquittoClient("mosquitto_sub", broker, {"-t", "ens/#", "-v"});
+  Client ensSide(kEnsPort);
+  ASSERT_TRUE(ensSide.Subscribe("FromMqtt") && ensSide.Subscribe("FromEns") && ensSide.Barrier());
+  ASSERT_TRUE(WaitUntil([&] { return Exit(EnsTool("ens-pub", {"Probe", "1"})) == 0 &&
+                                     mqttSide->WaitForLine("ens/Probe 1", 300ms); },
+                        10s));
+
+  auto mqttPublisher = std::make_unique<ChildProcess>(test_support::ChildOptions{
+      .argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", "ens/FromMqtt", "-l"}, .pipeInput = true});
+  auto ensPublisher = EnsTool("ens-pub", {}, true);
+  std::string mqttLines, ensLines;
+  for (int i = 0; i < kEach; ++i) {
+    mqttLines += std::to_string(i) + "\n";
+    ensLines += "FromEns " + std::to_string(i) + "\n";
+  }
+  std::thread feedMqtt([&] {
+    mqttPublisher->Write(mqttLines);
+    mqttPublisher->CloseInput();
+  });
+  ensPublisher->Write(ensLines);
+  ensPublisher->CloseInput();
+  feedMqtt.join();
+  ASSERT_EQ(ensPublisher->WaitExit(60s), 0) << ensPublisher->Errors();
+  ASSERT_EQ(mqttPublisher->WaitExit(60s), 0) << mqttPublisher->Errors();
+
+  // Out: every update the bridge took was sent once; the rest was dropped.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Metric("ens_mqtt_updates_sent_total") + Metric("ens_mqtt_updates_dropped_total{direction=\"outgoing\"}") ==
+           kEach + 1u;
+  }, 30s)) << server->Log();
+  const std::uint64_t sent = Metric("ens_mqtt_updates_sent_total") - 1;  // the probe
+  std::size_t fromEns = 0;
+  WaitUntil([&] {
+    fromEns = 0;
+    for (const auto& line : mqttSide->Lines()) fromEns += line.text.rfind("ens/FromEns ", 0) == 0 ? 1 : 0;
+    return fromEns >= sent;
+  }, 30s);
+  EXPECT_EQ(fromEns, sent);
+  EXPECT_GT(sent, 0u);
+
+  // In: every message the broker passed on became one update here.
+  std::size_t fromMqtt = 0, fromEnsHere = 0;
+  while (const auto update = ensSide.Receive(2s)) {
+    const std::string name = ens::ReadText(update->eventName);
+    (name == "FromMqtt" ? fromMqtt : fromEnsHere) += 1;
+  }
+  EXPECT_EQ(fromEnsHere, static_cast<std::size_t>(kEach));  // the ENS side's own, once each, none echoed back
+  EXPECT_EQ(fromMqtt, Metric("ens_mqtt_updates_received_total"));
+  EXPECT_EQ(fromMqtt + Metric("ens_mqtt_updates_dropped_total{direction=\"incoming\"}"), static_cast<std::size_t>(kEach));
+  // ...and nothing from MQTT went back to it.
+  std::size_t fromMqttOnMqtt = 0;
+  for (const auto& line : mqttSide->Lines()) fromMqttOnMqtt += line.text.rfind("ens/FromMqtt ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(fromMqttOnMqtt, static_cast<std::size_t>(kEach));
+  std::printf("out: %llu sent, %llu dropped; in: %zu delivered, %llu dropped\n", static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(Metric("ens_mqtt_updates_dropped_total{direction=\"outgoing\"}")),
+              fromMqtt, static_cast<unsigned long long>(Metric("ens_mqtt_updates_dropped_total{direction=\"incoming\"}")));
+}
+
+TEST_F(MqttBridge, WithRetainALateMosquittoSubGetsTheValueAndTheBrokersRetainedFillTheStore) {
+  ASSERT_EQ(Exit(MosquittoClient("mosquitto_pub", broker, {"-r", "-t", "ens/Preset", "-m", "7"})), 0);
+  auto server = BridgedServer(broker.Url(), {"--retain"});
+  // The broker's retained value, taken at connect, for the first subscriber.
+  auto preset = EnsTool("ens-sub", {"--count", "1", "Preset"});
+  EXPECT_TRUE(preset->WaitForLine("Preset 7")) << preset->Output() << server->Log();
+
+  ASSERT_EQ(Exit(EnsTool("ens-pub", {"TemperatureChange", "21"})), 0);
+  ASSERT_TRUE(WaitForMetric("ens_mqtt_updates_sent_total", 1));
+  auto late = MosquittoClient("mosquitto_sub", broker, {"-t", "ens/TemperatureChange", "-C", "1", "-F", "%r %t %p"});
+  EXPECT_TRUE(late->WaitForLine("1 ens/TemperatureChange 21")) << late->Output();
+}
+
+// The broker killed while an ENS publisher keeps publishing, and started
+// again (with nothing kept: its retained values are gone): ENS subscribers
+// miss nothing, the bridge counts what it could not send, reconnects, and
+// sends each name's newest value again.
+TEST_F(MqttBridge, TheBrokerKilledAndRestartedUnderLoad) {
+  auto server = BridgedServer(broker.Url(), {"--retain"});
+  Client subscriber(kEnsPort);
+  Client publisher(kEnsPort, "127.0.0.3");
+  ASSERT_TRUE(subscriber.Subscribe("Load") && subscriber.Barrier());
+  int published = 0;
+  std::atomic<bool> stop{false};
+  std::thread load([&] {
+    while (!stop) {
+      if (!publisher.Publish("Load", std::to_string(published))) break;
+      ++published;
+      if (published % 100 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  int received = 0;
+  std::thread follow([&] {
+    while (const auto update = subscriber.Receive(3s)) {
+      if (ens::ReadText(update->eventValue) != std::to_string(received)) break;
+      ++received;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Metric("ens_mqtt_updates_sent_total") > 1000; }, 10s));
+  broker.Kill();
+  ASSERT_TRUE(WaitForMetric("ens_mqtt_link_up", 0, 10s)) << server->Log();
+  const std::uint64_t droppedAtKill = Metric("ens_mqtt_updates_dropped_total{direction=\"outgoing\"}");
+  ASSERT_TRUE(WaitUntil([&] {
+    return Metric("ens_mqtt_updates_dropped_total{direction=\"outgoing\"}") > droppedAtKill + 1000;
+  }, 10s));
+  broker.Start();
+  ASSERT_TRUE(broker.WaitListening());
+  const auto restarted = Clock::now();
+  ASSERT_TRUE(WaitForMetric("ens_mqtt_link_up", 1, 10s)) << server->Log();
+  std::printf("link up again %lld ms after the broker listened\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count()));
+  EXPECT_EQ(Metric("ens_mqtt_reconnects_total"), 1u);
+  stop = true;
+  load.join();
+  follow.join();
+  EXPECT_EQ(received, published) << "an ENS subscriber missed updates while the broker was away";
+  // The newest value, sent again at the reconnect or after it, is the broker's.
+  auto late = MosquittoClient("mosquitto_sub", broker, {"-t", "ens/Load", "-C", "1", "-F", "%r %p"});
+  EXPECT_TRUE(WaitUntil([&] { return late->WaitForLine("1 " + std::to_string(published - 1), 1s); }, 10s))
+      << late->Output() << " published " << published;
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
+}
+
+// openssl makes a CA and the broker's certificate for localhost; the broker
+// takes only TLS and a user from its password file (mosquitto_passwd).
+TEST_F(MqttBridge, TlsWithATestCaAndAPasswordFile) {
+  const std::string dir = broker.files();
+  const std::string openssl = "cd " + dir +
+                              " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key"
+                              " -out ca.pem 2>/dev/null && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost"
+                              " -keyout server.key -out server.csr 2>/dev/null && printf 'subjectAltName=DNS:localhost'"
+                              " > ext && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                              " -days 2 -extfile ext -out server.pem 2>/dev/null";
+  ASSERT_EQ(std::system(openssl.c_str()), 0);
+  const std::string passwd = test_support::FindPeerProgram("mosquitto_passwd");
+  ASSERT_FALSE(passwd.empty()) << test_support::PeerProgramNotFound("mosquitto_passwd");
+  ASSERT_EQ(std::system((passwd + " -c -b " + dir + "/passwords ens-a 's3cret pw' 2>/dev/null").c_str()), 0);
+  MosquittoBroker tls(18830,
+                      "listener 8883 127.0.0.1\ncafile " + dir + "/ca.pem\ncertfile " + dir +
+                          "/server.pem\nkeyfile " + dir + "/server.key\npassword_file " + dir +
+                          "/passwords\nallow_anonymous false\n");
+  ASSERT_TRUE(tls.WaitListening()) << tls.Log();
+  TempFile creds("ens-a\ns3cret pw\n");
+  {
+    auto server = BridgedServer("mqtts://localhost:8883", {"--mqtt-tls-ca", dir + "/ca.pem", "--mqtt-creds", creds.path()});
+    auto mqttSide = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "mosquitto_sub", "-h", "localhost", "-p", "8883", "--cafile", dir + "/ca.pem", "-u", "ens-a", "-P", "s3cret pw",
+        "-t", "ens/#", "-v"});
+    ASSERT_TRUE(WaitUntil([&] { return Exit(EnsTool("ens-pub", {"TemperatureChange", "21"})) == 0 &&
+                                       mqttSide->WaitForLine("ens/TemperatureChange 21", 300ms); },
+                          10s))
+        << mqttSide->Errors() << server->Log();
+    EXPECT_NE(server->Log().find("(TLS)"), std::string::npos);
+  }
+  {
+    TempFile wrong("ens-a\nnot it\n");
+    auto server = BridgedServer("mqtts://localhost:8883", {"--mqtt-tls-ca", dir + "/ca.pem", "--mqtt-creds", wrong.path()},
+                                false);
+    EXPECT_TRUE(server->WaitForLog("mqtt: the broker refused the connection: Not authorized")) << server->Log();
+    EXPECT_EQ(Metric("ens_mqtt_link_up"), 0u);
+  }
+  {
+    // Another CA: the broker's certificate is refused, and so is the link.
+    auto server = BridgedServer("mqtts://localhost:8883", {"--mqtt-creds", creds.path()}, false);
+    EXPECT_FALSE(server->WaitForLog(kLinkUp, 2s)) << server->Log();
+  }
+  TempFile open("ens-a\ns3cret pw\n", 0644);
+  const Finished refused = RunServer({"--no-directory", "--ens-port", "0", "--mqtt", "mqtts://localhost:8883", "--mqtt-creds",
+                                      open.path()});
+  EXPECT_EQ(refused.status, 64);
+  EXPECT_NE(refused.errors.find("others than its owner may read or change it (mode 0644); chmod 600 it"),
+            std::string::npos)
+      << refused.errors;
+}
+
+// Names MQTT would read as levels or wildcards, or that are not UTF-8, stay
+// on the ENS side; messages that would not fit a record whole, or whose
+// topic has more levels, stay on the MQTT side; --acl judges what comes in
+// as publishes of the broker's address. Each is counted by its reason and
+// logged; what fits still passes.
+TEST_F(MqttBridge, WhatDoesNotFitIsRefusedAndCountedByReasonWithALineEach) {
+  TempFile rules("publish 127.0.0.2/32 *\npublish 127.0.0.1/32 FromBroker\nsubscribe 0.0.0.0/0 *\n");
+  auto server = BridgedServer(broker.Url(), {"--acl", rules.path()});
+  auto mqttSide = MosquittoClient("mosquitto_sub", broker, {"-t", "#", "-v"});
+  Client ens(kEnsPort);
+  ASSERT_TRUE(ens.Subscribe("FromBroker") && ens.Subscribe("Denied") && ens.Subscribe(std::string(49, 'n')) &&
+              ens.Subscribe("x") && ens.Barrier());
+  ASSERT_TRUE(WaitUntil([&] { return ens.Publish("Probe", "1") && mqttSide->WaitForLine("ens/Probe 1", 300ms); }, 10s));
+  for (const char* name : {"a/b", "x+", "#", "caf\xc3", "\xff"}) ASSERT_TRUE(ens.Publish(name, "1"));
+  ASSERT_TRUE(ens.Publish("Last", "1"));
+  EXPECT_TRUE(mqttSide->WaitForLine("ens/Last 1")) << mqttSide->Output();
+
+  TempFile nul(std::string("4\0" "0", 3));
+  const std::vector<std::vector<std::string>> refused = {
+      {"-t", "ens/" + std::string(50, 'n'), "-m", "1"},
+      {"-t", "ens/x", "-m", std::string(50, 'v')},
+      {"-t", "ens/x", "-f", nul.path()},
+      {"-t", "ens/a/b", "-m", "1"},
+      {"-t", "ens/", "-m", "1"},
+      {"-t", "ens/Denied", "-m", "1"},
+  };
+  for (const auto& arguments : refused) ASSERT_EQ(Exit(MosquittoClient("mosquitto_pub", broker, arguments)), 0);
+  // Messages from one broker come in order: once this one is here, the
+  // bridge has judged all those before it.
+  ASSERT_EQ(Exit(MosquittoClient("mosquitto_pub", broker, {"-t", "ens/FromBroker", "-m", "ok"})), 0);
+  const auto update = ens.Receive();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(ens::ReadText(update->eventName), "FromBroker");
+  EXPECT_FALSE(ens.Receive(300ms));
+
+  const std::pair<const char*, std::uint64_t> counts[] = {
+      {"name_reserved", 3}, {"name_not_utf8", 2}, {"name_too_long", 1}, {"value_too_long", 1},
+      {"value_has_nul", 1}, {"topic_levels", 2},  {"acl", 1},
+  };
+  for (const auto& [reason, count] : counts) {
+    EXPECT_EQ(Metric(std::string("ens_mqtt_refused_total{reason=\"") + reason + "\"}"), count) << reason;
+  }
+  for (const char* line : {"mqtt: not bridged (its name has '/', '+' or '#'): the update of \"a/b\"; 1 so far",
+                           "mqtt: not bridged (its name is not UTF-8): the update of \"\\xff\"; 2 so far",
+                           "mqtt: not bridged (its payload has a NUL): a message on \"ens/x\"; 1 so far",
+                           "mqtt: not bridged (its topic is not PREFIX/NAME with one level for NAME): a message on "
+                           "\"ens/a/b\"; 1 so far",
+                           "mqtt: refused by the access rules: the update of \"Denied\" from the broker 127.0.0.1; 1 so far"}) {
+    EXPECT_EQ(server->CountInLog(line), 1u) << line << "\n" << server->Log();
+  }
+  // None of the refused names reached the broker.
+  for (const auto& line : mqttSide->Lines()) {
+    EXPECT_TRUE(line.text == "ens/Probe 1" || line.text == "ens/Last 1" || line.text.rfind("ens/", 0) == 0) << line.text;
+    EXPECT_EQ(line.text.find("ens/a/b 1"), std::string::npos);
+  }
+  EXPECT_EQ(Lines(*mqttSide, "ens/x+ 1"), 0u);
+}
+
+TEST_F(MqttBridge, HomeAssistantDiscoversEachBridgedName) {
+  auto server = BridgedServer(broker.Url(), {"--mqtt-discovery"});
+  ASSERT_EQ(Exit(EnsTool("ens-pub", {"TemperatureChange", "21"})), 0);
+  ASSERT_TRUE(WaitForMetric("ens_mqtt_updates_sent_total", 1));
+  // Retained: a later subscriber, as Home Assistant starting, has it.
+  auto discovery = MosquittoClient("mosquitto_sub", broker, {"-t", "homeassistant/#", "-C", "1", "-F", "%r %t %p"});
+  ASSERT_TRUE(discovery->WaitForEnd(10s));
+  const std::string line = discovery->Output();
+  EXPECT_EQ(line.rfind("1 homeassistant/sensor/ens-", 0), 0u) << line;
+  EXPECT_NE(line.find("_TemperatureChange/config {\"name\":\"TemperatureChange\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"state_topic\":\"ens/TemperatureChange\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"state_class\":\"measurement\""), std::string::npos) << line;
+}
+
+// Two servers on one broker are two clients: ids of their own, the same at
+// each start.
+TEST_F(MqttBridge, EachServerHasAClientIdOfItsOwnThatLastsAcrossRestarts) {
+  const auto idOf = [](ServerProcess& server) {
+    const std::string log = server.Log();
+    const auto at = log.find("mqtt: client ");
+    return at == std::string::npos ? std::string() : log.substr(at + 13, 20);
+  };
+  std::string first;
+  {
+    auto server = BridgedServer(broker.Url());
+    first = idOf(*server);
+  }
+  auto again = BridgedServer(broker.Url());
+  EXPECT_EQ(idOf(*again), first);
+  EXPECT_EQ(first.rfind("ens-", 0), 0u);
+  ServerProcess other({"--no-directory", "--ens-port", "4001", "--mqtt", broker.Url()});
+  ASSERT_TRUE(other.WaitForLog(kLinkUp)) << other.Log();
+  EXPECT_NE(idOf(other), first);
+  EXPECT_NE(broker.Log().find(" as " + idOf(other)), std::string::npos);
+  EXPECT_NE(broker.Log().find(" as " + first), std::string::npos);
+  // Both stay up: neither took the other's session.
+  EXPECT_FALSE(again->WaitForLog("mqtt: link to the broker lost", 1s));
+}
+
+// A broker that stops reading (SIGSTOP) while the ENS side floods: the
+// bridge's memory stays bounded by its outbox, and ENS serving goes on.
+TEST_F(MqttBridge, ABrokerThatStopsReadingCostsBoundedMemory) {
+  if (test_support::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory hides the server's";
+  auto server = BridgedServer(broker.Url());
+  Client publisher(kEnsPort, "127.0.0.3");
+  Client subscriber(kEnsPort);
+  ASSERT_TRUE(subscriber.Subscribe("Flood") && subscriber.Barrier());
+  broker.Freeze();
+  const long before = StatusKiB(server->pid(), "VmRSS:");
+  // 1,000,000 updates: fifteen times the outbox, and far past what the
+  // socket buffers on the way to a broker that reads nothing hold.
+  constexpr int kFlood = 1'000'000;
+  std::thread drain([&] {
+    for (int got = 0; got < kFlood && subscriber.Receive(5s);) ++got;
+  });
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(publisher.Publish("Flood", std::to_string(i)));
+  drain.join();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Metric("ens_mqtt_updates_sent_total") + Metric("ens_mqtt_updates_dropped_total{direction=\"outgoing\"}") ==
+           static_cast<std::uint64_t>(kFlood);
+  }, 30s));
+  const long after = StatusKiB(server->pid(), "VmRSS:");
+  std::printf("resident: %ld KiB before, %ld KiB after %d updates for a broker that reads nothing (%llu dropped)\n",
+              before, after, kFlood,
+              static_cast<unsigned long long>(Metric("ens_mqtt_updates_dropped_total{direction=\"outgoing\"}")));
+  // The outbox holds 65,536 updates of under 120 bytes: some 8 MiB with
+  // the allocator's share, and the library's one turn besides.
+  EXPECT_LT(after - before, 32 * 1024) << "KiB";
+  broker.Thaw();
+}
+
+}  // namespace
+}  // namespace ens_server::testing
