@@ -249,8 +249,13 @@ void MqttBridge::Work() {
     {
       std::lock_guard lock(m_outboxMutex);
       if (m_stopping) break;
-      for (Outgoing& out : m_outbox) m_pending.push_back(std::move(out));
-      m_outbox.clear();
+      // Only once what it took last has gone: while the broker does not
+      // read, updates wait in the outbox, within its bound, and no more
+      // than one outbox's worth here.
+      if (m_pending.empty()) {
+        for (Outgoing& out : m_outbox) m_pending.push_back(std::move(out));
+        m_outbox.clear();
+      }
     }
     const auto now = std::chrono::steady_clock::now();
     if (mosquitto_socket(client) < 0 && now >= m_nextAttempt) Connect();

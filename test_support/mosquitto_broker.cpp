@@ -67,10 +67,10 @@ bool MosquittoBroker::WaitListening(std::chrono::milliseconds timeout) const {
 }
 
 std::unique_ptr<ChildProcess> MosquittoClient(const std::string& program, const MosquittoBroker& broker,
-                                              std::vector<std::string> arguments) {
+                                              std::vector<std::string> arguments, bool pipeInput) {
   std::vector<std::string> argv{program, "-h", "127.0.0.1", "-p", std::to_string(broker.port())};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return std::make_unique<ChildProcess>(argv);
+  return std::make_unique<ChildProcess>(ChildOptions{.argv = argv, .pipeInput = pipeInput});
 }
 
 }  // namespace test_support

@@ -45,8 +45,9 @@ class MosquittoBroker {
   std::unique_ptr<ChildProcess> m_process;
 };
 
-// mosquitto_sub or mosquitto_pub with these arguments, on the broker's port.
+// mosquitto_sub or mosquitto_pub with these arguments, on the broker's
+// port; with pipeInput, standard input is the test's to write.
 std::unique_ptr<ChildProcess> MosquittoClient(const std::string& program, const MosquittoBroker& broker,
-                                              std::vector<std::string> arguments);
+                                              std::vector<std::string> arguments, bool pipeInput = false);
 
 }  // namespace test_support

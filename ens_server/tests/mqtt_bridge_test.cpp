@@ -109,14 +109,19 @@ TEST_F(MqttBridge, EnsPublishesReachMosquittoSubAndMosquittoPubReachesEnsSubFrom
   EXPECT_EQ(Lines(*mqttSide, "ens/HumidityChange 40"), Lines(*mqttSide, "ens/HumidityChange 41"));
 }
 
-// A publisher on each side floods the other with 100,000 updates each way,
-// while a subscriber on each side follows both names: each update arrives
-// once where it should go and never comes back. The flood crosses the
-// bridge's outbox and inbox (65,536 updates each) and the sockets'
-// buffers (a few hundred KiB: some thousands of these messages); what the
-// outbox could not take is counted as dropped, never sent twice.
+// A publisher on each side floods the other with 100,000 updates each way
+// (about two seconds here), while a subscriber on each side follows both
+// names: each update arrives once where it should go and never comes back.
+// Nothing is lost on this path (the broker queues without limit, the ENS
+// subscriber reads as they come); where the bridge's outbox (65,536
+// updates) would overflow, what it drops is counted and what it sends is
+// sent once, which the count checks too. Loss under a broker that reads
+// nothing is ABrokerThatStopsReadingCostsBoundedMemory's.
 TEST_F(MqttBridge, OnceEachWayWhileBothSidesFlood) {
-  constexpr int kEach = 100'000;
+  constexpr std::uint64_t kEach = 100'000;
+  const std::string sentTotal = "ens_mqtt_updates_sent_total", receivedTotal = "ens_mqtt_updates_received_total",
+                    droppedOut = "ens_mqtt_updates_dropped_total{direction=\"outgoing\"}",
+                    droppedIn = "ens_mqtt_updates_dropped_total{direction=\"incoming\"}";
   auto server = BridgedServer(broker.Url());
   auto mqttSide = MosquittoClient("mosquitto_sub", broker, {"-t", "ens/#", "-v"});
   Client ensSide(kEnsPort);
@@ -124,12 +129,24 @@ TEST_F(MqttBridge, OnceEachWayWhileBothSidesFlood) {
   ASSERT_TRUE(WaitUntil([&] { return Exit(EnsTool("ens-pub", {"Probe", "1"})) == 0 &&
                                      mqttSide->WaitForLine("ens/Probe 1", 300ms); },
                         10s));
+  // The bridge sends in order: once this one is there, every probe has
+  // been counted, and what is sent from now on is the flood's.
+  ASSERT_EQ(Exit(EnsTool("ens-pub", {"Marker", "1"})), 0);
+  ASSERT_TRUE(mqttSide->WaitForLine("ens/Marker 1"));
+  const std::uint64_t probes = Metric(sentTotal);
 
-  auto mqttPublisher = std::make_unique<ChildProcess>(test_support::ChildOptions{
-      .argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", "ens/FromMqtt", "-l"}, .pipeInput = true});
+  // The ENS subscriber reads as the updates come, so that it never falls behind.
+  std::uint64_t fromMqtt = 0, fromEnsHere = 0;
+  std::thread read([&] {
+    while (const auto update = ensSide.Receive(5s)) {
+      (ens::ReadText(update->eventName) == "FromMqtt" ? fromMqtt : fromEnsHere) += 1;
+      if (fromMqtt + fromEnsHere == 2 * kEach) break;
+    }
+  });
+  auto mqttPublisher = MosquittoClient("mosquitto_pub", broker, {"-t", "ens/FromMqtt", "-l"}, true);
   auto ensPublisher = EnsTool("ens-pub", {}, true);
   std::string mqttLines, ensLines;
-  for (int i = 0; i < kEach; ++i) {
+  for (std::uint64_t i = 0; i < kEach; ++i) {
     mqttLines += std::to_string(i) + "\n";
     ensLines += "FromEns " + std::to_string(i) + "\n";
   }
@@ -140,40 +157,31 @@ TEST_F(MqttBridge, OnceEachWayWhileBothSidesFlood) {
   ensPublisher->Write(ensLines);
   ensPublisher->CloseInput();
   feedMqtt.join();
-  ASSERT_EQ(ensPublisher->WaitExit(60s), 0) << ensPublisher->Errors();
-  ASSERT_EQ(mqttPublisher->WaitExit(60s), 0) << mqttPublisher->Errors();
+  EXPECT_EQ(ensPublisher->WaitExit(60s), 0) << ensPublisher->Errors();
+  EXPECT_EQ(mqttPublisher->WaitExit(60s), 0) << mqttPublisher->Errors();
+  read.join();
 
   // Out: every update the bridge took was sent once; the rest was dropped.
-  ASSERT_TRUE(WaitUntil([&] {
-    return Metric("ens_mqtt_updates_sent_total") + Metric("ens_mqtt_updates_dropped_total{direction=\"outgoing\"}") ==
-           kEach + 1u;
-  }, 30s)) << server->Log();
-  const std::uint64_t sent = Metric("ens_mqtt_updates_sent_total") - 1;  // the probe
-  std::size_t fromEns = 0;
-  WaitUntil([&] {
-    fromEns = 0;
-    for (const auto& line : mqttSide->Lines()) fromEns += line.text.rfind("ens/FromEns ", 0) == 0 ? 1 : 0;
-    return fromEns >= sent;
-  }, 30s);
-  EXPECT_EQ(fromEns, sent);
-  EXPECT_GT(sent, 0u);
-
-  // In: every message the broker passed on became one update here.
-  std::size_t fromMqtt = 0, fromEnsHere = 0;
-  while (const auto update = ensSide.Receive(2s)) {
-    const std::string name = ens::ReadText(update->eventName);
-    (name == "FromMqtt" ? fromMqtt : fromEnsHere) += 1;
+  ASSERT_TRUE(WaitUntil([&] { return Metric(sentTotal) + Metric(droppedOut) == probes + kEach; }, 30s))
+      << Metric(sentTotal) << " sent, " << Metric(droppedOut) << " dropped";
+  const std::uint64_t sent = Metric(sentTotal) - probes;
+  EXPECT_TRUE(WaitUntil([&] { return Lines(*mqttSide, "ens/FromEns " + std::to_string(kEach - 1)) == 1; }, 30s));
+  std::uint64_t fromEns = 0, fromMqttOnMqtt = 0;
+  for (const auto& line : mqttSide->Lines()) {
+    fromEns += line.text.rfind("ens/FromEns ", 0) == 0 ? 1 : 0;
+    fromMqttOnMqtt += line.text.rfind("ens/FromMqtt ", 0) == 0 ? 1 : 0;
   }
-  EXPECT_EQ(fromEnsHere, static_cast<std::size_t>(kEach));  // the ENS side's own, once each, none echoed back
-  EXPECT_EQ(fromMqtt, Metric("ens_mqtt_updates_received_total"));
-  EXPECT_EQ(fromMqtt + Metric("ens_mqtt_updates_dropped_total{direction=\"incoming\"}"), static_cast<std::size_t>(kEach));
-  // ...and nothing from MQTT went back to it.
-  std::size_t fromMqttOnMqtt = 0;
-  for (const auto& line : mqttSide->Lines()) fromMqttOnMqtt += line.text.rfind("ens/FromMqtt ", 0) == 0 ? 1 : 0;
-  EXPECT_EQ(fromMqttOnMqtt, static_cast<std::size_t>(kEach));
-  std::printf("out: %llu sent, %llu dropped; in: %zu delivered, %llu dropped\n", static_cast<unsigned long long>(sent),
-              static_cast<unsigned long long>(Metric("ens_mqtt_updates_dropped_total{direction=\"outgoing\"}")),
-              fromMqtt, static_cast<unsigned long long>(Metric("ens_mqtt_updates_dropped_total{direction=\"incoming\"}")));
+  EXPECT_EQ(fromEns, sent);
+  // ...and what came from MQTT was not sent back to it.
+  EXPECT_EQ(fromMqttOnMqtt, kEach);
+  // In: every message the broker passed on became one update here, and
+  // the ENS side's own came to it once, none back from the broker.
+  EXPECT_EQ(fromEnsHere, kEach);
+  EXPECT_EQ(fromMqtt, Metric(receivedTotal));
+  EXPECT_EQ(fromMqtt + Metric(droppedIn), kEach);
+  std::printf("out: %llu sent, %llu dropped; in: %llu delivered, %llu dropped\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(Metric(droppedOut)),
+              static_cast<unsigned long long>(fromMqtt), static_cast<unsigned long long>(Metric(droppedIn)));
 }
 
 TEST_F(MqttBridge, WithRetainALateMosquittoSubGetsTheValueAndTheBrokersRetainedFillTheStore) {
@@ -304,7 +312,7 @@ TEST_F(MqttBridge, WhatDoesNotFitIsRefusedAndCountedByReasonWithALineEach) {
   ASSERT_TRUE(ens.Subscribe("FromBroker") && ens.Subscribe("Denied") && ens.Subscribe(std::string(49, 'n')) &&
               ens.Subscribe("x") && ens.Barrier());
   ASSERT_TRUE(WaitUntil([&] { return ens.Publish("Probe", "1") && mqttSide->WaitForLine("ens/Probe 1", 300ms); }, 10s));
-  for (const char* name : {"a/b", "x+", "#", "caf\xc3", "\xff"}) ASSERT_TRUE(ens.Publish(name, "1"));
+  for (const char* name : {"x/y", "x+", "#", "caf\xc3", "\xff"}) ASSERT_TRUE(ens.Publish(name, "1"));
   ASSERT_TRUE(ens.Publish("Last", "1"));
   EXPECT_TRUE(mqttSide->WaitForLine("ens/Last 1")) << mqttSide->Output();
 
@@ -333,7 +341,7 @@ TEST_F(MqttBridge, WhatDoesNotFitIsRefusedAndCountedByReasonWithALineEach) {
   for (const auto& [reason, count] : counts) {
     EXPECT_EQ(Metric(std::string("ens_mqtt_refused_total{reason=\"") + reason + "\"}"), count) << reason;
   }
-  for (const char* line : {"mqtt: not bridged (its name has '/', '+' or '#'): the update of \"a/b\"; 1 so far",
+  for (const char* line : {"mqtt: not bridged (its name has '/', '+' or '#'): the update of \"x/y\"; 1 so far",
                            "mqtt: not bridged (its name is not UTF-8): the update of \"\\xff\"; 2 so far",
                            "mqtt: not bridged (its payload has a NUL): a message on \"ens/x\"; 1 so far",
                            "mqtt: not bridged (its topic is not PREFIX/NAME with one level for NAME): a message on "
@@ -342,21 +350,23 @@ TEST_F(MqttBridge, WhatDoesNotFitIsRefusedAndCountedByReasonWithALineEach) {
     EXPECT_EQ(server->CountInLog(line), 1u) << line << "\n" << server->Log();
   }
   // None of the refused names reached the broker.
-  for (const auto& line : mqttSide->Lines()) {
-    EXPECT_TRUE(line.text == "ens/Probe 1" || line.text == "ens/Last 1" || line.text.rfind("ens/", 0) == 0) << line.text;
-    EXPECT_EQ(line.text.find("ens/a/b 1"), std::string::npos);
-  }
-  EXPECT_EQ(Lines(*mqttSide, "ens/x+ 1"), 0u);
+  EXPECT_EQ(Lines(*mqttSide, "ens/x/y 1"), 0u) << mqttSide->Output();
+  EXPECT_EQ(mqttSide->Output().find("ens/caf"), std::string::npos) << mqttSide->Output();
 }
 
 TEST_F(MqttBridge, HomeAssistantDiscoversEachBridgedName) {
   auto server = BridgedServer(broker.Url(), {"--mqtt-discovery"});
   ASSERT_EQ(Exit(EnsTool("ens-pub", {"TemperatureChange", "21"})), 0);
   ASSERT_TRUE(WaitForMetric("ens_mqtt_updates_sent_total", 1));
-  // Retained: a later subscriber, as Home Assistant starting, has it.
-  auto discovery = MosquittoClient("mosquitto_sub", broker, {"-t", "homeassistant/#", "-C", "1", "-F", "%r %t %p"});
-  ASSERT_TRUE(discovery->WaitForEnd(10s));
-  const std::string line = discovery->Output();
+  // Retained: a later subscriber, as Home Assistant starting, has it (once
+  // the broker has it: the count is of what the bridge handed over).
+  std::string line;
+  EXPECT_TRUE(WaitUntil([&] {
+    auto discovery = MosquittoClient("mosquitto_sub", broker, {"-t", "homeassistant/#", "-C", "1", "-W", "2", "-F", "%r %t %p"});
+    discovery->WaitForEnd(5s);
+    line = discovery->Output();
+    return line.rfind("1 ", 0) == 0;
+  }, 10s)) << line;
   EXPECT_EQ(line.rfind("1 homeassistant/sensor/ens-", 0), 0u) << line;
   EXPECT_NE(line.find("_TemperatureChange/config {\"name\":\"TemperatureChange\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"state_topic\":\"ens/TemperatureChange\""), std::string::npos) << line;
@@ -389,35 +399,46 @@ TEST_F(MqttBridge, EachServerHasAClientIdOfItsOwnThatLastsAcrossRestarts) {
 }
 
 // A broker that stops reading (SIGSTOP) while the ENS side floods: the
-// bridge's memory stays bounded by its outbox, and ENS serving goes on.
+// bridge's memory stays bounded by its outbox, ENS serving goes on, and
+// once the broker reads again what waited is sent, once.
 TEST_F(MqttBridge, ABrokerThatStopsReadingCostsBoundedMemory) {
   if (test_support::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own memory hides the server's";
+  const std::string sentTotal = "ens_mqtt_updates_sent_total",
+                    droppedOut = "ens_mqtt_updates_dropped_total{direction=\"outgoing\"}";
   auto server = BridgedServer(broker.Url());
   Client publisher(kEnsPort, "127.0.0.3");
   Client subscriber(kEnsPort);
   ASSERT_TRUE(subscriber.Subscribe("Flood") && subscriber.Barrier());
+  ASSERT_TRUE(WaitForMetric(sentTotal, 1));  // the barrier's own publish
   broker.Freeze();
   const long before = StatusKiB(server->pid(), "VmRSS:");
-  // 1,000,000 updates: fifteen times the outbox, and far past what the
-  // socket buffers on the way to a broker that reads nothing hold.
+  // 1,000,000 updates: fifteen times the outbox (65,536), and far past
+  // what the socket buffers on the way to a broker that reads nothing hold.
   constexpr int kFlood = 1'000'000;
+  // ENS serving goes on: the subscriber, conflated when it falls behind,
+  // comes to the newest value.
+  std::string newest;
   std::thread drain([&] {
-    for (int got = 0; got < kFlood && subscriber.Receive(5s);) ++got;
+    while (newest != std::to_string(kFlood - 1)) {
+      const auto update = subscriber.Receive(5s);
+      if (!update) break;
+      newest = ens::ReadText(update->eventValue);
+    }
   });
   for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(publisher.Publish("Flood", std::to_string(i)));
   drain.join();
-  ASSERT_TRUE(WaitUntil([&] {
-    return Metric("ens_mqtt_updates_sent_total") + Metric("ens_mqtt_updates_dropped_total{direction=\"outgoing\"}") ==
-           static_cast<std::uint64_t>(kFlood);
-  }, 30s));
+  EXPECT_EQ(newest, std::to_string(kFlood - 1));
   const long after = StatusKiB(server->pid(), "VmRSS:");
+  const std::uint64_t dropped = Metric(droppedOut);
   std::printf("resident: %ld KiB before, %ld KiB after %d updates for a broker that reads nothing (%llu dropped)\n",
-              before, after, kFlood,
-              static_cast<unsigned long long>(Metric("ens_mqtt_updates_dropped_total{direction=\"outgoing\"}")));
-  // The outbox holds 65,536 updates of under 120 bytes: some 8 MiB with
-  // the allocator's share, and the library's one turn besides.
-  EXPECT_LT(after - before, 32 * 1024) << "KiB";
+              before, after, kFlood, static_cast<unsigned long long>(dropped));
+  // At most an outbox waiting and one taken by the worker (65,536 updates
+  // of under 120 bytes each, with the allocator's share), and the socket's.
+  EXPECT_LT(after - before, 48 * 1024) << "KiB";
+  EXPECT_GT(dropped, static_cast<std::uint64_t>(kFlood) / 2);
   broker.Thaw();
+  EXPECT_TRUE(WaitUntil([&] { return Metric(sentTotal) + Metric(droppedOut) == kFlood + 1u; }, 30s))
+      << Metric(sentTotal) << " sent, " << Metric(droppedOut) << " dropped";
 }
 
 }  // namespace
