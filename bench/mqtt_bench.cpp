@@ -136,8 +136,9 @@ class MqttClient {
 };
 
 std::unique_ptr<ChildProcess> StartServer(std::uint16_t port, bool bridged) {
+  // The fan-out's thousand subscribers all come from 127.0.0.1.
   std::vector<std::string> argv{test_support::BuiltProgram("ens_server/ens-server"), "--no-directory", "--ens-port",
-                                std::to_string(port), "--threads", "1"};
+                                std::to_string(port), "--threads", "1", "--max-connections-per-address", "2000"};
   if (bridged) argv.insert(argv.end(), {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(kBrokerPort)});
   auto server = std::make_unique<ChildProcess>(argv);
   if (!server->WaitForLog("ready") || (bridged && !server->WaitForLog("mqtt: link up")))
@@ -300,8 +301,9 @@ int main(int argc, char** argv) {
     EnsToMqtt(count);
     MqttToEns(count);
     MosquittoAlone(count);
-    FanOut(std::max(1, count / 100), false);
-    FanOut(std::max(1, count / 100), true);
+    FanOut(std::max(1, count / 20), false);
+    FanOut(std::max(1, count / 20), true);
+    FanOut(std::max(1, count / 20), false);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "ens_mqtt_bench: %s\n", error.what());
     return 1;
