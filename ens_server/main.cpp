@@ -268,6 +268,7 @@ int Server::JoinBroker() {
   context.maxRetained = m_options.maxRetained;
   context.access = m_options.ens.access;
   context.serverKey = FormatIp(m_options.ens.bindAddress) + ":" + std::to_string(m_options.ens.port);
+  if (m_federation) context.federation = m_options.federation.prefix;
   m_mqtt.emplace(m_options.mqtt, *m_ens, std::move(context));
   if (const std::string error = m_mqtt->Start(); !error.empty()) {
     Log(Priority::Error, "cannot bridge to the MQTT broker: %s", error.c_str());

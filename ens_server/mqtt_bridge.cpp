@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -71,6 +72,16 @@ bool Unsupported(int protocol, int reason) {
 
 void MqttBridge::ClientDeleter::operator()(mosquitto* client) const { mosquitto_destroy(client); }
 
+void MqttBridge::PropertiesDeleter::operator()(mosquitto_property* properties) const {
+  mosquitto_property_free_all(&properties);
+}
+
+namespace {
+
+constexpr char kFederationMark[] = "ens-federation";
+
+}  // namespace
+
 // The library calls these on the worker, from within its loop calls.
 struct MqttBridge::Callbacks {
   static void OnConnect(mosquitto* /*client*/, void* self, int reason, int /*flags*/,
@@ -94,8 +105,9 @@ struct MqttBridge::Callbacks {
                                                              : mosquitto_connack_string(reason));
   }
   static void OnMessage(mosquitto* /*client*/, void* self, const mosquitto_message* message,
-                        const mosquitto_property* /*properties*/) {
-    static_cast<MqttBridge*>(self)->Receive(message->topic, message->payload, message->payloadlen, message->retain);
+                        const mosquitto_property* properties) {
+    static_cast<MqttBridge*>(self)->Receive(message->topic, message->payload, message->payloadlen, message->retain,
+                                            properties);
   }
 };
 
@@ -134,6 +146,13 @@ std::string MqttBridge::Start() {
   m_client.reset(mosquitto_new(m_clientId.c_str(), true, this));
   if (!m_client) return "cannot make an MQTT client: " + std::string(std::strerror(errno));
   mosquitto* client = m_client.get();
+  if (!m_context.federation.empty()) {
+    mosquitto_property* mark = nullptr;
+    if (mosquitto_property_add_string_pair(&mark, MQTT_PROP_USER_PROPERTY, kFederationMark,
+                                           m_context.federation.c_str()) != MOSQ_ERR_SUCCESS)
+      return "cannot mark the federation's updates";
+    m_mark.reset(mark);
+  }
   mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_connect_v5_callback_set(client, &Callbacks::OnConnect);
   mosquitto_message_v5_callback_set(client, &Callbacks::OnMessage);
@@ -364,8 +383,9 @@ bool MqttBridge::SendPending() {
 
 bool MqttBridge::Send(const Outgoing& out, bool retain, bool remember) {
   const std::string topic = m_topics.Topic(out.name);
+  const mosquitto_property* mark = m_protocol.load() == MQTT_PROTOCOL_V5 ? m_mark.get() : nullptr;
   const int rc = mosquitto_publish_v5(m_client.get(), nullptr, topic.c_str(), static_cast<int>(out.value.size()),
-                                      out.value.data(), 0, retain, nullptr);
+                                      out.value.data(), 0, retain, mark);
   if (rc != MOSQ_ERR_SUCCESS) {
     ++m_droppedOutgoing;
     return false;
@@ -413,7 +433,23 @@ bool MqttBridge::IsEcho(const std::string& topic, const std::string& payload) {
   return true;
 }
 
-void MqttBridge::Receive(const std::string& topic, const void* payload, int length, bool retained) {
+bool MqttBridge::FromOurFederation(const mosquitto_property* properties) const {
+  if (m_context.federation.empty()) return false;
+  bool ours = false;
+  for (bool skip = false;; skip = true) {
+    char* name = nullptr;
+    char* value = nullptr;
+    properties = mosquitto_property_read_string_pair(properties, MQTT_PROP_USER_PROPERTY, &name, &value, skip);
+    if (properties == nullptr) break;
+    ours = ours || (std::strcmp(name, kFederationMark) == 0 && m_context.federation == value);
+    std::free(name);
+    std::free(value);
+  }
+  return ours;
+}
+
+void MqttBridge::Receive(const std::string& topic, const void* payload, int length, bool retained,
+                         const mosquitto_property* properties) {
   const std::string bytes(static_cast<const char*>(payload), static_cast<std::size_t>(std::max(length, 0)));
   MqttTopics::Incoming in;
   if (const MqttRefusal reason = m_topics.ReadIncoming(topic, bytes, in); reason != MqttRefusal::kNone) {
@@ -422,7 +458,7 @@ void MqttBridge::Receive(const std::string& topic, const void* payload, int leng
   }
   // Without --retain the broker's old values are not news.
   if (retained && !m_context.retain) return;
-  if (!retained && IsEcho(topic, bytes)) return;
+  if (!retained && (IsEcho(topic, bytes) || FromOurFederation(properties))) return;
   if (m_config.discovery) Announce(in.name, in.value);
   Incoming incoming{ens::MakeUpdate(in.name.c_str(), in.value.c_str(), m_brokerAddress), retained};
   bool wake = false;

@@ -16,7 +16,9 @@
 // - No echo: with MQTT 5 the subscription is no-local, so the broker never
 //   sends this client its own messages; with 3.1.1 (a broker that speaks
 //   nothing newer) the worker remembers what it sent and drops it when it
-//   comes back.
+//   comes back. With --federation, every server of it on the broker sends
+//   its own segment's updates marked with the federation (a user property),
+//   and takes none so marked: those reach it through the federation.
 // The first loop never calls into the library, nor does the library's
 // code, which runs only on the worker, call into the core: a dead or slow
 // broker cannot stall ENS serving. While the link is down, outgoing
@@ -56,6 +58,8 @@
 #include "notification_core/wire_records.h"
 
 struct mosquitto;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 
 namespace ens_server {
 
@@ -69,6 +73,11 @@ class MqttBridge final : public RoutingObserver, public UpdateSource, private Ev
     // What tells this server from another on the same host (its ENS
     // address and port), for the client id.
     std::string serverKey;
+    // --federation: its prefix, which names the federation. Each server of
+    // it sends its own segment's updates to the broker marked with it
+    // (MQTT 5), and takes no marked ones: those reach it through the
+    // federation. Empty: none.
+    std::string federation;
   };
   static constexpr std::chrono::milliseconds kFirstBackoff{100};
   static constexpr std::chrono::milliseconds kMaxBackoff{2000};
@@ -121,7 +130,9 @@ class MqttBridge final : public RoutingObserver, public UpdateSource, private Ev
   void Connect();
   void LinkUp();
   void LinkLost(int reason);
-  void Receive(const std::string& topic, const void* payload, int length, bool retained);
+  void Receive(const std::string& topic, const void* payload, int length, bool retained,
+               const mosquitto_property* properties);
+  bool FromOurFederation(const mosquitto_property* properties) const;
   // Sends what waits while the socket takes it; false once it is full.
   bool SendPending();
   bool Send(const Outgoing& out, bool retain, bool remember);
@@ -158,6 +169,10 @@ class MqttBridge final : public RoutingObserver, public UpdateSource, private Ev
     void operator()(mosquitto* client) const;
   };
   std::unique_ptr<mosquitto, ClientDeleter> m_client;
+  struct PropertiesDeleter {
+    void operator()(mosquitto_property* properties) const;
+  };
+  std::unique_ptr<mosquitto_property, PropertiesDeleter> m_mark;  // the federation's, on each update sent (MQTT 5)
   std::deque<Outgoing> m_pending;  // taken from the outbox or sent again at a reconnect
   std::unordered_map<std::string, std::string> m_newest;  // --retain: what a reconnect sends again
   std::set<std::string> m_announced;                      // --mqtt-discovery

@@ -4,10 +4,15 @@
 // the MQTT side, plain ENS clients where a count or a sender matters.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "ens_server/log_text.h"
 #include "ens_server/tests/server_process.h"
 #include "test_support/mosquitto_broker.h"
+#include "test_support/nats_cluster.h"
 #include "test_support/programs.h"
 #include "test_support/sanitizers.h"
 #include "test_support/wait.h"
@@ -104,9 +110,12 @@ TEST_F(MqttBridge, EnsPublishesReachMosquittoSubAndMosquittoPubReachesEnsSubFrom
   EXPECT_EQ(ens::ReadText(update->eventValue), "41");
   const sockaddr_in sender = ens::ReadSocketAddress(update->senderAddress);
   EXPECT_EQ(FormatAddress(sender), "127.0.0.1:1883");
-  // Neither came back as a second update on its own side.
+  // Neither came back as a second update on its own side: not to the ENS
+  // subscriber, nor from the bridge to the broker.
   EXPECT_FALSE(subscriber.Receive(300ms));
-  EXPECT_EQ(Lines(*mqttSide, "ens/HumidityChange 40"), Lines(*mqttSide, "ens/HumidityChange 41"));
+  ASSERT_EQ(Exit(MosquittoClient("mosquitto_pub", broker, {"-t", "ens/End", "-m", "1"})), 0);
+  ASSERT_TRUE(mqttSide->WaitForLine("ens/End 1"));
+  EXPECT_EQ(Lines(*mqttSide, "ens/HumidityChange 41"), 1u) << mqttSide->Output();
 }
 
 // A publisher on each side floods the other with 100,000 updates each way
@@ -135,12 +144,19 @@ TEST_F(MqttBridge, OnceEachWayWhileBothSidesFlood) {
   ASSERT_TRUE(mqttSide->WaitForLine("ens/Marker 1"));
   const std::uint64_t probes = Metric(sentTotal);
 
-  // The ENS subscriber reads as the updates come, so that it never falls behind.
-  std::uint64_t fromMqtt = 0, fromEnsHere = 0;
+  // The ENS subscriber reads as the updates come. On a loaded machine it may
+  // still fall behind and be conflated, which skips values but never
+  // repeats one: each name's values only rise, and an echo would show as
+  // one that does not.
+  std::map<std::string, long> newest{{"FromMqtt", -1}, {"FromEns", -1}};
+  std::uint64_t repeats = 0;
   std::thread read([&] {
     while (const auto update = ensSide.Receive(5s)) {
-      (ens::ReadText(update->eventName) == "FromMqtt" ? fromMqtt : fromEnsHere) += 1;
-      if (fromMqtt + fromEnsHere == 2 * kEach) break;
+      long& last = newest[ens::ReadText(update->eventName)];
+      const long value = std::stol(ens::ReadText(update->eventValue));
+      repeats += value <= last ? 1 : 0;
+      last = value;
+      if (newest["FromMqtt"] == kEach - 1 && newest["FromEns"] == kEach - 1) break;
     }
   });
   auto mqttPublisher = MosquittoClient("mosquitto_pub", broker, {"-t", "ens/FromMqtt", "-l"}, true);
@@ -166,6 +182,7 @@ TEST_F(MqttBridge, OnceEachWayWhileBothSidesFlood) {
       << Metric(sentTotal) << " sent, " << Metric(droppedOut) << " dropped";
   const std::uint64_t sent = Metric(sentTotal) - probes;
   EXPECT_TRUE(WaitUntil([&] { return Lines(*mqttSide, "ens/FromEns " + std::to_string(kEach - 1)) == 1; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return Lines(*mqttSide, "ens/FromMqtt " + std::to_string(kEach - 1)) == 1; }, 30s));
   std::uint64_t fromEns = 0, fromMqttOnMqtt = 0;
   for (const auto& line : mqttSide->Lines()) {
     fromEns += line.text.rfind("ens/FromEns ", 0) == 0 ? 1 : 0;
@@ -174,14 +191,15 @@ TEST_F(MqttBridge, OnceEachWayWhileBothSidesFlood) {
   EXPECT_EQ(fromEns, sent);
   // ...and what came from MQTT was not sent back to it.
   EXPECT_EQ(fromMqttOnMqtt, kEach);
-  // In: every message the broker passed on became one update here, and
-  // the ENS side's own came to it once, none back from the broker.
-  EXPECT_EQ(fromEnsHere, kEach);
-  EXPECT_EQ(fromMqtt, Metric(receivedTotal));
-  EXPECT_EQ(fromMqtt + Metric(droppedIn), kEach);
-  std::printf("out: %llu sent, %llu dropped; in: %llu delivered, %llu dropped\n",
+  // In: every message the broker passed on was taken once, and the ENS
+  // side's own came to it once, none back from the broker.
+  EXPECT_EQ(Metric(receivedTotal) + Metric(droppedIn), kEach);
+  EXPECT_EQ(repeats, 0u);
+  EXPECT_EQ(newest["FromMqtt"], static_cast<long>(kEach - 1));
+  EXPECT_EQ(newest["FromEns"], static_cast<long>(kEach - 1));
+  std::printf("out: %llu sent, %llu dropped; in: %llu taken, %llu dropped\n",
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(Metric(droppedOut)),
-              static_cast<unsigned long long>(fromMqtt), static_cast<unsigned long long>(Metric(droppedIn)));
+              static_cast<unsigned long long>(Metric(receivedTotal)), static_cast<unsigned long long>(Metric(droppedIn)));
 }
 
 TEST_F(MqttBridge, WithRetainALateMosquittoSubGetsTheValueAndTheBrokersRetainedFillTheStore) {
@@ -392,8 +410,10 @@ TEST_F(MqttBridge, EachServerHasAClientIdOfItsOwnThatLastsAcrossRestarts) {
   ServerProcess other({"--no-directory", "--ens-port", "4001", "--mqtt", broker.Url()});
   ASSERT_TRUE(other.WaitForLog(kLinkUp)) << other.Log();
   EXPECT_NE(idOf(other), first);
-  EXPECT_NE(broker.Log().find(" as " + idOf(other)), std::string::npos);
-  EXPECT_NE(broker.Log().find(" as " + first), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] {
+    return broker.Log().find(" as " + idOf(other)) != std::string::npos &&
+           broker.Log().find(" as " + first) != std::string::npos;
+  }, 10s)) << broker.Log();
   // Both stay up: neither took the other's session.
   EXPECT_FALSE(again->WaitForLog("mqtt: link to the broker lost", 1s));
 }
@@ -435,10 +455,167 @@ TEST_F(MqttBridge, ABrokerThatStopsReadingCostsBoundedMemory) {
   // At most an outbox waiting and one taken by the worker (65,536 updates
   // of under 120 bytes each, with the allocator's share), and the socket's.
   EXPECT_LT(after - before, 48 * 1024) << "KiB";
-  EXPECT_GT(dropped, static_cast<std::uint64_t>(kFlood) / 2);
+  // The rest waits in the socket buffers, up to some megabytes on loopback.
+  EXPECT_GT(dropped, 0u);
   broker.Thaw();
   EXPECT_TRUE(WaitUntil([&] { return Metric(sentTotal) + Metric(droppedOut) == kFlood + 1u; }, 30s))
       << Metric(sentTotal) << " sent, " << Metric(droppedOut) << " dropped";
+}
+
+// Two servers federated through NATS, both bridged to one broker: each
+// sends its own segment's updates, so one published on either reaches the
+// broker once, and each takes the broker's messages for its own segment,
+// so they reach every segment once.
+TEST_F(MqttBridge, FederatedServersOnOneBrokerCarryEachUpdateOnceEachWay) {
+  test_support::NatsCluster cluster(1);
+  ASSERT_TRUE(cluster.WaitFormed()) << cluster.Log(0);
+  const auto start = [&](std::uint16_t port) {
+    auto server = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "--no-directory", "--ens-port", std::to_string(port), "--federation", cluster.Url(0), "--mqtt", broker.Url()});
+    EXPECT_TRUE(server->WaitForLog("federation: link up") && server->WaitForLog(kLinkUp)) << server->Log();
+    return server;
+  };
+  auto a = start(4001);
+  auto b = start(4002);
+  Client onA(4001), onB(4002);
+  ASSERT_TRUE(onA.Subscribe("Shared") && onB.Subscribe("Shared") && onA.Barrier() && onB.Barrier());
+  auto mqttSide = MosquittoClient("mosquitto_sub", broker, {"-t", "ens/#", "-v"});
+  // Until the interest has crossed the cluster and mosquitto_sub listens.
+  ASSERT_TRUE(WaitUntil([&] {
+    return onA.Publish("Shared", "probe") && onB.Receive(200ms) && mqttSide->WaitForLine("ens/Shared probe", 200ms);
+  }, 15s));
+  while (onA.Receive(300ms) || onB.Receive(300ms)) {
+  }
+
+  const auto next = [](Client& client) {
+    const auto update = client.Receive();
+    return update ? ens::ReadText(update->eventValue) : std::string("(none)");
+  };
+  ASSERT_TRUE(onA.Publish("Shared", "fromA"));
+  EXPECT_EQ(next(onA), "fromA");
+  EXPECT_EQ(next(onB), "fromA");
+  // B sends its own in order with anything it would have sent for A's: once
+  // this is at the broker, an echo of A's would be there too.
+  ASSERT_TRUE(onB.Publish("Shared", "fromB"));
+  ASSERT_TRUE(mqttSide->WaitForLine("ens/Shared fromB"));
+  EXPECT_EQ(Lines(*mqttSide, "ens/Shared fromA"), 1u) << mqttSide->Output();
+  EXPECT_EQ(next(onA), "fromB");
+  EXPECT_EQ(next(onB), "fromB");
+
+  ASSERT_EQ(Exit(MosquittoClient("mosquitto_pub", broker, {"-t", "ens/Shared", "-m", "fromMqtt"})), 0);
+  ASSERT_EQ(Exit(MosquittoClient("mosquitto_pub", broker, {"-t", "ens/Shared", "-m", "end"})), 0);
+  for (Client* each : {&onA, &onB}) {
+    EXPECT_EQ(next(*each), "fromMqtt");
+    EXPECT_EQ(next(*each), "end");
+    EXPECT_FALSE(each->Receive(500ms));
+  }
+  EXPECT_EQ(Lines(*mqttSide, "ens/Shared fromMqtt"), 1u);
+}
+
+// What sits between the bridge and the broker to play a broker that speaks
+// only MQTT 3.1.1, which Debian's mosquitto is not: a CONNECT for MQTT 5 is
+// answered "unsupported protocol version" and closed, any other connection
+// is passed through to the real broker byte for byte.
+class Only311 {
+ public:
+  Only311(std::uint16_t port, std::uint16_t brokerPort) : m_brokerPort(brokerPort) {
+    m_listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(m_listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in at = test_support::Address("127.0.0.1", port);
+    if (::bind(m_listener.Get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(m_listener.Get(), 8) != 0)
+      throw std::runtime_error("cannot listen");
+    m_accepting = std::thread([this] { Accept(); });
+  }
+  ~Only311() {
+    m_stop = true;
+    ::shutdown(m_listener.Get(), SHUT_RDWR);
+    m_accepting.join();
+    for (std::thread& relay : m_relays) relay.join();
+  }
+  int refused() const { return m_refused.load(); }
+
+ private:
+  void Accept() {
+    while (!m_stop) {
+      if (!test_support::WaitReadable(m_listener.Get(), 100ms)) continue;
+      UniqueFd client(::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client.IsOpen()) continue;
+      m_relays.emplace_back([this, fd = std::move(client)]() mutable { Serve(std::move(fd)); });
+    }
+  }
+  // The first bytes of a CONNECT: the fixed header (one byte of remaining
+  // length for so short a packet), the protocol's name "MQTT", its level.
+  void Serve(UniqueFd client) {
+    std::string head;
+    char byte;
+    while (head.size() < 9 && test_support::WaitReadable(client.Get(), 2s) && ::recv(client.Get(), &byte, 1, 0) == 1)
+      head += byte;
+    if (head.size() < 9) return;
+    if (head[8] == 5) {
+      ++m_refused;
+      const unsigned char connack[] = {0x20, 0x03, 0x00, 0x84, 0x00};
+      test_support::SendAll(client.Get(), connack, sizeof connack);
+      return;
+    }
+    UniqueFd broker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in to = test_support::Address("127.0.0.1", m_brokerPort);
+    if (::connect(broker.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+    test_support::SendAll(broker.Get(), head.data(), head.size());
+    pollfd fds[2] = {{client.Get(), POLLIN, 0}, {broker.Get(), POLLIN, 0}};
+    char buffer[16384];
+    while (!m_stop && ::poll(fds, 2, 100) >= 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0 || !test_support::SendAll(fds[1 - i].fd, buffer, static_cast<std::size_t>(n))) return;
+      }
+    }
+  }
+
+  const std::uint16_t m_brokerPort;
+  UniqueFd m_listener;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_refused{0};
+  std::thread m_accepting;
+  std::vector<std::thread> m_relays;  // the accepting thread's until it has ended
+};
+
+// With a broker that speaks only 3.1.1 there is no no-local: the broker
+// sends the bridge its own messages back, and the bridge knows them for
+// its own.
+TEST_F(MqttBridge, WithAnMqtt311BrokerNothingComesBackAsAnEcho) {
+  Only311 proxy(1884, 1883);
+  auto server = BridgedServer("mqtt://127.0.0.1:1884");
+  EXPECT_EQ(server->CountInLog("mqtt: the broker does not speak MQTT 5; using 3.1.1"), 1u) << server->Log();
+  EXPECT_NE(server->Log().find("(MQTT 3.1.1)"), std::string::npos) << server->Log();
+  EXPECT_GE(proxy.refused(), 1);
+  auto mqttSide = MosquittoClient("mosquitto_sub", broker, {"-t", "ens/#", "-v"});
+  Client subscriber(kEnsPort);
+  ASSERT_TRUE(subscriber.Subscribe("Out") && subscriber.Subscribe("In") && subscriber.Barrier());
+  ASSERT_TRUE(WaitUntil([&] { return Exit(EnsTool("ens-pub", {"Out", "probe"})) == 0 &&
+                                     mqttSide->WaitForLine("ens/Out probe", 300ms); }, 10s));
+  while (subscriber.Receive(300ms)) {
+  }
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Exit(EnsTool("ens-pub", {"Out", std::to_string(i % 3)})), 0);
+  // All at the broker, which has sent them back to the bridge too, ahead
+  // of what it takes after them.
+  ASSERT_TRUE(WaitUntil([&] {
+    return Lines(*mqttSide, "ens/Out 0") + Lines(*mqttSide, "ens/Out 1") + Lines(*mqttSide, "ens/Out 2") == 100;
+  }, 10s)) << mqttSide->Output();
+  ASSERT_EQ(Exit(MosquittoClient("mosquitto_pub", broker, {"-t", "ens/In", "-m", "last"})), 0);
+  int outs = 0;
+  for (;;) {
+    const auto update = subscriber.Receive();
+    ASSERT_TRUE(update);
+    if (ens::ReadText(update->eventName) == "In") break;
+    ++outs;
+  }
+  // The broker sent each of ours back before the message that came after
+  // them: none of them reached the subscriber a second time.
+  EXPECT_EQ(outs, 100);
+  EXPECT_FALSE(subscriber.Receive(300ms));
 }
 
 }  // namespace
