@@ -184,7 +184,6 @@ class MqttBridge final : public RoutingObserver, public UpdateSource, private Ev
   bool m_everUp = false;
   bool m_connecting = false;
   bool m_downNoted = false;
-  std::uint64_t m_dropsNoted = 0;  // dropped outgoing when the log last said so
   std::array<std::optional<RateLimit>, static_cast<std::size_t>(MqttRefusal::kCount)> m_refusalLines;
 
   std::atomic<bool> m_linkUp{false};
