@@ -318,11 +318,15 @@ void MqttBridge::Connect() {
     m_connecting = true;
     return;
   }
-  if (!m_downNoted) {
-    m_downNoted = true;
-    Note(Priority::Warning, "mqtt: cannot reach the broker at %s:%u: %s; retrying", m_endpoint.host.c_str(),
-         static_cast<unsigned>(m_endpoint.port), rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-  }
+  NoteUnreachable(rc);
+}
+
+void MqttBridge::NoteUnreachable(int reason) {
+  if (m_downNoted) return;
+  m_downNoted = true;
+  Note(Priority::Warning, "mqtt: cannot reach the broker at %s:%u: %s; retrying", m_endpoint.host.c_str(),
+       static_cast<unsigned>(m_endpoint.port),
+       reason == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(reason));
 }
 
 void MqttBridge::LinkUp() {
@@ -356,7 +360,12 @@ void MqttBridge::LinkUp() {
 
 void MqttBridge::LinkLost(int reason) {
   m_connecting = false;
-  if (!m_linkUp.exchange(false)) return;
+  if (!m_linkUp.exchange(false)) {
+    // A connection that never came up (refused after a while, TLS, a
+    // refused CONNECT): once per outage, as an immediate refusal is.
+    NoteUnreachable(reason);
+    return;
+  }
   Note(Priority::Warning, "mqtt: link to the broker lost (%s); reconnecting",
        reason == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(reason));
   m_echoes.clear();

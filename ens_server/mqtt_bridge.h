@@ -130,6 +130,7 @@ class MqttBridge final : public RoutingObserver, public UpdateSource, private Ev
   void Connect();
   void LinkUp();
   void LinkLost(int reason);
+  void NoteUnreachable(int reason);  // once per outage
   void Receive(const std::string& topic, const void* payload, int length, bool retained,
                const mosquitto_property* properties);
   bool FromOurFederation(const mosquitto_property* properties) const;

@@ -215,6 +215,25 @@ TEST_F(MqttBridge, WithRetainALateMosquittoSubGetsTheValueAndTheBrokersRetainedF
   EXPECT_TRUE(late->WaitForLine("1 ens/TemperatureChange 21")) << late->Output();
 }
 
+// A broker that is not there yet is no reason not to serve: the server
+// starts, says so once, serves ENS, and links up once the broker comes.
+TEST_F(MqttBridge, ABrokerNotThereYetIsNoReasonNotToServe) {
+  broker.Kill();
+  auto server = BridgedServer(broker.Url(), {}, false);
+  EXPECT_TRUE(server->WaitForLog("mqtt: cannot reach the broker at 127.0.0.1:1883: Connection refused; retrying"))
+      << server->Log();
+  Client subscriber(kEnsPort);
+  ASSERT_TRUE(subscriber.Subscribe("X") && subscriber.Barrier());
+  ASSERT_EQ(Exit(EnsTool("ens-pub", {"X", "1"})), 0);
+  const auto update = subscriber.Receive();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(ens::ReadText(update->eventValue), "1");
+  EXPECT_EQ(Metric("ens_mqtt_link_up"), 0u);
+  broker.Start();
+  EXPECT_TRUE(server->WaitForLog(kLinkUp)) << server->Log();
+  EXPECT_EQ(server->CountInLog("mqtt: cannot reach the broker"), 1u) << server->Log();
+}
+
 // The broker killed while an ENS publisher keeps publishing, and started
 // again (with nothing kept: its retained values are gone): ENS subscribers
 // miss nothing, the bridge counts what it could not send, reconnects, and
