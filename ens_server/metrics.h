@@ -28,6 +28,7 @@ namespace ens_server {
 
 class DirectoryService;
 class Federation;
+class StateStore;
 class MqttBridge;
 
 // What a scrape reads, all on the first loop; a part not run (--no-ens,
@@ -37,6 +38,7 @@ struct MetricsSources {
   const DirectoryService* directory = nullptr;
   const Federation* federation = nullptr;
   const HttpEndpoint* http = nullptr;
+  const StateStore* state = nullptr;  // --state-dir
   const MqttBridge* mqtt = nullptr;
 };
 
@@ -69,6 +71,12 @@ struct MetricsSnapshot {
   };
   std::optional<Mqtt> mqtt;
   std::optional<HttpStats> http;
+  struct State {
+    std::uint64_t storedNames = 0;
+    std::uint64_t lastWriteMs = 0;
+    std::uint64_t writeErrors = 0;
+  };
+  std::optional<State> state;
   std::uint64_t logLinesDropped = 0;
 };
 

@@ -20,6 +20,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitUsage = 64;        // EX_USAGE: bad argument
 inline constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: port in use, address not here
 inline constexpr int kExitOsError = 71;      // EX_OSERR: any other system call failed
+inline constexpr int kExitCantCreate = 73;   // EX_CANTCREAT: the state directory cannot be written
 
 // Each part's own settings; each default is where its part's config says,
 // or here for the settings that have no config of their own.
@@ -32,6 +33,7 @@ struct Options {
   std::size_t threads = 0;  // ENS event-loop threads; 0: EnsService chooses
   bool retain = false;      // keep each name's newest update for new subscribers
   std::size_t maxRetained = 65536;            // names --retain keeps at most
+  std::string stateDir;                       // --state-dir: none, the state is in memory only
   FederationConfig federation;                // no URL: none
   MqttConfig mqtt;                            // no URL: no bridge
   std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default

@@ -222,6 +222,7 @@ class ManPages(enslab.ProcessTest):
         # meanwhile.
         server = self.start("ens-server", [enslab.program("ens-server"), "--bind", "127.0.0.1",
                                            "--metrics", "127.0.0.1:9100", "--retain",
+                                           "--state-dir", os.path.join(self.dir, "state"),
                                            "--federation", "nats://127.0.0.1:4222",
                                            "--mqtt", "mqtt://127.0.0.1:1883",
                                            "--http", "127.0.0.1:8080"])
