@@ -92,6 +92,9 @@ struct MqttBridge::Callbacks {
       bridge.LinkUp();
       return;
     }
+    // Said here, once per outage: the close that follows is no news.
+    const bool first = !bridge.m_downNoted;
+    bridge.m_downNoted = true;
     if (Unsupported(bridge.m_protocol.load(), reason)) {
       bridge.Note(Priority::Notice, "mqtt: the broker does not speak MQTT 5; using 3.1.1");
       bridge.m_protocol = MQTT_PROTOCOL_V311;
@@ -100,6 +103,7 @@ struct MqttBridge::Callbacks {
       bridge.m_nextAttempt = std::chrono::steady_clock::now();
       return;
     }
+    if (!first) return;
     bridge.Note(Priority::Warning, "mqtt: the broker refused the connection: %s; retrying",
                 bridge.m_protocol.load() == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(reason)
                                                              : mosquitto_connack_string(reason));
