@@ -215,6 +215,32 @@ TEST_F(MqttBridge, WithRetainALateMosquittoSubGetsTheValueAndTheBrokersRetainedF
   EXPECT_TRUE(late->WaitForLine("1 ens/TemperatureChange 21")) << late->Output();
 }
 
+// The live view's server panel shows the link: its stream's server state
+// says "up", and "down" once the broker has gone.
+TEST_F(MqttBridge, TheLiveViewShowsTheLink) {
+  auto server = BridgedServer(broker.Url(), {"--http", "127.0.0.1:8080"});
+  UniqueFd watcher(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in to = test_support::Address("127.0.0.1", 8080);
+  ASSERT_EQ(::connect(watcher.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "GET /events HTTP/1.0\r\n\r\n";
+  ASSERT_TRUE(test_support::SendAll(watcher.Get(), request.data(), request.size()));
+  std::string stream;
+  const auto waitFor = [&](const std::string& text) {
+    return WaitUntil([&] {
+      char buffer[4096];
+      if (test_support::WaitReadable(watcher.Get(), 100ms)) {
+        const ssize_t n = ::recv(watcher.Get(), buffer, sizeof buffer, 0);
+        if (n > 0) stream.append(buffer, static_cast<std::size_t>(n));
+      }
+      return stream.find(text) != std::string::npos;
+    }, 10s);
+  };
+  EXPECT_TRUE(waitFor("\"mqtt\":\"up\"")) << stream.substr(0, 2000);
+  broker.Kill();
+  stream.clear();
+  EXPECT_TRUE(waitFor("\"mqtt\":\"down\"")) << stream.substr(0, 2000);
+}
+
 // A broker that is not there yet is no reason not to serve: the server
 // starts, says so once, serves ENS, and links up once the broker comes.
 TEST_F(MqttBridge, ABrokerNotThereYetIsNoReasonNotToServe) {
