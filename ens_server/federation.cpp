@@ -175,18 +175,7 @@ void Federation::TakeUpdate(const FederationWire::Incoming& in) {
       losses.toldAt = now;
     }
   }
-  switch (m_inbox.Push(in.update)) {
-    case RemoteInbox::Pushed::Kept:
-      ++m_received;
-      break;
-    case RemoteInbox::Pushed::Merged:
-      ++m_received;
-      ++m_merged;
-      break;
-    case RemoteInbox::Pushed::Dropped:
-      ++m_droppedIncoming;
-      break;
-  }
+  m_inbox.Push(in.update);  // which counts it
 }
 
 void Federation::TakeRequest(const FederationWire::Incoming& in, const char* reply) {
@@ -351,8 +340,9 @@ void Federation::Send(const std::vector<ens::EnsMessage>& batch) {
     // says: one it refuses as the node goes (a flush that failed) may still
     // go out from its buffer after the reconnect, and one that does not is
     // a gap the receivers count as lost.
-    m_link->Publish(message.subject, message.bytes.data(), message.length);
+    // Counted first, so that nobody sees it arrive before it is counted.
     ++m_sent;
+    m_link->Publish(message.subject, message.bytes.data(), message.length);
   }
 }
 
@@ -366,13 +356,13 @@ void Federation::LogDrops() {
                            m_reportedIncoming + m_reportedMerged + m_reportedBehind);
   };
   const std::uint64_t toldBefore = told();
-  const std::uint64_t incoming = m_droppedIncoming.load();
+  const std::uint64_t incoming = droppedIncoming();
   if (incoming != m_reportedIncoming) {
     Note(Priority::Warning, "federation: %llu updates from other servers dropped: this server fell behind",
          static_cast<unsigned long long>(incoming - m_reportedIncoming));
     m_reportedIncoming = incoming;
   }
-  const std::uint64_t merged = m_merged.load();
+  const std::uint64_t merged = m_inbox.merged();
   if (merged != m_reportedMerged) {
     Note(Priority::Warning,
          "federation: %llu updates from other servers replaced by newer ones of their names: this server fell behind",

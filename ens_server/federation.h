@@ -106,10 +106,10 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
   bool linkUp() const { return m_linkUp.load(); }
   std::uint64_t droppedOutgoing() const { return m_droppedOutgoing.load(); }
   // From other servers: taken but not kept for want of room here.
-  std::uint64_t droppedIncoming() const { return m_droppedIncoming.load(); }
+  std::uint64_t droppedIncoming() const { return m_inbox.dropped(); }
   // Of those received, replaced by a newer one of the same name before
   // delivery while the queue was full: the last value still wins.
-  std::uint64_t merged() const { return m_merged.load(); }
+  std::uint64_t merged() const { return m_inbox.merged(); }
   // Never came: the numbers an origin's updates of a followed name skipped,
   // counted when a later one comes. The slow-consumer drops of the NATS
   // library (slowConsumerDropped) are among them.
@@ -121,7 +121,7 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
   std::uint64_t rejected() const;
   std::uint64_t reconnects() const { return m_reconnects.load(); }
   std::uint64_t sent() const { return m_sent.load(); }          // numbered and handed to the cluster
-  std::uint64_t received() const { return m_received.load(); }  // from other servers, queued for delivery
+  std::uint64_t received() const { return m_inbox.received(); }  // from other servers, queued for delivery
 
  private:
   void Work();
@@ -186,9 +186,7 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
 
   std::atomic<bool> m_linkUp{false};
   std::atomic<std::uint64_t> m_droppedOutgoing{0};
-  std::atomic<std::uint64_t> m_droppedIncoming{0};
   std::atomic<std::uint64_t> m_lost{0};
-  std::atomic<std::uint64_t> m_merged{0};
   std::atomic<std::uint64_t> m_libraryDropped{0};
   // The library's delivery thread's: losses not yet told, per origin.
   struct Losses {
@@ -202,7 +200,6 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
   std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::kCount)> m_refused{};
   std::atomic<std::uint64_t> m_reconnects{0};
   std::atomic<std::uint64_t> m_sent{0};
-  std::atomic<std::uint64_t> m_received{0};
   // What the log has told so far; the worker's.
   std::uint64_t m_reportedIncoming = 0;
   std::uint64_t m_reportedMerged = 0;

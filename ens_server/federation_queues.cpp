@@ -44,11 +44,14 @@ RemoteInbox::Pushed RemoteInbox::Push(const ens::EnsMessage& update) {
     } else if (const auto found = m_newest.find(ens::ReadText(update.eventName)); found != m_newest.end()) {
       found->second = update;
       pushed = Pushed::Merged;
+      ++m_merged;
     } else if (m_newest.size() < m_limit) {
       m_newest.emplace(ens::ReadText(update.eventName), update);
     } else {
+      ++m_dropped;
       return Pushed::Dropped;
     }
+    ++m_received;
   }
   if (wake) Wake();
   return pushed;

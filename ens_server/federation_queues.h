@@ -4,6 +4,7 @@
 // loop (RemoteInbox).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -59,6 +60,11 @@ class RemoteInbox {
     Dropped,  // full, and a name more than the bound kept aside
   };
   Pushed Push(const ens::EnsMessage& update);
+  // What Push made of the updates so far (kept or merged, merged, dropped),
+  // counted before any of them can be taken.
+  std::uint64_t received() const { return m_received.load(); }
+  std::uint64_t merged() const { return m_merged.load(); }
+  std::uint64_t dropped() const { return m_dropped.load(); }
   void Note(Priority priority, std::string line);
   void Answered(const ens::EnsMessage& answer);
 
@@ -82,6 +88,9 @@ class RemoteInbox {
   std::mutex m_mutex;
   Taken m_waiting;
   std::unordered_map<std::string, ens::EnsMessage> m_newest;  // kept aside past the bound
+  std::atomic<std::uint64_t> m_received{0};
+  std::atomic<std::uint64_t> m_merged{0};
+  std::atomic<std::uint64_t> m_dropped{0};
   bool m_held = false;
 };
 
