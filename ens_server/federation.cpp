@@ -121,10 +121,11 @@ void Federation::LinkUp(const std::string& url, bool again) {
   if (again) ++m_reconnects;
   if (m_linkUp.exchange(true)) return;
   if (m_retained) {
-    // What came while the link was down, and the asks it kept from going
-    // out, are asked again.
+    // The asks the link kept from going out go now; and once it is back
+    // after a loss, what came meanwhile is asked for every name followed.
     std::lock_guard lock(m_mutex);
-    m_askAll = true;
+    m_askSkipped = true;
+    m_askAll = m_askAll || again;
     m_changed.notify_one();
   }
   const char* how = again ? "link back" : "link up";
@@ -207,7 +208,7 @@ void Federation::Work() {
       std::unique_lock lock(m_mutex);
       m_changed.wait_for(lock, m_asked.UntilNext(std::chrono::steady_clock::now(), 1s), [&] {
         return m_stopping || !m_outbox.empty() || (joined && m_interest.changed()) || !m_asks.empty() ||
-               !m_requests.empty() || !m_answers.empty() || m_askAll;
+               !m_requests.empty() || !m_answers.empty() || m_askAll || m_askSkipped;
       });
       if (m_stopping) break;
       batch.swap(m_outbox);
@@ -216,6 +217,10 @@ void Federation::Work() {
       if (std::exchange(m_askAll, false)) {
         const std::vector<std::string> followed = m_interest.names();
         asks.insert(asks.end(), followed.begin(), followed.end());
+      }
+      if (std::exchange(m_askSkipped, false)) {
+        asks.insert(asks.end(), m_skippedAsks.begin(), m_skippedAsks.end());
+        m_skippedAsks.clear();
       }
       requests.swap(m_requests);
       answers.swap(m_answers);
@@ -290,8 +295,14 @@ void Federation::ServeRetained(const std::vector<std::string>& asks, const std::
                                const std::vector<Answer>& answers) {
   const auto now = std::chrono::steady_clock::now();
   for (const std::string& name : asks) {
-    // While the link is down nobody could answer; an ask already open will do.
-    if (!m_linkUp || m_answerInbox.empty() || !m_asked.CanAsk(name)) continue;
+    // While the link is down nobody could answer: asked once it is up. An
+    // ask already open will do.
+    if (!m_linkUp || m_answerInbox.empty()) {
+      std::lock_guard lock(m_mutex);
+      if (m_skippedAsks.size() < kMaxRetainedExchanges) m_skippedAsks.insert(name);
+      continue;
+    }
+    if (!m_asked.CanAsk(name)) continue;
     const FederationWire::Outgoing message = m_wire->EncodeRequest(name, NowMs());
     if (m_link->Publish(message.subject, message.bytes.data(), message.length, m_answerInbox.c_str()))
       m_asked.Open(name, now);

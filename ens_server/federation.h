@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -174,7 +175,9 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
   std::vector<Request> m_requests;     // the others' asks (from the library's thread)
   std::vector<Answer> m_answers;       // answers to ours (likewise)
   RetainedStore* m_retained = nullptr;  // set before Start(); none: no --retain
-  bool m_askAll = false;               // the link came up: ask for every name followed
+  bool m_askAll = false;               // the link came back: ask for every name followed
+  bool m_askSkipped = false;           // the link came up: ask what waited for it
+  std::set<std::string> m_skippedAsks;  // asked while the link was down
 
   // The worker's own.
   std::unique_ptr<LinkEvents> m_events;

@@ -168,7 +168,8 @@ TEST_P(RetainedAcrossServers, ARestartedServerAnswersFromItsOwnStoreBeforeAsking
   ASSERT_TRUE(update) << a->Log();
   EXPECT_EQ(ens::ReadText(update->eventValue), "20");
   EXPECT_EQ(FormatAddress(ens::ReadSocketAddress(update->senderAddress)), FormatAddress(onA.localAddress()));
-  EXPECT_FALSE(late.Receive(kNothingMore)) << "it asked the others too";
+  const auto more = late.Receive(kNothingMore);
+  EXPECT_FALSE(more) << "it asked the others too: " << (more ? ens::ReadText(more->eventValue) : "") << a->Log();
   // Live updates from the others come on as before.
   ASSERT_TRUE(onC.Publish("TemperatureChange", "22"));
   const auto live = late.Receive(10s);
