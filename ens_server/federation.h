@@ -95,7 +95,8 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
   // update; the newest answer within kAnswerWait goes to the inlet's
   // Answer (or, newer than the copy kept here, to Inject as an update),
   // none is no error. The same happens for every name followed each time
-  // the link comes up, and for a name after a gap in an origin's numbers.
+  // the link is back after a loss, and for a name after a gap in an
+  // origin's numbers.
   void AskRetained(const std::string& name) override;
   // Sends this server's own clients' publishes to the other servers.
   void Published(const std::string& name, const ens::EnsMessage& update) override;
