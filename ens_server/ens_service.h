@@ -69,7 +69,8 @@ class EnsService final : public UpdateInlet, public EnsState {
   void Answer(const ens::EnsMessage& answer) override { First().DeliverRetainedAnswer(answer); }
 
   // From the caller's loop: every thread takes the rules at its next turn,
-  // the idle ones woken for it, and ends the subscriptions they refuse.
+  // the idle ones woken for it, and holds the subscriptions they refuse
+  // (given back at a later reload that allows them).
   void ReplaceAccessRules(std::shared_ptr<const AccessRules> rules);
 
   // What a scrape shows, read on the caller's loop while the others run.
