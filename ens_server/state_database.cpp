@@ -35,9 +35,6 @@ constexpr char kOriginsTable[] =
 constexpr char kRetainedTable[] =
     "CREATE TABLE retained (name TEXT PRIMARY KEY, value TEXT NOT NULL, sender BLOB NOT NULL,"
     " kept_at_ms INTEGER NOT NULL) WITHOUT ROWID";
-constexpr char kMarks[] = "PRAGMA application_id=1162761043; PRAGMA user_version=1;";
-static_assert(kApplicationId == 1162761043);
-static_assert(kFormatVersion == 1);
 
 // How long the guard remembers an origin (ReplayGuard::Prune).
 constexpr auto kOriginMemoryMs = static_cast<std::uint64_t>(2 * kFreshness.count());
@@ -201,7 +198,9 @@ StateDatabase::Opened StateDatabase::Open(const std::string& directory) {
   int asked = SQLITE_OK;
   const bool fresh =
       rc == SQLITE_OK && AskInteger(database->m_db.get(), "SELECT count(*) FROM sqlite_schema", &asked) == 0;
-  const std::string schema = std::string("BEGIN;") + kOriginsTable + ";" + kRetainedTable + ";" + kMarks + "COMMIT;";
+  const std::string schema = std::string("BEGIN;") + kOriginsTable + ";" + kRetainedTable +
+                             ";PRAGMA application_id=" + std::to_string(kApplicationId) +
+                             ";PRAGMA user_version=" + std::to_string(kFormatVersion) + ";COMMIT;";
   if (rc != SQLITE_OK || asked != SQLITE_OK || !database->Exec(kSetUp) ||
       (fresh && !database->Exec(schema.c_str()))) {
     opened.error = "cannot write the store " + path + ": " + database->Error();
