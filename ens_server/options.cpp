@@ -212,9 +212,9 @@ const Row kRows[] = {
      .help = "keep the server's state in DIR/state.sqlite, so a\n"
              "restart loses none of it: what --retain keeps, and\n"
              "the numbers that refuse a replayed federation\n"
-             "message; written at least every second (a crash\n"
-             "loses at most that), made if missing (default: in\n"
-             "memory only)"},
+             "message; written at least every 250 ms (a crash\n"
+             "loses at most about the last second), made if\n"
+             "missing (default: in memory only)"},
     {.name = "http", .argument = "ADDR:PORT", .kind = "an IPv4 address and a port",
      .read = [](Options& o, const std::string& v) { return ReadEndpoint(v, o.httpAddress, "HTTP", 8080); },
      .help = "serve the live view at http://ADDR:PORT/ (every event\n"
