@@ -107,6 +107,9 @@ void RenderEns(Exposition& out, const EnsSnapshot& ens) {
           stats.updatesMerged.get());
   out.One("ens_conflations_total", "counter", "Times a subscriber's queue went over its limit.",
           stats.conflationsStarted.get());
+  out.One("ens_publish_holds_total", "counter",
+          "Times publishers began to wait for the queues of subscribers that read to have room in the budget.",
+          stats.holdsForReaders.get());
 }
 
 void RenderFederation(Exposition& out, const MetricsSnapshot::Federation& federation) {

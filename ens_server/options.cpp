@@ -140,16 +140,19 @@ const Row kRows[] = {
      .shown = [](const Options& o) { return std::to_string(o.ens.queueLimit); },
      .help = "records waiting for one subscriber before its queue\n"
              "keeps only the newest update of each event (default\n"
-             "{default}); a slow subscriber is never disconnected"},
+             "{default}); a slow subscriber is never disconnected,\n"
+             "and publishers wait for a reader at half of it"},
     {.name = "queue-budget", .argument = "MIB", .kind = "a number of MiB", .noun = "queue budget",
      .number = {1, 1u << 20, "MiB", [](Options& o, Number n) { o.ens.queueBudget = n << 20; }},
      .shown = [](const Options& o) { return std::to_string(o.ens.queueBudget >> 20); },
-     .help = "memory for all subscribers' queues together (default\n"
-             "{default}); past it the longest queues keep only the\n"
-             "newest update of each event. A subscriber that keeps\n"
-             "reading gets every update in order; one that leaves\n"
-             "updates waiting for over a second is conflated so\n"
-             "until it drains again"},
+     .help = "memory for the queues of subscribers that read, all\n"
+             "together (default {default}); once they fill it, publishers\n"
+             "whose updates would go to the longest of them are\n"
+             "read no further until there is room. A subscriber\n"
+             "that keeps reading gets every update in order; one\n"
+             "that leaves updates waiting for over a second is\n"
+             "conflated (the newest update of each event) until\n"
+             "it drains again, and holds no publisher back"},
     {.name = "max-names", .argument = "N", .kind = "a number", .noun = "name limit",
      .number = {1, kMaxLimit, "names", [](Options& o, Number n) { o.ens.nameLimit = n; }},
      .shown = [](const Options& o) { return std::to_string(o.ens.nameLimit); },
