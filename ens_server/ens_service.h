@@ -80,7 +80,7 @@ class EnsService final : public UpdateInlet, public EnsState {
   void AfterBatch() { First().AfterBatch(); }
   void Tick() {
     First().Tick();
-    m_heap->Tick();
+    m_heap.Tick();
   }
 
   // Stops the other threads and waits for them.
@@ -106,7 +106,7 @@ class EnsService final : public UpdateInlet, public EnsState {
   RetainedStore* m_retained = nullptr;  // --retain only
   ConnectionCounts m_counts;
   std::unique_ptr<QueueSharing> m_queues;  // shared by the threads
-  std::optional<HeapTrim> m_heap;            // with the queues' budget
+  HeapTrim m_heap;                         // with the queues' budget
   std::vector<UpdateSource*> m_sources;
   std::vector<std::unique_ptr<Thread>> m_threads;
 };
