@@ -36,9 +36,9 @@ Connection::~Connection() {
 std::string Connection::Describe() const { return m_peerText + " (fd " + std::to_string(m_fd.Get()) + ")"; }
 
 void Connection::OnEvents(std::uint32_t events) {
-  if (condemned) return;  // closed at the end of this batch
+  if (marks.condemned) return;  // closed at the end of this batch
   if (events & EPOLLOUT) Flush();
-  if (condemned || m_parked) return;
+  if (marks.condemned || m_parked) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Receive();
 }
 
@@ -77,7 +77,7 @@ void Connection::Take(const char* data, std::size_t length) {
       return false;
     }
     ++m_stats.recordsIn;
-    return outcome == RecordOutcome::Taken && !condemned;
+    return outcome == RecordOutcome::Taken && !marks.condemned;
   });
   if (!later) return;
   // That record first, then what followed it: a stream cut at a record's start.
@@ -115,11 +115,11 @@ bool Connection::PartialRecordOverdue(Clock::time_point now, Clock::duration lim
 }
 
 bool Connection::Enqueue(const RecordRef& update, std::size_t bound) {
-  if (condemned) return false;
+  if (marks.condemned) return false;
   // The bound is for what the socket will not take: one busy batch may
   // queue more than it for a reader that keeps up.
   if (m_out.size() >= bound) Flush();
-  if (condemned) return false;
+  if (marks.condemned) return false;
   ++m_stats.updatesQueued;
   const std::size_t before = m_out.size();
   const bool atBound = m_out.Push(update, bound);

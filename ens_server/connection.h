@@ -98,15 +98,17 @@ class Connection : public EventHandler {
   // server's delay, not the peer's.
   bool PartialRecordOverdue(Clock::time_point now, Clock::duration limit);
 
-  // Kept by the server: set once a batch must send this connection's
-  // queue, and once the connection is condemned.
-  bool dirty = false;
-  bool condemned = false;
-  // Kept by the server: judged every half second while set.
-  bool watched = false;
-  std::size_t watchIndex = 0;
-  CloseReason closeReason = CloseReason::PeerClosed;
-  std::string closeDetail;
+  // The owning server's marks on the connection, written by it alone; the
+  // connection only reads `condemned`, to take no more records once set.
+  struct ServerMarks {
+    bool dirty = false;      // a batch must send its queue
+    bool condemned = false;  // closed at the end of the batch
+    bool watched = false;    // judged every half second while set
+    std::size_t watchIndex = 0;
+    CloseReason closeReason = CloseReason::PeerClosed;
+    std::string closeDetail;
+  };
+  ServerMarks marks;
 
  private:
   void Receive();

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ens_server/federation.h"
-#include "ens_server/live_view.h"
 #include "ens_server/log.h"
 
 namespace ens_server {
@@ -28,11 +26,11 @@ EnsService::EnsService(const NotificationConfig& config, std::size_t threads) : 
   // One thread is a mesh of one, which hands nothing over.
   m_mesh = std::make_unique<ThreadMesh>(threads);
   m_queues = std::make_unique<QueueSharing>(config.queueBudget, threads);
-  m_first = std::make_unique<NotificationServer>(config, *m_mesh, 0, m_counts, *m_queues);
-  for (std::size_t i = 1; i < threads; ++i) {
-    auto worker = std::make_unique<Worker>();
-    worker->server = std::make_unique<NotificationServer>(config, *m_mesh, i, m_counts, *m_queues);
-    m_workers.push_back(std::move(worker));
+  m_heap.emplace(m_queues->budget);
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto thread = std::make_unique<Thread>();
+    thread->server = std::make_unique<NotificationServer>(config, *m_mesh, i, m_counts, *m_queues);
+    m_threads.push_back(std::move(thread));
   }
 }
 
@@ -46,53 +44,62 @@ std::size_t EnsService::DefaultThreads(std::size_t cores) {
 EnsService::~EnsService() {
   Stop();
   // The servers close their connections before the mesh goes.
-  m_workers.clear();
-  m_first.reset();
+  m_threads.clear();
 }
 
 int EnsService::Open(EventLoop& loop) {
   if (const int error = m_mesh->Open()) return error;
-  if (const int error = m_first->Open(loop)) return error;
-  for (auto& worker : m_workers) {
-    if (const int error = worker->loop.Open()) return error;
-    if (const int error = worker->server->Join(worker->loop)) return error;
-    NotificationServer& server = *worker->server;
-    worker->everySecond.emplace([&server] { server.Tick(); });
-    if (const int error = worker->everySecond->Open(worker->loop, std::chrono::seconds(1))) return error;
+  if (const int error = First().Open(loop)) return error;
+  for (UpdateSource* source : m_sources) {
+    if (const int error = source->Attach(loop)) return error;
   }
-  for (auto& worker : m_workers) {
-    Worker* self = worker.get();
+  for (std::size_t i = 1; i < m_threads.size(); ++i) {
+    if (const int error = Start(*m_threads[i])) return error;
+  }
+  for (std::size_t i = 1; i < m_threads.size(); ++i) {
+    Thread* self = m_threads[i].get();
     self->thread = std::thread([self] {
       if (const int error = self->loop.Run([self] { self->server->AfterBatch(); })) {
         Log(Priority::Error, "event loop of a connection thread failed: %s", std::strerror(error));
       }
     });
   }
-  if (!m_workers.empty()) Log(Priority::Notice, "ENS serving on %zu threads", threads());
+  if (threads() > 1) Log(Priority::Notice, "ENS serving on %zu threads", threads());
   return 0;
+}
+
+// Another thread's loop, with the server and its timer on it.
+int EnsService::Start(Thread& thread) {
+  if (const int error = thread.loop.Open()) return error;
+  if (const int error = thread.server->Join(thread.loop)) return error;
+  NotificationServer& server = *thread.server;
+  thread.everySecond.emplace([&server] { server.Tick(); });
+  return thread.everySecond->Open(thread.loop, std::chrono::seconds(1));
 }
 
 void EnsService::Stop() {
   m_mesh->RequestStop();
-  for (auto& worker : m_workers) {
-    if (worker->thread.joinable()) worker->thread.join();
+  for (auto& thread : m_threads) {
+    if (thread->thread.joinable()) thread->thread.join();
   }
 }
 
-void EnsService::SetFederation(Federation* federation) {
-  m_first->AddObserver(*federation);
-  for (auto& worker : m_workers) worker->server->AddObserver(*federation);
+void EnsService::AddObserver(RoutingObserver& observer) {
+  AddObservers([&observer](std::size_t) -> RoutingObserver& { return observer; });
+}
+
+void EnsService::AddObservers(const ObserverOf& observerOf) {
+  for (std::size_t i = 0; i < m_threads.size(); ++i) m_threads[i]->server->AddObserver(observerOf(i));
+}
+
+void EnsService::AddSource(UpdateSource& source) {
+  m_sources.push_back(&source);
+  for (auto& thread : m_threads) thread->server->AddSource(source);
 }
 
 void EnsService::Retain(RetainedStore& store) {
   m_retained = &store;
-  m_first->SetRetainedStore(m_retained);
-  for (auto& worker : m_workers) worker->server->SetRetainedStore(m_retained);
-}
-
-void EnsService::SetLiveView(LiveView* view) {
-  m_first->AddObserver(view->feed(0));
-  for (std::size_t i = 0; i < m_workers.size(); ++i) m_workers[i]->server->AddObserver(view->feed(i + 1));
+  for (auto& thread : m_threads) thread->server->SetRetainedStore(m_retained);
 }
 
 void EnsService::ReplaceAccessRules(std::shared_ptr<const AccessRules> rules) {
@@ -101,14 +108,14 @@ void EnsService::ReplaceAccessRules(std::shared_ptr<const AccessRules> rules) {
   for (std::size_t thread = 1; thread < threads(); ++thread) m_mesh->Wake(thread);
 }
 
-EnsService::Snapshot EnsService::TakeSnapshot() {
-  Snapshot snapshot;
+EnsSnapshot EnsService::TakeSnapshot() {
+  EnsSnapshot snapshot;
   snapshot.stats = TotalStats();
-  snapshot.connections = m_first->admitted();
-  snapshot.connectionLimit = m_first->connectionLimit();
-  snapshot.subscriptions = m_first->subscriptionCount();
-  for (const auto& worker : m_workers) snapshot.subscriptions += worker->server->subscriptionCount();
-  snapshot.names = m_first->DistinctNames();
+  snapshot.threads = threads();
+  snapshot.connections = First().admitted();
+  snapshot.connectionLimit = First().connectionLimit();
+  for (const auto& thread : m_threads) snapshot.subscriptions += thread->server->subscriptionCount();
+  snapshot.names = First().DistinctNames();
   if (m_retained) {
     snapshot.retainedNames = m_retained->names();
     snapshot.retainedRefused = m_retained->refused();
@@ -117,8 +124,8 @@ EnsService::Snapshot EnsService::TakeSnapshot() {
 }
 
 ServerStats EnsService::TotalStats() const {
-  ServerStats total = m_first->stats();
-  for (const auto& worker : m_workers) total += worker->server->stats();
+  ServerStats total;
+  for (const auto& thread : m_threads) total += thread->server->stats();
   return total;
 }
 

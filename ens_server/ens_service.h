@@ -4,27 +4,35 @@
 // connections (see NotificationServer and ThreadMesh). One thread is a
 // mesh of one, which hands nothing over: the single-threaded server runs
 // the same code.
+//
+// The add-ons are main.cpp's choice; the service knows them only by the
+// interfaces it offers: observers of every thread's routing
+// (RoutingObserver), sources of updates from outside (UpdateSource, which
+// inject through the service as its UpdateInlet), and readers of its state
+// (EnsState).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "ens_server/ens_snapshot.h"
 #include "ens_server/event_loop.h"
+#include "ens_server/heap_trim.h"
 #include "ens_server/notification_server.h"
 #include "ens_server/retained_store.h"
+#include "ens_server/routing_observer.h"
 #include "ens_server/server_stats.h"
 #include "ens_server/thread_mesh.h"
+#include "ens_server/update_inlet.h"
 
 namespace ens_server {
 
-class Federation;
-class LiveView;
-
-class EnsService {
+class EnsService final : public UpdateInlet, public EnsState {
  public:
   // threads 0: DefaultThreads of the cores this process may run on.
   EnsService(const NotificationConfig& config, std::size_t threads);
@@ -39,43 +47,40 @@ class EnsService {
   // Listens on the caller's loop and starts the other threads. Returns 0 or
   // the errno of the failure.
   int Open(EventLoop& loop);
-  std::uint16_t port() const { return m_first->port(); }
-  std::size_t threads() const { return 1 + m_workers.size(); }
+  std::uint16_t port() const { return First().port(); }
+  std::size_t threads() const { return m_threads.size(); }
 
-  // Before Open(): every thread tells the federation of its names and
-  // hands it its publishes (one more observer of each thread's routing).
-  void SetFederation(Federation* federation);
+  // Before Open(), each told after those added before it. One observer for
+  // every thread (its calls then come from any of them)...
+  void AddObserver(RoutingObserver& observer);
+  // ... or one of its own for each thread.
+  using ObserverOf = std::function<RoutingObserver&(std::size_t thread)>;
+  void AddObservers(const ObserverOf& observerOf);
+  // Before Open(): one more that injects updates from outside; it joins
+  // the caller's loop in Open().
+  void AddSource(UpdateSource& source);
   // Before Open(), for --retain: every thread keeps the newest update of
   // each name in the store and gives it to each new subscription.
   void Retain(RetainedStore& store);
-  // On the caller's loop: another server's answer to an ask (Federation).
-  void DeliverRetainedAnswer(const ens::EnsMessage& answer) { m_first->DeliverRetainedAnswer(answer); }
-  // Before Open(): every thread tells the view of its publishes, thread i
-  // through the view's feed i.
-  void SetLiveView(LiveView* view);
-  // On the caller's loop: to the subscribers of every thread, through the
-  // mesh, in the order they come. False while it can take none now.
-  bool DeliverRemote(const ens::EnsMessage& update) { return m_first->DeliverRemote(update); }
+
+  // UpdateInlet, on the caller's loop: to the subscribers of every thread,
+  // through the mesh, in the order they come.
+  bool Inject(const ens::EnsMessage& update) override { return First().DeliverRemote(update); }
+  void Answer(const ens::EnsMessage& answer) override { First().DeliverRetainedAnswer(answer); }
 
   // From the caller's loop: every thread takes the rules at its next turn,
   // the idle ones woken for it, and ends the subscriptions they refuse.
   void ReplaceAccessRules(std::shared_ptr<const AccessRules> rules);
 
   // What a scrape shows, read on the caller's loop while the others run.
-  struct Snapshot {
-    ServerStats stats;  // every thread's counts summed
-    std::size_t connections = 0;
-    std::size_t connectionLimit = 0;
-    std::size_t subscriptions = 0;
-    std::size_t names = 0;  // distinct over all threads
-    std::size_t retainedNames = 0;
-    std::uint64_t retainedRefused = 0;  // new names the full store did not take
-  };
-  Snapshot TakeSnapshot();
+  EnsSnapshot TakeSnapshot() override;
 
   // The caller's loop's share: after each batch, and once a second.
-  void AfterBatch() { m_first->AfterBatch(); }
-  void Tick() { m_first->Tick(); }
+  void AfterBatch() { First().AfterBatch(); }
+  void Tick() {
+    First().Tick();
+    m_heap->Tick();
+  }
 
   // Stops the other threads and waits for them.
   void Stop();
@@ -83,12 +88,16 @@ class EnsService {
   ServerStats TotalStats() const;
 
  private:
-  struct Worker {
+  // One per thread; the first runs on the caller's loop, and its own loop,
+  // timer and thread stay unused.
+  struct Thread {
     EventLoop loop;
     std::unique_ptr<NotificationServer> server;
     std::optional<PeriodicTimer> everySecond;
     std::thread thread;
   };
+  NotificationServer& First() const { return *m_threads.front()->server; }
+  int Start(Thread& thread);
 
   std::shared_ptr<AccessPolicy> m_access;
   // Declared first, so it goes last: every server holds a port on it.
@@ -96,8 +105,9 @@ class EnsService {
   RetainedStore* m_retained = nullptr;  // --retain only
   ConnectionCounts m_counts;
   std::unique_ptr<QueueSharing> m_queues;  // shared by the threads
-  std::unique_ptr<NotificationServer> m_first;
-  std::vector<std::unique_ptr<Worker>> m_workers;
+  std::optional<HeapTrim> m_heap;            // with the queues' budget
+  std::vector<UpdateSource*> m_sources;
+  std::vector<std::unique_ptr<Thread>> m_threads;
 };
 
 }  // namespace ens_server

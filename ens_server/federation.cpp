@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <nats/nats.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -204,8 +205,7 @@ struct Federation::Callbacks {
   }
 };
 
-Federation::Federation(FederationConfig config, Deliver deliver)
-    : m_config(std::move(config)), m_deliver(std::move(deliver)) {}
+Federation::Federation(FederationConfig config, UpdateInlet& inlet) : m_config(std::move(config)), m_inlet(inlet) {}
 
 Federation::~Federation() {
   {
@@ -353,7 +353,7 @@ void Federation::Work() {
   std::vector<std::string> asks;
   std::vector<Request> requests;
   std::vector<Answer> answers;
-  if (m_findRetained && m_connection) SubscribeRetained();
+  if (m_retained && m_connection) SubscribeRetained();
   for (;;) {
     {
       std::unique_lock lock(m_mutex);
@@ -423,13 +423,8 @@ void Federation::ApplyInterest(const std::map<std::string, bool>& changes) {
   }
 }
 
-void Federation::ShareRetained(FindRetained find, TakeAnswer take) {
-  m_findRetained = std::move(find);
-  m_takeAnswer = std::move(take);
-}
-
-void Federation::NothingRetained(const std::string& name) {
-  if (!m_findRetained) return;
+void Federation::AskRetained(const std::string& name) {
+  if (!m_retained) return;
   std::lock_guard lock(m_mutex);
   if (m_asks.size() >= kMaxRetainedExchanges) return;
   m_asks.push_back(name);
@@ -488,8 +483,8 @@ void Federation::ServeRetained(const std::vector<std::string>& asks, const std::
   }
   for (const Request& request : requests) {
     ens::EnsMessage update;
-    std::uint64_t keptAtMs = 0;
-    if (!m_linkUp || !m_findRetained(request.name, &update, &keptAtMs)) continue;
+    std::uint64_t sequence = 0, keptAtMs = 0;
+    if (!m_linkUp || !m_retained->Find(request.name, &update, &sequence, &keptAtMs)) continue;
     const FederationWire::Outgoing message = m_wire->EncodeAnswer(request.replyTo, update, keptAtMs, NowMs());
     natsConnection_Publish(m_connection, message.subject.c_str(), message.bytes.data(),
                            static_cast<int>(message.length));
@@ -601,6 +596,8 @@ void Federation::Wake() {
   (void)ignored;  // a full counter is readable already
 }
 
+int Federation::Attach(EventLoop& loop) { return loop.Add(m_wake.Get(), EPOLLIN, this) ? 0 : errno; }
+
 void Federation::DeliverPending() {
   std::uint64_t count = 0;
   const ssize_t ignored = ::read(m_wake.Get(), &count, sizeof count);
@@ -616,8 +613,8 @@ void Federation::DeliverPending() {
     m_held = false;
   }
   for (const auto& [priority, note] : notes) Log(priority, "%s", note.c_str());
-  for (const auto& answer : answered) m_takeAnswer(answer);
-  while (!updates.empty() && m_deliver(updates.front())) updates.pop_front();
+  for (const auto& answer : answered) m_inlet.Answer(answer);
+  while (!updates.empty() && m_inlet.Inject(updates.front())) updates.pop_front();
   if (updates.empty()) return;
   // The server takes no more for now: the rest waits here, ahead of what
   // came meanwhile, and the queue's bound holds for them all. No wake-up
@@ -642,9 +639,7 @@ void Federation::NameFollowed(const std::string& name, bool following) {
   m_changed.notify_one();
 }
 
-void Federation::Routed(const std::string& /*name*/, const ens::EnsMessage& update, bool local) {
-  // Other servers had theirs from its own server.
-  if (!local) return;
+void Federation::Published(const std::string& /*name*/, const ens::EnsMessage& update) {
   if (!m_linkUp) {
     ++m_droppedOutgoing;
     ++m_droppedWhileDown;

@@ -1,19 +1,21 @@
 // Federation: ens-servers on several segments joined through a NATS cluster.
 //
 // Each server keeps serving its own clients; the federation only carries
-// updates between servers. Its one way in is that of every observer of a
-// thread's routing (RoutingObserver), on any of the server's threads:
-// - a local Publish, once delivered here (Routed, local), goes to the
-//   cluster with this server's id; it never comes back here;
+// updates between servers. It is an observer of every thread's routing
+// (RoutingObserver) and a source of updates from outside (UpdateSource),
+// which hands them to the server's UpdateInlet:
+// - a local Publish, once delivered here (Published), goes to the cluster
+//   with this server's id; it never comes back here, and what is injected
+//   here (another server's) is never sent on;
 // - the server holds NATS interest in a name while any of its clients, on
 //   any of its threads, subscribes to it (NameFollowed counts the threads);
-// - with --retain, a name nothing is retained of (NothingRetained) is
-//   asked of the other servers;
-// - updates from other servers wait in a bounded queue until the event loop
-//   reads WakeFd() and calls DeliverPending(), which also writes the
-//   federation's log lines: the log is the event loop's. Those the server
-//   cannot take yet stay there, and they are offered again once it has
-//   room (RoomForRemote): they wake nothing meanwhile.
+// - with --retain, a name nothing is retained of (AskRetained) is asked of
+//   the other servers, and their newest answer goes to the inlet;
+// - updates from other servers wait in a bounded queue until the first
+//   loop finds WakeFd() readable and DeliverPending() injects them, which
+//   also writes the federation's log lines: the log is the event loop's.
+//   Those the server cannot take yet stay there, and they are offered
+//   again once it has room (RoomAgain): they wake nothing meanwhile.
 // The event loop never calls into the NATS library: a worker thread of this
 // object does, so a slow or dead cluster cannot stall local delivery. While
 // the link is down, updates for other servers are dropped and counted.
@@ -28,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,10 +40,13 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "ens_server/event_loop.h"
 #include "ens_server/federation_config.h"
 #include "ens_server/federation_wire.h"
 #include "ens_server/log.h"
+#include "ens_server/retained_store.h"
 #include "ens_server/routing_observer.h"
+#include "ens_server/update_inlet.h"
 #include "notification_core/wire_records.h"
 
 // The library's handles, as its header declares them.
@@ -53,15 +57,13 @@ struct __natsMsg;
 
 namespace ens_server {
 
-class Federation final : public RoutingObserver {
+class Federation final : public RoutingObserver, public UpdateSource, private EventHandler {
  public:
-  // deliver runs on the thread that calls DeliverPending(), once per update
-  // from another server; false when it can take none now, and the update
-  // then waits with the rest in the bounded queue, offered again at the
-  // next DeliverPending(), which the server makes once it has room.
-  using Deliver = std::function<bool(const ens::EnsMessage& update)>;
-
-  Federation(FederationConfig config, Deliver deliver);
+  // The inlet takes the updates from other servers on the thread that calls
+  // DeliverPending(), once each; one it refuses waits with the rest in the
+  // bounded queue, offered again at the next DeliverPending(), which
+  // RoomAgain() makes.
+  Federation(FederationConfig config, UpdateInlet& inlet);
   ~Federation();
   Federation(const Federation&) = delete;
   Federation& operator=(const Federation&) = delete;
@@ -76,14 +78,13 @@ class Federation final : public RoutingObserver {
   // takes them.
   int WakeFd() const { return m_wake.Get(); }
   void DeliverPending();
+  // The server's first loop watches WakeFd() for it.
+  int Attach(EventLoop& loop) override;
 
-  // --retain: before Start(), how this server's retained updates are found
-  // (any thread) to answer the other servers' requests, and where the
-  // newest answer to one of its own requests goes (on the thread that
-  // calls DeliverPending()).
-  using FindRetained = std::function<bool(const std::string& name, ens::EnsMessage* update, std::uint64_t* keptAtMs)>;
-  using TakeAnswer = std::function<void(const ens::EnsMessage& update)>;
-  void ShareRetained(FindRetained find, TakeAnswer take);
+  // --retain: before Start(), the store this server's retained updates are
+  // found in (from the worker) to answer the other servers' requests; the
+  // newest answer to one of its own requests goes to the inlet.
+  void ShareRetained(const RetainedStore& store) { m_retained = &store; }
   static constexpr std::chrono::milliseconds kAnswerWait{300};
 
   // The server's calls, as the observer of every thread (so any thread).
@@ -91,14 +92,14 @@ class Federation final : public RoutingObserver {
   // last one less; interest lasts while any holder is left.
   void NameFollowed(const std::string& name, bool following) override;
   // With ShareRetained: asks the other servers for the name's retained
-  // update; the newest answer within kAnswerWait goes to the TakeAnswer,
-  // none is no error.
-  void NothingRetained(const std::string& name) override;
+  // update; the newest answer within kAnswerWait goes to the inlet, none
+  // is no error.
+  void AskRetained(const std::string& name) override;
   // Sends this server's own clients' publishes (local) to the other servers.
-  void Routed(const std::string& name, const ens::EnsMessage& update, bool local) override;
+  void Published(const std::string& name, const ens::EnsMessage& update) override;
   // On the first thread, which takes the other servers' updates: the ones
   // it held back, offered again.
-  void RoomForRemote() override { DeliverPending(); }
+  void RoomAgain() override { DeliverPending(); }
 
   const ServerId& id() const { return m_id; }
   bool linkUp() const { return m_linkUp.load(); }
@@ -136,6 +137,7 @@ class Federation final : public RoutingObserver {
   // A log line from any thread, written by the event loop's DeliverPending().
   void Note(Priority priority, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void Wake();
+  void OnEvents(std::uint32_t /*events*/) override { DeliverPending(); }
 
   // The library's callbacks, on its own threads.
   struct Callbacks;
@@ -143,7 +145,7 @@ class Federation final : public RoutingObserver {
   void LinkUp(__natsConnection* connection, const char* how);
 
   const FederationConfig m_config;
-  const Deliver m_deliver;
+  UpdateInlet& m_inlet;
   ServerId m_id{};
   std::optional<FederationWire> m_wire;  // from Start(); Encode the worker's, Read the library's
   UniqueFd m_wake;  // eventfd
@@ -158,8 +160,7 @@ class Federation final : public RoutingObserver {
   std::vector<std::string> m_asks;     // names to ask the others for
   std::vector<Request> m_requests;     // the others' asks (from the library's thread)
   std::vector<Answer> m_answers;       // answers to ours (likewise)
-  FindRetained m_findRetained;         // set before Start(); none: no --retain
-  TakeAnswer m_takeAnswer;
+  const RetainedStore* m_retained = nullptr;  // set before Start(); none: no --retain
 
   // NATS threads -> event loop.
   std::mutex m_inboxMutex;

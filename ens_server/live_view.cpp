@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "ens_server/ens_service.h"
 #include "ens_server/federation.h"
 #include "ens_server/http_endpoint.h"
 #include "ens_server/web_assets.h"
@@ -70,7 +69,7 @@ void LiveView::Serve(HttpEndpoint& endpoint) {
   });
 }
 
-void LiveView::SetSources(EnsService* ens, const Federation* federation) {
+void LiveView::SetSources(EnsState* ens, const Federation* federation) {
   m_ens = ens;
   m_federation = federation;
 }
@@ -101,7 +100,7 @@ std::string LiveView::ServerState(std::int64_t nowMs) {
   JsonObject out;
   out.Field("time", nowMs);
   if (m_ens != nullptr) {
-    const EnsService::Snapshot ens = m_ens->TakeSnapshot();
+    const EnsSnapshot ens = m_ens->TakeSnapshot();
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t inPerSecond = 0, outPerSecond = 0;
     if (m_lastSecond) {
@@ -121,7 +120,7 @@ std::string LiveView::ServerState(std::int64_t nowMs) {
     out.Field("recordsInPerSecond", inPerSecond);
     out.Field("recordsOutPerSecond", outPerSecond);
     out.Field("conflatedSubscribers", ens.stats.conflating.get());
-    out.Field("threads", static_cast<std::uint64_t>(m_ens->threads()));
+    out.Field("threads", static_cast<std::uint64_t>(ens.threads));
   }
   out.Field("federation", m_federation == nullptr ? "off" : m_federation->linkUp() ? "up" : "down");
   std::uint64_t notShown = m_state.refused();

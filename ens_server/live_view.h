@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ens_server/ens_snapshot.h"
 #include "ens_server/event_loop.h"
 #include "ens_server/live_view_feed.h"
 #include "ens_server/live_view_state.h"
@@ -24,7 +25,6 @@
 
 namespace ens_server {
 
-class EnsService;
 class Federation;
 class HttpEndpoint;
 
@@ -42,7 +42,7 @@ class LiveView {
 
   // What the server's state is read from, on the first loop; either may be
   // null (--no-ens, no --federation).
-  void SetSources(EnsService* ens, const Federation* federation);
+  void SetSources(EnsState* ens, const Federation* federation);
   // Starts the ticks on the first loop. Returns 0 or the errno of the failure.
   int Open(EventLoop& loop);
 
@@ -62,7 +62,7 @@ class LiveView {
   std::vector<std::unique_ptr<LiveViewFeed>> m_feeds;
   LiveViewState m_state;
   LiveViewStreams m_streams;
-  EnsService* m_ens = nullptr;
+  EnsState* m_ens = nullptr;
   const Federation* m_federation = nullptr;
   PeriodicTimer m_timer;
   unsigned m_ticks = 0;

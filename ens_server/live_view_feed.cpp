@@ -22,7 +22,7 @@ int LiveViewFeed::Open(EventLoop& loop) {
   return 0;
 }
 
-void LiveViewFeed::Routed(const std::string& name, const ens::EnsMessage& update, bool /*local*/) {
+void LiveViewFeed::Note(const std::string& name, const ens::EnsMessage& update) {
   auto found = m_filling.find(name);
   if (found == m_filling.end()) {
     if (m_filling.size() >= m_nameLimit) {

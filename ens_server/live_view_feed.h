@@ -43,11 +43,12 @@ class LiveViewFeed : public EventHandler, public RoutingObserver {
   LiveViewFeed(const LiveViewFeed&) = delete;
   LiveViewFeed& operator=(const LiveViewFeed&) = delete;
 
-  // The thread's side: joins its loop (for the wake-up); then Routed() for
-  // every update it routes, its own clients' or other servers', and
-  // AfterBatch() after every batch.
+  // The thread's side: joins its loop (for the wake-up); then Published()
+  // or Injected() for every update it routes, its own clients' or other
+  // servers', and AfterBatch() after every batch.
   int Open(EventLoop& loop) override;
-  void Routed(const std::string& name, const ens::EnsMessage& update, bool local) override;
+  void Published(const std::string& name, const ens::EnsMessage& update) override { Note(name, update); }
+  void Injected(const std::string& name, const ens::EnsMessage& update) override { Note(name, update); }
   void AfterBatch() override;
   void OnEvents(std::uint32_t events) override;
 
@@ -57,6 +58,8 @@ class LiveViewFeed : public EventHandler, public RoutingObserver {
   std::uint64_t overflowed() const { return m_overflowed.load(std::memory_order_relaxed); }
 
  private:
+  void Note(const std::string& name, const ens::EnsMessage& update);
+
   const std::size_t m_nameLimit;
   UniqueFd m_wake;
   NotedPublishes m_filling;  // the thread's

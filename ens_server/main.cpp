@@ -4,14 +4,15 @@
 // loops (--threads).
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "ens_server/access_rules.h"
 #include "ens_server/directory_service.h"
@@ -86,16 +87,6 @@ void ReloadAccessRules(const std::string& path, EnsService& ens, std::size_t& in
   Log(Priority::Notice, "access rules reloaded from %s: %zu rules", path.c_str(), inForce);
 }
 
-// Updates from other servers wake the loop through the federation's eventfd.
-class FederationWatcher : public EventHandler {
- public:
-  explicit FederationWatcher(Federation& federation) : m_federation(federation) {}
-  void OnEvents(std::uint32_t /*events*/) override { m_federation.DeliverPending(); }
-
- private:
-  Federation& m_federation;
-};
-
 // An HTTP endpoint with the metrics at /metrics. The page goes first: its
 // thread answers through the endpoint.
 struct MetricsSite {
@@ -119,10 +110,30 @@ struct LogOnLoop {
   ~LogOnLoop() { DetachLog(); }
 };
 
-// Every part of one run, each with one owner. The members are declared in
-// the order the steps make them, and go in the reverse order; a part whose
-// option is not given stays empty. Each step returns 0 or the exit status
-// of its failure.
+// One running part's share of the first loop's work: after each batch,
+// once a second, once the loop has stopped, and after the last line says
+// so. Each does nothing unless the part gives it something to do.
+struct Duties {
+  std::function<void()> afterBatch = [] {};
+  std::function<void()> everySecond = [] {};
+  std::function<void()> stop = [] {};
+  std::function<void()> stopped = [] {};
+};
+
+// A part that runs, or null for one whose option is not given: what reads
+// the parts (the metrics, the live view) takes null as "not run".
+template <typename Part>
+Part* IfRun(std::optional<Part>& part) {
+  return part ? &*part : nullptr;
+}
+
+// Every part of one run, each with one owner, and the only place that
+// chooses which add-ons exist: the ENS core is told of them through the
+// interfaces it offers. The members are declared in the order the steps
+// make them, and go in the reverse order; a part whose option is not given
+// stays empty, and the step that makes a part adds its share of the loop's
+// duties, so nothing later asks which parts run. Each step returns 0 or
+// the exit status of its failure.
 class Server {
  public:
   explicit Server(const Options& options) : m_options(options) {}
@@ -142,13 +153,14 @@ class Server {
  private:
   // Opens an endpoint made for `address`; logs why not.
   int OpenHttp(HttpEndpoint& http, const sockaddr_in& address, const char* what);
-  MetricsSources Sources() {
-    return {m_ens ? &*m_ens : nullptr, m_directory ? &*m_directory : nullptr, m_federation ? &*m_federation : nullptr,
-            nullptr};
-  }
+  // An endpoint's share of the loop's work.
+  static Duties DutiesOf(HttpEndpoint& http);
+  MetricsSources Sources() { return {IfRun(m_ens), IfRun(m_directory), IfRun(m_federation), nullptr}; }
 
   Options m_options;  // with the access rules read in
   std::size_t m_rulesInForce = 0;
+  std::vector<Duties> m_duties;  // of the parts that run
+  std::uint16_t m_ensPort = 0;  // the port the ENS server took, or with --no-ens the one given
   EventLoop m_loop;
   LogOnLoop m_log;
   SignalWatcher m_signals;
@@ -159,7 +171,6 @@ class Server {
   // Declared before the ENS server, so it goes after it: every ENS thread
   // calls into it until the server has stopped them.
   std::optional<Federation> m_federation;
-  std::optional<FederationWatcher> m_federationWatcher;
   // Before the ENS server too: its threads note their publishes in it.
   std::optional<LiveView> m_view;
   std::optional<EnsService> m_ens;
@@ -167,7 +178,7 @@ class Server {
   std::optional<MetricsSite> m_metrics;
   // --http: the live view, and the metrics beside it on the same endpoint.
   std::optional<MetricsSite> m_viewSite;
-  std::optional<PeriodicTimer> m_everySecond;
+  std::optional<PeriodicTimer> m_timer;
 };
 
 // Read before anything listens: a file that does not parse stops the start.
@@ -200,55 +211,59 @@ int Server::OpenLoop() {
   return kExitOk;
 }
 
-// The parts the ENS threads use, made before any of them starts.
+// The parts the ENS threads use, made before any of them starts. With
+// --no-ens the live view has no feeds and shows no traffic.
 int Server::MakeEns() {
+  m_ensPort = m_options.ens.port;
   if (m_options.retain) m_retained.emplace(m_options.maxRetained);
-  if (m_options.serveEns) {
-    m_ens.emplace(m_options.ens, m_options.threads);
-    if (m_retained) m_ens->Retain(*m_retained);
+  if (!m_options.serveEns) {
+    if (m_options.httpAddress) m_view.emplace(0, m_options.watcherLimit);
+    return kExitOk;
   }
+  m_ens.emplace(m_options.ens, m_options.threads);
+  if (m_options.retain) m_ens->Retain(*m_retained);
   if (m_options.httpAddress) {
-    m_view.emplace(m_ens ? m_ens->threads() : 0, m_options.watcherLimit);
-    if (m_ens) m_ens->SetLiveView(&*m_view);
+    m_view.emplace(m_ens->threads(), m_options.watcherLimit);
+    m_ens->AddObservers([this](std::size_t thread) -> RoutingObserver& { return m_view->feed(thread); });
   }
+  Duties duties;
+  duties.afterBatch = [this] { m_ens->AfterBatch(); };
+  duties.everySecond = [this] { m_ens->Tick(); };
+  duties.stop = [this] { m_ens->Stop(); };
+  duties.stopped = [this] {
+    // How well sends were batched over the server's life, for the benchmark.
+    const ServerStats stats = m_ens->TotalStats();
+    Log(Priority::Info, "sent %llu records in %llu sendmsg calls", static_cast<unsigned long long>(stats.recordsSent),
+        static_cast<unsigned long long>(stats.sendCalls));
+  };
+  m_duties.push_back(std::move(duties));
   return kExitOk;
 }
 
 // Before the ENS threads start, which all use it.
 int Server::JoinFederation() {
-  if (!m_ens || m_options.federation.urls.empty()) return kExitOk;
-  m_federation.emplace(m_options.federation,
-                       [this](const ens::EnsMessage& update) { return m_ens->DeliverRemote(update); });
-  if (m_retained) {
-    m_federation->ShareRetained(
-        [this](const std::string& name, ens::EnsMessage* update, std::uint64_t* keptAtMs) {
-          std::uint64_t sequence = 0;
-          return m_retained->Find(name, update, &sequence, keptAtMs);
-        },
-        [this](const ens::EnsMessage& answer) { m_ens->DeliverRetainedAnswer(answer); });
-  }
+  if (!m_options.serveEns || m_options.federation.urls.empty()) return kExitOk;
+  m_federation.emplace(m_options.federation, *m_ens);
+  if (m_options.retain) m_federation->ShareRetained(*m_retained);
   if (const std::string error = m_federation->Start(); !error.empty()) {
     Log(Priority::Error, "cannot join the federation: %s", error.c_str());
     return kExitUsage;
   }
-  m_federationWatcher.emplace(*m_federation);
-  if (!m_loop.Add(m_federation->WakeFd(), EPOLLIN, &*m_federationWatcher)) {
-    Log(Priority::Error, "cannot watch the federation: %s", std::strerror(errno));
-    return kExitOsError;
-  }
-  m_ens->SetFederation(&*m_federation);
+  m_ens->AddObserver(*m_federation);
+  m_ens->AddSource(*m_federation);
   return kExitOk;
 }
 
 // After the signal watcher: the threads inherit its blocked signals, so
 // SIGINT, SIGTERM and SIGHUP reach the first loop only.
 int Server::OpenEns() {
-  if (!m_ens) return kExitOk;
+  if (!m_options.serveEns) return kExitOk;
   if (const int error = m_ens->Open(m_loop)) {
     Log(Priority::Error, "cannot serve ENS on %s:%u/tcp: %s", FormatIp(m_options.ens.bindAddress).c_str(),
         static_cast<unsigned>(m_options.ens.port), std::strerror(error));
     return ExitStatusFor(error);
   }
+  m_ensPort = m_ens->port();
   if (!m_options.accessRulesFile.empty()) {
     m_signals.SetReload([this] { ReloadAccessRules(m_options.accessRulesFile, *m_ens, m_rulesInForce); });
   }
@@ -257,9 +272,7 @@ int Server::OpenEns() {
 
 int Server::OpenDirectory() {
   if (!m_options.serveDirectory) return kExitOk;
-  // The port the ENS server took, or with --no-ens the one given.
-  const std::uint16_t ensPort = m_ens ? m_ens->port() : m_options.ens.port;
-  m_directory.emplace(m_options.directory, m_options.ens.bindAddress, ensPort);
+  m_directory.emplace(m_options.directory, m_options.ens.bindAddress, m_ensPort);
   if (const int error = m_directory->Open(m_loop)) {
     Log(Priority::Error, "cannot serve the directory on 0.0.0.0:%u/udp: %s",
         static_cast<unsigned>(m_options.directory.port), std::strerror(error));
@@ -276,11 +289,19 @@ int Server::OpenHttp(HttpEndpoint& http, const sockaddr_in& address, const char*
   return kExitOk;
 }
 
+Duties Server::DutiesOf(HttpEndpoint& http) {
+  Duties duties;
+  duties.afterBatch = [&http] { http.AfterBatch(); };
+  duties.everySecond = [&http] { http.Tick(); };
+  return duties;
+}
+
 int Server::OpenMetrics() {
   if (!m_options.metricsAddress) return kExitOk;
   const sockaddr_in& address = *m_options.metricsAddress;
   m_metrics.emplace(address, Sources());
   if (const int status = OpenHttp(m_metrics->http, address, "metrics")) return status;
+  m_duties.push_back(DutiesOf(m_metrics->http));
   sockaddr_in bound = address;
   bound.sin_port = htons(m_metrics->http.port());
   Log(Priority::Info, "metrics on http://%s/metrics", FormatAddress(bound).c_str());
@@ -291,13 +312,19 @@ int Server::OpenLiveView() {
   if (!m_options.httpAddress) return kExitOk;
   const sockaddr_in& address = *m_options.httpAddress;
   m_viewSite.emplace(address, Sources());
-  m_view->SetSources(m_ens ? &*m_ens : nullptr, m_federation ? &*m_federation : nullptr);
+  m_view->SetSources(IfRun(m_ens), IfRun(m_federation));
   m_view->Serve(m_viewSite->http);
   if (const int status = OpenHttp(m_viewSite->http, address, "the live view")) return status;
   if (const int error = m_view->Open(m_loop)) {
     Log(Priority::Error, "cannot start the live view: %s", std::strerror(error));
     return kExitOsError;
   }
+  Duties duties = DutiesOf(m_viewSite->http);
+  duties.afterBatch = [this] {
+    m_viewSite->http.AfterBatch();
+    m_view->AfterBatch();
+  };
+  m_duties.push_back(std::move(duties));
   sockaddr_in bound = address;
   bound.sin_port = htons(m_viewSite->http.port());
   Log(Priority::Info, "live view on http://%s/", FormatAddress(bound).c_str());
@@ -305,13 +332,11 @@ int Server::OpenLiveView() {
 }
 
 int Server::StartTimer() {
-  m_everySecond.emplace([this] {
+  m_timer.emplace([this] {
     LogTick();
-    if (m_ens) m_ens->Tick();
-    if (m_metrics) m_metrics->http.Tick();
-    if (m_viewSite) m_viewSite->http.Tick();
+    for (const Duties& part : m_duties) part.everySecond();
   });
-  if (const int error = m_everySecond->Open(m_loop, std::chrono::seconds(1))) {
+  if (const int error = m_timer->Open(m_loop, std::chrono::seconds(1))) {
     Log(Priority::Error, "cannot start the timer: %s", std::strerror(error));
     return kExitOsError;
   }
@@ -322,24 +347,16 @@ int Server::Run() {
   Log(Priority::Notice, "ready");
   NotifyReady();
   const int error = m_loop.Run([this] {
-    if (m_ens) m_ens->AfterBatch();
-    if (m_metrics) m_metrics->http.AfterBatch();
-    if (m_viewSite) m_viewSite->http.AfterBatch();
-    if (m_view) m_view->AfterBatch();
+    for (const Duties& part : m_duties) part.afterBatch();
   });
   NotifyStopping();
-  if (m_ens) m_ens->Stop();
+  for (const Duties& part : m_duties) part.stop();
   if (error != 0) {
     Log(Priority::Error, "event loop failed: %s", std::strerror(error));
     return kExitOsError;
   }
   Log(Priority::Notice, "stopped");
-  if (m_ens) {
-    // How well sends were batched over the server's life, for the benchmark.
-    const ServerStats stats = m_ens->TotalStats();
-    Log(Priority::Info, "sent %llu records in %llu sendmsg calls", static_cast<unsigned long long>(stats.recordsSent),
-        static_cast<unsigned long long>(stats.sendCalls));
-  }
+  for (const Duties& part : m_duties) part.stopped();
   return kExitOk;
 }
 

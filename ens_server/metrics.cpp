@@ -75,7 +75,7 @@ class Exposition {
   std::string m_text;
 };
 
-void RenderEns(Exposition& out, const EnsService::Snapshot& ens) {
+void RenderEns(Exposition& out, const EnsSnapshot& ens) {
   const ServerStats& stats = ens.stats;
   out.One("ens_connections", "gauge", "Open ENS connections.", std::uint64_t{ens.connections});
   out.One("ens_connection_limit", "gauge", "Connections the server takes at most.", std::uint64_t{ens.connectionLimit});

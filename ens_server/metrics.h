@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "ens_server/ens_service.h"
+#include "ens_server/ens_snapshot.h"
 #include "ens_server/federation_wire.h"
 #include "ens_server/http_endpoint.h"
 #include "ens_server/process_stats.h"
@@ -31,7 +31,7 @@ class Federation;
 // What a scrape reads, all on the first loop; a part not run (--no-ens,
 // --no-directory, no --federation) is null.
 struct MetricsSources {
-  EnsService* ens = nullptr;
+  EnsState* ens = nullptr;
   const DirectoryService* directory = nullptr;
   const Federation* federation = nullptr;
   const HttpEndpoint* http = nullptr;
@@ -51,7 +51,7 @@ struct MetricsSnapshot {
     std::uint64_t droppedIncoming = 0;
     std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> rejected{};  // by Refusal
   };
-  std::optional<EnsService::Snapshot> ens;
+  std::optional<EnsSnapshot> ens;
   std::optional<Directory> directory;
   std::optional<Federation> federation;
   std::optional<HttpStats> http;

@@ -1,7 +1,6 @@
 #include "ens_server/notification_server.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -12,7 +11,6 @@
 
 #include "ens_server/listening_socket.h"
 #include "ens_server/log_text.h"
-#include "ens_server/process_stats.h"
 
 namespace ens_server {
 namespace {
@@ -21,25 +19,11 @@ namespace {
 // all of them together in one batch.
 constexpr std::size_t kRecordsPerTurn = 64;
 constexpr std::size_t kRecordsPerBatch = 4096;
-// Resident memory not in use, grown by this much since the last trim, is
-// given back; so is what the queues freed once they shrank by as much from
-// their peak.
-constexpr std::size_t kTrimAbove = 4 * 1024 * 1024;
 // What a queued update costs, as the budget counts it: its slot in a queue
 // (with the vector's room to grow), and its record, once per thread however
 // many queues share it (with the allocator's header).
 constexpr std::size_t kSlotBytes = 2 * sizeof(RecordRef);
 constexpr std::size_t kRecordBytes = sizeof(PooledRecord) + 16;
-
-// The resident size less the heap's blocks in use (mmapped ones too); it
-// may be below zero, as not every page of a block in use is resident.
-// Without /proc it stays at zero: then only the queues' shrinking trims.
-std::int64_t ResidentNotInUse() {
-  const auto resident = ReadResidentBytes();
-  if (!resident) return 0;
-  const struct mallinfo2 heap = ::mallinfo2();
-  return static_cast<std::int64_t>(*resident) - static_cast<std::int64_t>(heap.uordblks + heap.hblkhd);
-}
 
 // Why a record is refused, or nullptr when it is well formed.
 const char* RecordFault(const ens::EnsMessage& record) {
@@ -196,7 +180,7 @@ RecordOutcome NotificationServer::OnRecord(Connection& connection, const ens::En
     return RecordOutcome::Later;
   }
   if (connection.parked()) --m_turnLeft;
-  return connection.condemned ? RecordOutcome::Refused : RecordOutcome::Taken;
+  return connection.marks.condemned ? RecordOutcome::Refused : RecordOutcome::Taken;
 }
 
 bool NotificationServer::CanHandOver(const ens::EnsMessage& record) {
@@ -228,7 +212,7 @@ void NotificationServer::ResumeParked() {
     turn.swap(m_parked);
     std::deque<Connection*> behind;
     for (Connection* connection : turn) {
-      if (connection->condemned || budget == 0) {
+      if (connection->marks.condemned || budget == 0) {
         m_parked.push_back(connection);  // Close takes a condemned one off
         continue;
       }
@@ -267,7 +251,7 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
     if (const ens::EnsMessage* kept = m_retention->Subscribed(name, change.nameChanged, &unknown)) {
       SendRetained(connection, *kept);
     } else if (unknown) {
-      m_observers.NothingRetained(name);
+      for (UpdateSource* source : m_sources) source->AskRetained(name);
     }
   }
   if (m_config.verbose) {
@@ -334,7 +318,11 @@ bool NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
 
 void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, bool local) {
   const std::uint64_t sequence = m_retention->Keep(name, update);
-  m_observers.Routed(name, update, local);
+  if (local) {
+    m_observers.Published(name, update);
+  } else {
+    m_observers.Injected(name, update);
+  }
   m_meshPort.Forward(name, update, sequence);  // the room was there
   if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
 }
@@ -358,10 +346,9 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
     m_retention->Keep(name, update);
     return true;
   }
-  // Never back to the federation: other servers had it from its own. Like
-  // a client's record, it waits while a ring it needs has no room: the
-  // federation keeps it in its bounded queue meanwhile, and AfterBatch
-  // offers it again.
+  // Injected, not published: never sent back out. Like a client's record, it
+  // waits while a ring it needs has no room: its source keeps it
+  // meanwhile, and AfterBatch has it offered again.
   if (!m_meshPort.RoomToForward(name)) {
     m_remoteWaiting = true;
     return false;
@@ -400,8 +387,8 @@ void NotificationServer::Deliver(const std::string& name, const ens::EnsMessage&
     } else if (overBudget && !subscriber.stalled() && subscriber.queued() >= longest && subscriber.Stall()) {
       LogStall(subscriber, "the queue budget is used up and its queue is among the longest");
     }
-    if (!subscriber.dirty && !subscriber.condemned) {
-      subscriber.dirty = true;
+    if (!subscriber.marks.dirty && !subscriber.marks.condemned) {
+      subscriber.marks.dirty = true;
       m_dirty.push_back(&subscriber);
     }
   }
@@ -415,8 +402,8 @@ void NotificationServer::SendRetained(Connection& subscriber, const ens::EnsMess
 }
 
 void NotificationServer::MarkDirty(Connection& connection) {
-  if (connection.dirty || connection.condemned) return;
-  connection.dirty = true;
+  if (connection.marks.dirty || connection.marks.condemned) return;
+  connection.marks.dirty = true;
   m_dirty.push_back(&connection);
 }
 
@@ -430,18 +417,18 @@ void NotificationServer::LogStall(const Connection& connection, const char* why)
 }
 
 void NotificationServer::Watch(Connection& connection) {
-  if (connection.watched) return;
-  connection.watched = true;
-  connection.watchIndex = m_watched.size();
+  if (connection.marks.watched) return;
+  connection.marks.watched = true;
+  connection.marks.watchIndex = m_watched.size();
   m_watched.push_back(&connection);
 }
 
 void NotificationServer::Unwatch(Connection& connection) {
-  if (!connection.watched) return;
-  connection.watched = false;
+  if (!connection.marks.watched) return;
+  connection.marks.watched = false;
   Connection* last = m_watched.back();
-  m_watched[connection.watchIndex] = last;
-  last->watchIndex = connection.watchIndex;
+  m_watched[connection.marks.watchIndex] = last;
+  last->marks.watchIndex = connection.marks.watchIndex;
   m_watched.pop_back();
 }
 
@@ -449,7 +436,7 @@ void NotificationServer::JudgeDrains() {
   for (std::size_t i = 0; i < m_watched.size();) {
     Connection& connection = *m_watched[i];
     std::uint64_t merged = 0;
-    switch (connection.condemned ? DrainWatch::Verdict::Unchanged : connection.Judge(&merged)) {
+    switch (connection.marks.condemned ? DrainWatch::Verdict::Unchanged : connection.Judge(&merged)) {
       case DrainWatch::Verdict::Stalled:
         LogStall(connection, "updates have waited for it over a second");
         break;
@@ -468,10 +455,10 @@ void NotificationServer::JudgeDrains() {
 }
 
 void NotificationServer::Condemn(Connection& connection, CloseReason reason, std::string detail) {
-  if (connection.condemned) return;
-  connection.condemned = true;
-  connection.closeReason = reason;
-  connection.closeDetail = std::move(detail);
+  if (connection.marks.condemned) return;
+  connection.marks.condemned = true;
+  connection.marks.closeReason = reason;
+  connection.marks.closeDetail = std::move(detail);
   m_condemned.push_back(&connection);
 }
 
@@ -486,7 +473,7 @@ void NotificationServer::AfterBatch() {
   // room wakes this thread for.
   if (m_remoteWaiting) {
     m_remoteWaiting = false;
-    m_observers.RoomForRemote();
+    for (UpdateSource* source : m_sources) source->RoomAgain();
   }
   // What the other threads are to send goes first, so they work while this one does.
   m_meshPort.AfterBatch();
@@ -494,8 +481,8 @@ void NotificationServer::AfterBatch() {
   // Sending first: a connection condemned meanwhile is skipped and closed next.
   for (std::size_t i = 0; i < m_dirty.size(); ++i) {
     Connection* connection = m_dirty[i];
-    connection->dirty = false;
-    if (connection->condemned) continue;
+    connection->marks.dirty = false;
+    if (connection->marks.condemned) continue;
     connection->Flush();
     Watch(*connection);
   }
@@ -509,51 +496,30 @@ void NotificationServer::AfterBatch() {
 void NotificationServer::Tick() {
   const auto now = Connection::Clock::now();
   for (auto& [key, connection] : m_connections) {
-    if (!connection->condemned && connection->PartialRecordOverdue(now, m_config.partialRecordTimeout)) {
+    if (!connection->marks.condemned && connection->PartialRecordOverdue(now, m_config.partialRecordTimeout)) {
       Condemn(*connection, CloseReason::PartialRecordTimeout, "");
     }
   }
   // Closed by the loop after this batch, not here: events for them may
   // still wait later in the same batch.
 
-  // Each thread's free records are its own; the heap is the process's: the
-  // first thread alone looks after it (mallinfo2 is not safe on every
-  // thread under the sanitizers' allocator).
+  // Each thread's free records are its own; the heap is the process's
+  // (HeapTrim).
   m_records.ReleaseUnused();
-  if (m_meshPort.self() != 0) return;
-  TrimHeap();
-}
-
-void NotificationServer::TrimHeap() {
-  // Many small blocks freed (clients that followed thousands of names, long
-  // queues) stay in the heap, resident, unless it is trimmed. The free bytes
-  // do not tell: blocks once trimmed stay counted as free, and a second
-  // flood makes them resident again and frees them with the count unchanged.
-  // What is resident beyond what is in use tells; what is not heap (code,
-  // stacks) is in it too, and cancels out from one trim to the next.
-  const std::int64_t idle = ResidentNotInUse();
-  const bool queuesShrank = m_budget.Peak() >= m_budget.Used() + kTrimAbove;
-  if (idle > m_idleAfterTrim + static_cast<std::int64_t>(kTrimAbove) || queuesShrank) {
-    ::malloc_trim(0);
-    m_idleAfterTrim = ResidentNotInUse();
-    m_budget.ResetPeak();
-  } else if (idle < m_idleAfterTrim) {
-    m_idleAfterTrim = idle;
-  }
 }
 
 std::string NotificationServer::CloseText(const Connection& connection) const {
-  switch (connection.closeReason) {
+  switch (connection.marks.closeReason) {
     case CloseReason::PeerClosed:
       return "peer closed";
     case CloseReason::PeerClosedWithinRecord:
       return "peer closed within a record";
     case CloseReason::ReceiveFailed:
-      return "receive failed: " + connection.closeDetail;
+      return "receive failed: " + connection.marks.closeDetail;
     case CloseReason::SendFailed:
-      return "send failed: " + connection.closeDetail;
+      return "send failed: " + connection.marks.closeDetail;
     case CloseReason::MalformedRecord:
-      return "refused a malformed record (" + connection.closeDetail + ")";
+      return "refused a malformed record (" + connection.marks.closeDetail + ")";
     case CloseReason::TooManyNames:
       return "subscribed to more than " + std::to_string(m_config.nameLimit) + " names";
     case CloseReason::PartialRecordTimeout:
@@ -575,11 +541,11 @@ void NotificationServer::Close(Connection& connection) {
   }
   Unwatch(connection);
   m_loop->Remove(connection.fd());
-  m_stats.Count(connection.closeReason);
+  m_stats.Count(connection.marks.closeReason);
   // Counted out before the line is logged: whoever reads the line and then
   // the metrics sees the connection gone.
   m_admission.Release(connection.peer(), connection.fd());
-  const bool peerCaused = connection.closeReason == CloseReason::PeerClosed;
+  const bool peerCaused = connection.marks.closeReason == CloseReason::PeerClosed;
   Log(peerCaused ? Priority::Info : Priority::Warning, "closed %s: %s", connection.Describe().c_str(),
       CloseText(connection).c_str());
   m_connections.erase(&connection);  // closes the socket

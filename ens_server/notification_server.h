@@ -14,8 +14,8 @@
 //   of each name (OutboundQueue);
 // - the limits (names per connection, time to finish a record begun) close
 //   with one log line each; who is let in at all is Admission's;
-// - with a federation, each Publish also goes to the other servers, whose
-//   updates reach this server's subscribers through DeliverRemote().
+// - updates from outside (another server's) reach this server's
+//   subscribers through DeliverRemote().
 //
 // With several event-loop threads there is one NotificationServer per
 // thread, each owning the connections handed to it; the first also listens
@@ -23,11 +23,10 @@
 // subscribers through the ThreadMesh, and the connection counts that the
 // limits need are shared (ConnectionCounts). One thread is a mesh of one,
 // whose port hands nothing over and always has room. What else hears of
-// the routing (the federation, the live view) is a RoutingObserver, none
-// while neither is on: the routing reads the same whatever is switched on.
-// With a federation, every thread announces its names and sends its
-// publishes to it; updates from other servers come to the first thread,
-// which routes them like its own publishes.
+// the routing is a RoutingObserver, none while no add-on is on: the
+// routing reads the same whatever is switched on. Updates from outside
+// (UpdateSource) come to the first thread, which routes them like its own
+// publishes, but tells its observers of them as injected.
 #pragma once
 
 #include <netinet/in.h>
@@ -55,6 +54,7 @@
 #include "ens_server/server_stats.h"
 #include "ens_server/subscription_table.h"
 #include "ens_server/thread_mesh.h"
+#include "ens_server/update_inlet.h"
 #include "notification_core/wire_records.h"
 
 namespace ens_server {
@@ -85,16 +85,20 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   int Join(EventLoop& loop);
   std::uint16_t port() const { return m_port; }
 
-  // Before Open(): one more that hears of this thread's routing (the
-  // federation, the live view's feed), told after those added before it.
+  // Before Open(): one more that hears of this thread's routing, told
+  // after those added before it.
   void AddObserver(RoutingObserver& observer) { m_observers.Add(observer); }
-  // An update another server's publisher sent: to this server's
-  // subscribers of its name, never further. False, and nothing done, while
-  // the hand-overs to the other threads wait for room: the federation keeps
-  // it in its own bounded queue meanwhile, and AfterBatch has it offer
-  // them again.
+  // Before Open(): one more that brings updates from outside, asked for
+  // the names nothing is retained of and, on the first thread, told when
+  // there is room again for what it was refused.
+  void AddSource(UpdateSource& source) { m_sources.push_back(&source); }
+  // An update from outside (another server's publisher sent it): to this
+  // server's subscribers of its name, routed as injected. False, and
+  // nothing done, while the hand-overs to the other threads wait for room:
+  // the source keeps it meanwhile, and AfterBatch tells the sources to
+  // offer theirs again.
   bool DeliverRemote(const ens::EnsMessage& update);
-  // On the first thread: another server's answer to an ask for a retained
+  // On the first thread: a source's answer to an ask for a retained
   // update, to the subscribers of its name while nothing newer is kept.
   void DeliverRetainedAnswer(const ens::EnsMessage& answer);
   // Set before Open(), for --retain: every thread's server shares the store.
@@ -156,8 +160,9 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // After a reload: the subscriptions the new rules refuse end.
   void EndRefusedSubscriptions();
   // Routes an Update built by this thread, once the rings it needs have
-  // room: kept (--retain), to the observers (`local`: its own client's),
-  // the other threads that follow its name, and this thread's subscribers.
+  // room: kept (--retain), to the observers (as published when `local`, its
+  // own client's, else as injected), the other threads that follow its
+  // name, and this thread's subscribers.
   void Route(const std::string& name, const ens::EnsMessage& update, bool local);
   void Deliver(const std::string& name, const ens::EnsMessage& update);
   // The retained Update a new subscription gets before anything later.
@@ -170,13 +175,13 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   void Watch(Connection& connection);
   void Unwatch(Connection& connection);
   void LogStall(const Connection& connection, const char* why);
-  void TrimHeap();
   void Close(Connection& connection);
   std::string CloseText(const Connection& connection) const;
 
   NotificationConfig m_config;
   EventLoop* m_loop = nullptr;
   RoutingObservers m_observers;
+  std::vector<UpdateSource*> m_sources;
   bool m_remoteWaiting = false;  // DeliverRemote refused one for want of room
   std::unique_ptr<Retention> m_retention = MakeRetention(nullptr);
   UniqueFd m_listener;
@@ -200,7 +205,6 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // are to be tried; one that gets on goes to the back.
   std::deque<Connection*> m_parked;
   std::size_t m_turnLeft = 0;  // records the client being taken up may still have taken
-  std::int64_t m_idleAfterTrim = 0;  // resident bytes not in use after the last trim
   ServerStats m_stats;
   Counter m_subscriptionCount;  // m_table's, for readers on other threads
   Admission m_admission;

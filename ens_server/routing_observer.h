@@ -1,9 +1,9 @@
 // What hears of one event-loop thread's routing besides its subscribers and
-// the other threads: the federation (the names followed here, the publishes
-// of this server's clients) and the live view (every update routed). Each
-// is added when it is on; the server tells whichever it has, so its routing
-// reads the same whatever is switched on. Every call has a do-nothing
-// default, for what an observer does not care about.
+// the other threads: the add-ons main.cpp chooses. The server tells every
+// observer it was given, in the order given, and knows them only as
+// observers: its routing reads the same whatever is switched on. Every call
+// has a do-nothing default, for what an observer does not care about. What
+// brings updates in from outside is an UpdateSource (update_inlet.h).
 #pragma once
 
 #include <string>
@@ -20,14 +20,12 @@ class RoutingObserver {
   virtual int Open(EventLoop& /*loop*/) { return 0; }
   // The thread's first subscriber of the name came (following), or its last went.
   virtual void NameFollowed(const std::string& /*name*/, bool /*following*/) {}
-  // A subscriber came for a name of which nothing is retained here.
-  virtual void NothingRetained(const std::string& /*name*/) {}
-  // An update the thread routes: its own client's publish (local), or
-  // another server's.
-  virtual void Routed(const std::string& /*name*/, const ens::EnsMessage& /*update*/, bool /*local*/) {}
-  // The thread refused another server's update for want of room, and may
-  // have room now.
-  virtual void RoomForRemote() {}
+  // A publish of the thread's own client, as the thread routes it.
+  virtual void Published(const std::string& /*name*/, const ens::EnsMessage& /*update*/) {}
+  // An update from outside (UpdateInlet::Inject), as the thread routes it.
+  // One that sends updates out takes the published ones only, so nothing
+  // goes back where it came from.
+  virtual void Injected(const std::string& /*name*/, const ens::EnsMessage& /*update*/) {}
   // After each batch of the thread's events.
   virtual void AfterBatch() {}
 
@@ -36,7 +34,7 @@ class RoutingObserver {
 };
 
 // A thread's observers, told in the order they were added; none while no
-// feature is on. Not owned: each outlives the thread's server.
+// add-on is on. Not owned: each outlives the thread's server.
 class RoutingObservers {
  public:
   void Add(RoutingObserver& observer) { m_observers.push_back(&observer); }
@@ -50,14 +48,11 @@ class RoutingObservers {
   void NameFollowed(const std::string& name, bool following) {
     for (RoutingObserver* observer : m_observers) observer->NameFollowed(name, following);
   }
-  void NothingRetained(const std::string& name) {
-    for (RoutingObserver* observer : m_observers) observer->NothingRetained(name);
+  void Published(const std::string& name, const ens::EnsMessage& update) {
+    for (RoutingObserver* observer : m_observers) observer->Published(name, update);
   }
-  void Routed(const std::string& name, const ens::EnsMessage& update, bool local) {
-    for (RoutingObserver* observer : m_observers) observer->Routed(name, update, local);
-  }
-  void RoomForRemote() {
-    for (RoutingObserver* observer : m_observers) observer->RoomForRemote();
+  void Injected(const std::string& name, const ens::EnsMessage& update) {
+    for (RoutingObserver* observer : m_observers) observer->Injected(name, update);
   }
   void AfterBatch() {
     for (RoutingObserver* observer : m_observers) observer->AfterBatch();

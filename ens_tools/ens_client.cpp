@@ -124,7 +124,7 @@ in_addr BroadcastSource() {
 
 }  // namespace
 
-std::optional<Connection> Discover(milliseconds timeout, Failure& failure) {
+std::optional<ServerLink> Discover(milliseconds timeout, Failure& failure) {
   // The GUI clients' own locator, but on a UDP port the kernel picks.
   ServerLocator locator(BroadcastSource(), 0);
   if (!locator.IsReady()) {
@@ -168,7 +168,7 @@ std::optional<Connection> Discover(milliseconds timeout, Failure& failure) {
             failure = {kExitOsError, SystemError("cannot switch the connection to non-blocking mode", errno)};
             return std::nullopt;
           }
-          return Connection::Adopt(std::move(fd), server);
+          return ServerLink::Adopt(std::move(fd), server);
         }
       }
     }
@@ -178,10 +178,10 @@ std::optional<Connection> Discover(milliseconds timeout, Failure& failure) {
   return std::nullopt;
 }
 
-Connection::Connection(common::UniqueFd fd, const sockaddr_in& server, const sockaddr_in& local)
+ServerLink::ServerLink(common::UniqueFd fd, const sockaddr_in& server, const sockaddr_in& local)
     : m_fd(std::move(fd)), m_server(server), m_local(local) {}
 
-std::optional<Connection> Connection::Open(const sockaddr_in& server, milliseconds timeout, Failure& failure) {
+std::optional<ServerLink> ServerLink::Open(const sockaddr_in& server, milliseconds timeout, Failure& failure) {
   const std::string where = FormatAddress(server);
   common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.IsOpen()) {
@@ -209,7 +209,7 @@ std::optional<Connection> Connection::Open(const sockaddr_in& server, millisecon
   return Adopt(std::move(fd), server);
 }
 
-Connection Connection::Adopt(common::UniqueFd fd, const sockaddr_in& server) {
+ServerLink ServerLink::Adopt(common::UniqueFd fd, const sockaddr_in& server) {
   // A server that vanishes without closing (its host gone) is noticed within
   // about half a minute instead of never.
   const int on = 1, idle = 15, interval = 5, count = 3;
@@ -221,15 +221,15 @@ Connection Connection::Adopt(common::UniqueFd fd, const sockaddr_in& server) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &length);
-  return Connection(std::move(fd), server, local);
+  return ServerLink(std::move(fd), server, local);
 }
 
-ens::EnsMessage Connection::Record(ens::EnsMessageType type, const std::string& name,
+ens::EnsMessage ServerLink::Record(ens::EnsMessageType type, const std::string& name,
                                    const std::string& value) const {
   return ens::MakeEnsMessage(type, name.c_str(), value.c_str(), m_local);
 }
 
-bool Connection::Send(const ens::EnsMessage& record, milliseconds timeout, Failure& failure) {
+bool ServerLink::Send(const ens::EnsMessage& record, milliseconds timeout, Failure& failure) {
   const auto* bytes = reinterpret_cast<const char*>(&record);
   std::size_t sent = 0;
   const auto deadline = Clock::now() + timeout;
@@ -252,7 +252,7 @@ bool Connection::Send(const ens::EnsMessage& record, milliseconds timeout, Failu
   return true;
 }
 
-bool Connection::Delivered(milliseconds timeout, Failure& failure) {
+bool ServerLink::Delivered(milliseconds timeout, Failure& failure) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     int unacknowledged = 0;
@@ -271,7 +271,7 @@ bool Connection::Delivered(milliseconds timeout, Failure& failure) {
   }
 }
 
-std::optional<ens::EnsMessage> Connection::Receive(std::optional<milliseconds> timeout, Failure& failure) {
+std::optional<ens::EnsMessage> ServerLink::Receive(std::optional<milliseconds> timeout, Failure& failure) {
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
   auto* bytes = reinterpret_cast<char*>(&m_partial);
@@ -304,7 +304,7 @@ std::optional<ens::EnsMessage> Connection::Receive(std::optional<milliseconds> t
   return m_partial;
 }
 
-bool Connection::Finish(milliseconds timeout, Failure& failure) {
+bool ServerLink::Finish(milliseconds timeout, Failure& failure) {
   if (::shutdown(m_fd.Get(), SHUT_WR) != 0) {
     failure = {kExitUnavailable, LostConnection(errno)};
     return false;
@@ -322,9 +322,9 @@ bool Connection::Finish(milliseconds timeout, Failure& failure) {
   return true;
 }
 
-std::optional<Connection> ConnectToServer(const std::optional<sockaddr_in>& server, milliseconds timeout,
+std::optional<ServerLink> ConnectToServer(const std::optional<sockaddr_in>& server, milliseconds timeout,
                                           Failure& failure) {
-  if (server) return Connection::Open(*server, timeout, failure);
+  if (server) return ServerLink::Open(*server, timeout, failure);
   return Discover(timeout, failure);
 }
 

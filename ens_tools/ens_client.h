@@ -62,17 +62,18 @@ using common::FormatAddress;
 // computer's name does not resolve, from the wildcard address (or loopback,
 // when no route carries a broadcast). Asks again every second until the
 // timeout, then connects to the server named.
-class Connection;
-std::optional<Connection> Discover(std::chrono::milliseconds timeout, Failure& failure);
+class ServerLink;
+std::optional<ServerLink> Discover(std::chrono::milliseconds timeout, Failure& failure);
 
-// One connection to the ENS server.
-class Connection {
+// A client's connection to the ENS server (the server's own end of one is
+// ens_server::Connection).
+class ServerLink {
  public:
   // Connects within the timeout.
-  static std::optional<Connection> Open(const sockaddr_in& server, std::chrono::milliseconds timeout,
+  static std::optional<ServerLink> Open(const sockaddr_in& server, std::chrono::milliseconds timeout,
                                         Failure& failure);
   // A connected, non-blocking socket to the server.
-  static Connection Adopt(common::UniqueFd fd, const sockaddr_in& server);
+  static ServerLink Adopt(common::UniqueFd fd, const sockaddr_in& server);
 
   // A record from this end of the connection (its senderAddress is the
   // connection's own local address).
@@ -100,7 +101,7 @@ class Connection {
   const sockaddr_in& server() const { return m_server; }
 
  private:
-  Connection(common::UniqueFd fd, const sockaddr_in& server, const sockaddr_in& local);
+  ServerLink(common::UniqueFd fd, const sockaddr_in& server, const sockaddr_in& local);
 
   common::UniqueFd m_fd;
   sockaddr_in m_server{};
@@ -110,7 +111,7 @@ class Connection {
 };
 
 // The server named by --server, or the one the Directory Service names.
-std::optional<Connection> ConnectToServer(const std::optional<sockaddr_in>& server,
+std::optional<ServerLink> ConnectToServer(const std::optional<sockaddr_in>& server,
                                           std::chrono::milliseconds timeout, Failure& failure);
 
 }  // namespace ens_tools

@@ -16,7 +16,7 @@ using namespace ens_tools;
 
 constexpr char kProgram[] = "ens-pub";
 
-bool Publish(Connection& connection, const std::string& name, const std::string& value,
+bool Publish(ServerLink& connection, const std::string& name, const std::string& value,
              std::chrono::milliseconds timeout, Failure& failure) {
   return connection.Send(connection.Record(ens::EnsMessageType::Publish, name, value), timeout, failure);
 }
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
   std::string error;
   Failure failure;
-  std::optional<Connection> connection = ConnectToServer(options.server, timeout, failure);
+  std::optional<ServerLink> connection = ConnectToServer(options.server, timeout, failure);
   if (!connection) return Fail(kProgram, failure);
 
   if (operands.size() == 2) {

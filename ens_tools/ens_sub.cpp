@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const std::optional<std::chrono::milliseconds>& wait = sub.wait;
 
   Failure failure;
-  std::optional<Connection> connection = ConnectToServer(options.server, options.timeout, failure);
+  std::optional<ServerLink> connection = ConnectToServer(options.server, options.timeout, failure);
   if (!connection) return Fail(kProgram, failure);
   for (const std::string& name : options.operands) {
     if (!connection->Send(connection->Record(ens::EnsMessageType::Subscribe, name, ""), options.timeout, failure)) {

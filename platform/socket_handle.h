@@ -1,44 +1,13 @@
-// Sole owner of one socket: closes it once, on Close() or at destruction,
-// and afterwards holds no socket.
+// Sole owner of one socket of the socket layer: common::UniqueHandle, closed
+// through closesocket so that the layer sees the close.
 #pragma once
 
+#include "common/unique_fd.h"
 #include "platform/winsock.h"
 
 namespace ws {
 
-class SocketHandle {
- public:
-  SocketHandle() = default;
-  explicit SocketHandle(SOCKET s) : m_socket(s) {}
-  ~SocketHandle() { Close(); }
-  SocketHandle(const SocketHandle&) = delete;
-  SocketHandle& operator=(const SocketHandle&) = delete;
-  SocketHandle(SocketHandle&& other) noexcept : m_socket(other.Release()) {}
-  SocketHandle& operator=(SocketHandle&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-
-  SOCKET Get() const { return m_socket; }
-  bool IsOpen() const { return m_socket != INVALID_SOCKET; }
-  void Reset(SOCKET s = INVALID_SOCKET) {
-    Close();
-    m_socket = s;
-  }
-  void Close() {
-    if (m_socket != INVALID_SOCKET) {
-      closesocket(m_socket);
-      m_socket = INVALID_SOCKET;
-    }
-  }
-  SOCKET Release() {
-    const SOCKET s = m_socket;
-    m_socket = INVALID_SOCKET;
-    return s;
-  }
-
- private:
-  SOCKET m_socket = INVALID_SOCKET;
-};
+static_assert(INVALID_SOCKET == -1, "the owner holds -1 when it holds no socket");
+using SocketHandle = common::UniqueHandle<closesocket>;
 
 }  // namespace ws

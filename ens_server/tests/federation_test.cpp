@@ -317,16 +317,20 @@ TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
   EXPECT_EQ(clean->update.eventValue[5], '\0');
 }
 
-// A Federation and what it delivered, read as the event loop would.
-struct Member {
+// A Federation and what it delivered, read as the event loop would: the
+// member is the inlet the server would be.
+struct Member : UpdateInlet {
   explicit Member(const std::string& urls, const std::string& prefix = "ens", const std::string& keyFile = "")
-      : federation(FederationConfig{Split(urls), prefix, "", "", 65536, keyFile}, [this](const ens::EnsMessage& update) {
-          if (!taking) return false;
-          delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
-          return true;
-        }) {
+      : federation(FederationConfig{Split(urls), prefix, "", "", 65536, keyFile}, *this) {
     EXPECT_EQ(federation.Start(), "");
   }
+
+  bool Inject(const ens::EnsMessage& update) override {
+    if (!taking) return false;
+    delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
+    return true;
+  }
+  void Answer(const ens::EnsMessage& /*answer*/) override {}
 
   static std::vector<std::string> Split(const std::string& urls) {
     std::vector<std::string> list;
@@ -352,7 +356,7 @@ struct Member {
 
   // As the server hands it each of its own clients' publishes.
   void Publish(const std::string& name, const std::string& value) {
-    federation.Routed(name, Update(name, value), /*local=*/true);
+    federation.Published(name, Update(name, value));
   }
 
   bool WaitLinkUp(std::chrono::milliseconds timeout = 10s) {
@@ -397,7 +401,7 @@ TEST_F(FederationCluster, UpdatesCrossOnceInOrderAndNeverComeBack) {
     const std::string name = i % 2 ? odd : "a";
     a.Publish(name, std::to_string(i));
     a.Publish("b", "nobody wants this");
-    a.federation.Routed("a", Update("a", "another server's"), /*local=*/false);  // never sent back
+    a.federation.Injected("a", Update("a", "another server's"));  // never sent back
     expected.push_back(name + "=" + std::to_string(i));
   }
   ASSERT_TRUE(b.WaitFor(expected.size()));
@@ -425,7 +429,7 @@ TEST_F(FederationCluster, UpdatesTheServerHasNoRoomForWaitWithoutWakingItAndCome
   EXPECT_FALSE(test_support::WaitReadable(b.federation.WakeFd(), 300ms));
   EXPECT_EQ(b.delivered, std::vector<std::string>{});
   b.taking = true;
-  b.federation.RoomForRemote();
+  b.federation.RoomAgain();
   EXPECT_EQ(b.delivered, expected);
 }
 
@@ -514,7 +518,11 @@ void PrintTo(const UnworkableConfig& c, std::ostream* os) { *os << c.name; }
 class FederationRefuses : public ::testing::TestWithParam<UnworkableConfig> {};
 
 TEST_P(FederationRefuses, ToStart) {
-  Federation federation(GetParam().config, [](const ens::EnsMessage&) { return true; });
+  struct : UpdateInlet {
+    bool Inject(const ens::EnsMessage&) override { return true; }
+    void Answer(const ens::EnsMessage&) override {}
+  } inlet;
+  Federation federation(GetParam().config, inlet);
   EXPECT_EQ(federation.Start(), GetParam().error);
 }
 
