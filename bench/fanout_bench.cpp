@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "bench/allowed_cores.h"
-#include "bench/fanout_ceiling.h"
+#include "bench/least_server.h"
 #include "bench/wants_help.h"
 #include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
@@ -465,6 +465,8 @@ class Generator {
   // then runs each phase the orchestrator asks for.
   int Main(int commands, int reports) {
     PinTo(m_plan.cores);
+    // Its naps while it waits for its window last what they say, not 50 us more.
+    ::prctl(PR_SET_TIMERSLACK, 1);
     const char ready = Prepare() ? 'R' : 'F';
     if (!WriteAll(reports, &ready, 1)) return 1;
     if (ready != 'R') return 1;
@@ -920,7 +922,7 @@ class Profiler {
 
 // EnsWatched: ens-server with its live view on, and watchers of /events
 // that never read.
-enum class Kind { Ens, EnsWatched, Shards, Nats, Mosquitto, Loopback, Ceiling };
+enum class Kind { Ens, EnsWatched, Shards, Nats, Mosquitto, Loopback, Window, Ceiling };
 
 const char* KindName(Kind kind) {
   switch (kind) {
@@ -930,7 +932,8 @@ const char* KindName(Kind kind) {
     case Kind::Nats: return "nats-server";
     case Kind::Mosquitto: return "mosquitto";
     case Kind::Loopback: return "loopback limit";
-    case Kind::Ceiling: return "fair ceiling";
+    case Kind::Window: return "window limit";
+    case Kind::Ceiling: return "least server";
   }
   return "";
 }
@@ -1054,10 +1057,14 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     }
     servers.push_back(std::move(*server));
     ports.push_back(1883);
-  } else if (kind == Kind::Loopback) {
+  } else if (kind == Kind::Loopback || kind == Kind::Window) {
+    // The window limit sends what a publisher may have in flight: the most
+    // records a server's send can carry under this load.
+    const int batch = kind == Kind::Window ? static_cast<int>(PublishWindow(std::max(1, subscribers / generators)))
+                                           : setup.loopbackBatch;
     auto sender = Fork([&](int commands, int reports) {
-      return LoopbackSenderMain(4100, subscribers, perSubscriber, setup.loopbackBatch, kServerSendBuffer, serverCores,
-                                commands, reports);
+      return LoopbackSenderMain(4100, subscribers, perSubscriber, batch, kServerSendBuffer, serverCores, commands,
+                                reports);
     });
     char ready = 0;
     if (!sender || !ReadAll(sender->reports.Get(), &ready, 1)) {
@@ -1070,8 +1077,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   if (kind == Kind::Ceiling) {
     const long records = perSubscriber + 1000 + 100000;  // loaded, paced, and warm-up to spare
     auto ceiling = Fork([&](int commands, int reports) {
-      return fanout_ceiling::Main(4200, records, PublishWindow(std::max(1, subscribers / generators)), kServerSendBuffer,
-                                  serverCores, commands, reports);
+      return least_server::Main(4200, records, kServerSendBuffer, serverCores, commands, reports);
     });
     char ready = 0;
     if (!ceiling || !ReadAll(ceiling->reports.Get(), &ready, 1)) {
@@ -1095,7 +1101,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     first += plan.subscribers + 1;
     plan.loadedPublishes = perSubscriber;
     plan.pacedPublishes = subscribers >= 10000 ? 50 : subscribers >= 1000 ? 200 : 1000;
-    plan.loopbackRecords = kind == Kind::Loopback ? perSubscriber : 0;
+    plan.loopbackRecords = kind == Kind::Loopback || kind == Kind::Window ? perSubscriber : 0;
     plan.cores = generatorCores;
     auto child = Fork([plan](int commands, int reports) { return Generator(plan).Main(commands, reports); });
     if (!child) {
@@ -1124,7 +1130,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   CpuTimes cpuBefore;
   for (const auto& server : servers) cpuBefore += server.Cpu();
   for (auto& child : children) WriteAll(child.commands.Get(), "L", 1);
-  if (kind == Kind::Loopback) WriteAll(servers[0].commands.Get(), "G", 1);
+  if (kind == Kind::Loopback || kind == Kind::Window) WriteAll(servers[0].commands.Get(), "G", 1);
   std::int64_t start = INT64_MAX, end = 0;
   long delivered = 0;
   std::uint64_t segments = 0;
@@ -1158,7 +1164,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   if (segments > 0) result.perSegment = static_cast<double>(delivered) / static_cast<double>(segments);
 
   // Paced, where there is a publisher.
-  if (kind != Kind::Loopback) {
+  if (kind != Kind::Loopback && kind != Kind::Window) {
     std::vector<std::int64_t> latencies;
     for (auto& child : children) WriteAll(child.commands.Get(), "P", 1);
     for (auto& child : children) {
@@ -1178,7 +1184,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
 
   for (auto& child : children) WriteAll(child.commands.Get(), "Q", 1);
   children.clear();  // ends and reaps the generators
-  if (kind == Kind::Loopback) WriteAll(servers[0].commands.Get(), "Q", 1);
+  if (kind == Kind::Loopback || kind == Kind::Window) WriteAll(servers[0].commands.Get(), "Q", 1);
   for (auto& server : servers) server.Stop();
   result.ok = true;
   return result;
@@ -1214,7 +1220,7 @@ void PrintRow(Kind kind, int k, int n, const Result& r) {
     std::printf("%2d %6d  %-24s failed: %s\n", k, n, KindName(kind), r.note.c_str());
   } else {
     char latency[64] = "        -         -";
-    if (kind != Kind::Loopback) std::snprintf(latency, sizeof latency, "%9.2f %9.2f", r.pacedP50, r.pacedP99);
+    if (kind != Kind::Loopback && kind != Kind::Window) std::snprintf(latency, sizeof latency, "%9.2f %9.2f", r.pacedP50, r.pacedP99);
     char perCall[16] = "   -";
     if (r.perSegment > 0) std::snprintf(perCall, sizeof perCall, "%6.1f", r.perSegment);
     std::printf("%2d %6d  %-24s %12.0f %s %8.1f %8s %8.0f %6.2f %5.0f %5.2f %5.2f\n", k, n, KindName(kind), r.rate,
@@ -1265,7 +1271,7 @@ int main(int argc, char** argv) {
       std::fprintf(help ? stdout : stderr,
                    "usage: ens_fanout_bench [--cores 1,2,4,8] [--subscribers 100,1000,10000] [--generators 6]\n"
                    "         [--deliveries N] [--loopback-batch 512] [--server PATH] [--server-arg ARG]...\n"
-                   "         [--only ens,shards,nats,mosquitto,loopback,ceiling] [--stalled-watchers N]\n"
+                   "         [--only ens,shards,nats,mosquitto,loopback,window,least] [--stalled-watchers N]\n"
                    "         [--generator-cores N] [--perf FOLDER]\n"
                    "--generator-cores N: the generators on only N of the cores the servers leave (a row that\n"
                    "gives the same figure on fewer cores was not limited by its generators).\n"
@@ -1304,9 +1310,11 @@ int main(int argc, char** argv) {
               "segment per sendmsg); cpu: server CPU time per delivery (ns) and cores busy under load; usr%%: its\n"
               "share in user space (the rest in the kernel); gen: the generators' cores busy under load; genmax: their\n"
               "busiest receiving thread's share of one core (near 1: the generators, not the server, set the rate).\n"
-              "fair ceiling: the least any server can do for this load (the same records in flight per topic, one\n"
-              "send per subscriber per loop straight from the topic's log, one thread per server core); its paced\n"
-              "figures are the floor for one publish in flight.\n");
+              "window limit: the loopback sender writing sends of the generators' window (what a publisher may have\n"
+              "in flight, so the most records any server's send can carry under this load): the fair ceiling.\n"
+              "least server: the least a server can do for this load, its records released as the publishers release\n"
+              "them (one thread per server core, one send per subscriber per batch straight from the topic's log);\n"
+              "its paced figures are the floor for one publish in flight.\n");
   std::printf("nats-server: %s\nmosquitto:   %s\n", setup.nats.empty() ? "not found" : setup.nats.c_str(),
               setup.mosquitto.empty() ? "not found" : setup.mosquitto.c_str());
   if (!setup.serverHasThreads) std::printf("%s has no --threads: it runs on one thread on every K\n", setup.server.c_str());
@@ -1329,7 +1337,7 @@ int main(int argc, char** argv) {
     std::printf("-- K=%d: servers on cores %s, generators on %s\n", k, CoreList(serverCores).c_str(),
                 CoreList(generatorCores).c_str());
     for (const int n : sizes) {
-      std::optional<Result> ens, shards, nats, loopback, ceiling;
+      std::optional<Result> ens, shards, nats, loopback, window, least;
       if (wanted("ens")) {
         ens = Measure(setup, Kind::Ens, k, n, serverCores, generatorCores);
         PrintRow(Kind::Ens, k, n, *ens);
@@ -1355,9 +1363,13 @@ int main(int argc, char** argv) {
         loopback = Measure(setup, Kind::Loopback, k, n, serverCores, generatorCores);
         PrintRow(Kind::Loopback, k, n, *loopback);
       }
-      if (wanted("ceiling")) {
-        ceiling = Measure(setup, Kind::Ceiling, k, n, serverCores, generatorCores);
-        PrintRow(Kind::Ceiling, k, n, *ceiling);
+      if (wanted("window")) {
+        window = Measure(setup, Kind::Window, k, n, serverCores, generatorCores);
+        PrintRow(Kind::Window, k, n, *window);
+      }
+      if (wanted("least")) {
+        least = Measure(setup, Kind::Ceiling, k, n, serverCores, generatorCores);
+        PrintRow(Kind::Ceiling, k, n, *least);
       }
       if (!ens || !ens->ok) continue;
       std::string line = "K=" + std::to_string(k) + " N=" + std::to_string(n) + ": ens-server";
@@ -1375,8 +1387,16 @@ int main(int argc, char** argv) {
         std::snprintf(part, sizeof part, "  at %.0f%% of the loopback limit", 100 * ens->rate / loopback->rate);
         line += part;
       }
-      if (ceiling && ceiling->ok && ceiling->rate > 0) {
-        std::snprintf(part, sizeof part, "  at %.0f%% of the fair ceiling", 100 * ens->rate / ceiling->rate);
+      if (window && window->ok && window->rate > 0) {
+        std::snprintf(part, sizeof part, "  at %.0f%% of the window limit", 100 * ens->rate / window->rate);
+        line += part;
+      }
+      if (least && least->ok && least->rate > 0) {
+        std::snprintf(part, sizeof part, "  x%.2f the least server", ens->rate / least->rate);
+        line += part;
+      }
+      if (least && least->ok && least->pacedP99 > 0) {
+        std::snprintf(part, sizeof part, "  paced p99 x%.2f its floor", ens->pacedP99 / least->pacedP99);
         line += part;
       }
       ratios.push_back(line);

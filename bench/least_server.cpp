@@ -1,4 +1,4 @@
-#include "bench/fanout_ceiling.h"
+#include "bench/least_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,21 +25,22 @@
 #include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
 
-namespace fanout_ceiling {
+namespace least_server {
 namespace {
 
 using common::UniqueFd;
 
 constexpr std::size_t kRecordSize = sizeof(ens::EnsMessage);
 
-// A topic's records in the order its publisher sent them, as Updates. One
-// publisher appends (under `append`, in case a topic has two); every thread
-// reads up to `count`, which is stored only once the records are whole.
+// A topic's records in the order its one publisher sent them, as Updates.
+// The publisher's thread writes them (`written`); every thread reads up to
+// `count`, which that thread moves on once per batch, as ens-server hands
+// a batch's updates to its other threads once.
 struct TopicLog {
   std::string name;
   char* bytes = nullptr;
   long capacity = 0;
-  std::mutex append;
+  std::atomic<long> written{0};
   std::atomic<long> count{0};
 
   TopicLog(std::string topic, long records) : name(std::move(topic)), capacity(records) {
@@ -59,6 +60,15 @@ struct TopicLog {
   TopicLog& operator=(const TopicLog&) = delete;
 
   std::size_t End() const { return static_cast<std::size_t>(count.load(std::memory_order_acquire)) * kRecordSize; }
+
+  // What is written, visible to every thread. Never backwards: the thread a
+  // publisher was handed over from may release after the one it went to.
+  void Release() {
+    const long whole = written.load(std::memory_order_acquire);
+    long visible = count.load(std::memory_order_relaxed);
+    while (visible < whole && !count.compare_exchange_weak(visible, whole, std::memory_order_release)) {
+    }
+  }
 };
 
 enum class Role { Unknown, Publisher, Subscriber };
@@ -82,17 +92,15 @@ struct Worker {
   std::vector<std::unique_ptr<Connection>> subscribers;
   std::vector<std::unique_ptr<Connection>> others;  // publishers, and connections not yet known
   std::thread thread;
+  std::vector<TopicLog*> touched;  // topics this batch wrote to
 };
 
 char g_listenerTag;
 
 class Ceiling {
  public:
-  Ceiling(int threads, long recordsPerTopic, long inFlight, int sendBuffer)
-      : m_workers(static_cast<std::size_t>(threads)),
-        m_recordsPerTopic(recordsPerTopic),
-        m_inFlight(static_cast<std::size_t>(std::max(1L, inFlight)) * kRecordSize),
-        m_sendBuffer(sendBuffer) {
+  Ceiling(int threads, long recordsPerTopic, int sendBuffer)
+      : m_workers(static_cast<std::size_t>(threads)), m_recordsPerTopic(recordsPerTopic), m_sendBuffer(sendBuffer) {
     for (auto& worker : m_workers) {
       worker = std::make_unique<Worker>();
       worker->epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -128,51 +136,52 @@ class Ceiling {
 
  private:
   void Run(std::size_t self) {
+    constexpr int kDrainRounds = 4;
     Worker& worker = *m_workers[self];
     epoll_event events[256];
-    bool waiting = false;  // a subscriber has records it was not sent yet
     for (;;) {
-      const int count = ::epoll_wait(worker.epoll.Get(), events, 256, waiting ? 0 : -1);
-      for (int e = 0; e < count; ++e) {
-        void* tag = events[e].data.ptr;
-        if (tag == nullptr) {
-          std::uint64_t ignored = 0;
-          while (::read(worker.wake.Get(), &ignored, sizeof ignored) > 0) {
-          }
-          TakeInbox(worker);
-        } else if (tag == &g_listenerTag) {
-          Accept(worker);
-        } else {
-          auto* connection = static_cast<Connection*>(tag);
-          if (connection->role == Role::Subscriber) {
-            connection->full = false;
-          } else {
-            Read(worker, *connection);
-          }
-        }
+      int count = ::epoll_wait(worker.epoll.Get(), events, 256, -1);
+      // What else is ready joins the batch, for a few rounds, before
+      // anything is sent (as ens-server's loop does): under load each send
+      // then carries what the publishers have in flight, while a lone
+      // publish finds nothing more and goes at once.
+      for (int round = 0; count > 0; ++round) {
+        for (int e = 0; e < count; ++e) Handle(worker, events[e].data.ptr);
+        if (round + 1 == kDrainRounds) break;
+        count = ::epoll_wait(worker.epoll.Get(), events, 256, 0);
       }
+      ReleaseBatch(worker);
       // Records released from here on wake this thread again.
       worker.woken.store(false, std::memory_order_seq_cst);
-      // While records arrive, a subscriber is sent its records once they
-      // are all the publishers may have in flight; the moment nothing
-      // arrives (publishers wait for deliveries), it is sent what it has.
-      waiting = Flush(worker, count == 0 ? 1 : m_inFlight);
+      Flush(worker);
     }
   }
 
-  // One send per subscriber with everything of its topic it has not had,
-  // if that is at least `least` bytes. True when some were left for less.
-  static bool Flush(Worker& worker, std::size_t least) {
-    bool waiting = false;
+  void Handle(Worker& worker, void* tag) {
+    if (tag == nullptr) {
+      std::uint64_t ignored = 0;
+      while (::read(worker.wake.Get(), &ignored, sizeof ignored) > 0) {
+      }
+      TakeInbox(worker);
+    } else if (tag == &g_listenerTag) {
+      Accept(worker);
+    } else {
+      auto* connection = static_cast<Connection*>(tag);
+      if (connection->role == Role::Subscriber) {
+        connection->full = false;
+      } else {
+        Read(worker, *connection);
+      }
+    }
+  }
+
+  // One send per subscriber with everything of its topic it has not had.
+  static void Flush(Worker& worker) {
     for (auto& subscriber : worker.subscribers) {
       if (subscriber->full || !subscriber->fd.IsOpen()) continue;
       const std::size_t end = subscriber->topic->End();
       if (subscriber->sent == end) continue;
       const std::size_t length = end - subscriber->sent;
-      if (length < least) {
-        waiting = true;
-        continue;
-      }
       const ssize_t n = ::send(subscriber->fd.Get(), subscriber->topic->bytes + subscriber->sent, length,
                                MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
@@ -186,7 +195,6 @@ class Ceiling {
       subscriber->sent += static_cast<std::size_t>(n);
       if (static_cast<std::size_t>(n) < length) subscriber->full = true;
     }
-    return waiting;
   }
 
   void Accept(Worker& worker) {
@@ -235,11 +243,8 @@ class Ceiling {
 
   // Appends the connection's whole Publish records to their topics' logs;
   // returns the bytes they took.
-  std::size_t Append(const Worker& self, Connection& connection) {
+  std::size_t Append(Worker& worker, Connection& connection) {
     std::size_t at = 0;
-    long appended = 0;
-    TopicLog* touched = nullptr;
-    std::unique_lock<std::mutex> held;
     while (connection.pending.size() - at >= kRecordSize) {
       const char* record = connection.pending.data() + at;
       at += kRecordSize;
@@ -248,31 +253,28 @@ class Ceiling {
       if (connection.topic == nullptr || std::strncmp(connection.topic->name.c_str(), name, ens::kTextFieldSize) != 0) {
         connection.topic = Topic(std::string(name, strnlen(name, ens::kTextFieldSize)));
       }
-      TopicLog* topic = connection.topic;
-      if (topic != touched) {
-        if (touched != nullptr) Release(self, *touched, appended, held);
-        held = std::unique_lock<std::mutex>(topic->append);
-        touched = topic;
-      }
-      const long index = topic->count.load(std::memory_order_relaxed) + appended;
-      if (index >= topic->capacity) {
-        std::fprintf(stderr, "fair ceiling: topic %s is full (%ld records)\n", topic->name.c_str(), topic->capacity);
+      TopicLog& topic = *connection.topic;
+      const long index = topic.written.load(std::memory_order_relaxed);
+      if (index >= topic.capacity) {
+        std::fprintf(stderr, "least server: topic %s is full (%ld records)\n", topic.name.c_str(), topic.capacity);
         continue;
       }
-      char* into = topic->bytes + static_cast<std::size_t>(index) * kRecordSize;
+      char* into = topic.bytes + static_cast<std::size_t>(index) * kRecordSize;
       std::memcpy(into, record, kRecordSize);
       into[0] = static_cast<char>(ens::EnsMessageType::Update);
-      ++appended;
+      topic.written.store(index + 1, std::memory_order_release);
+      if (std::find(worker.touched.begin(), worker.touched.end(), &topic) == worker.touched.end()) {
+        worker.touched.push_back(&topic);
+      }
     }
-    if (touched != nullptr) Release(self, *touched, appended, held);
     return at;
   }
 
-  // Makes the records appended to topic visible, and wakes the threads.
-  void Release(const Worker& self, TopicLog& topic, long& appended, std::unique_lock<std::mutex>& held) {
-    topic.count.fetch_add(appended, std::memory_order_release);
-    appended = 0;
-    held.unlock();
+  // What this batch wrote goes to every thread at once, and wakes them.
+  void ReleaseBatch(Worker& self) {
+    if (self.touched.empty()) return;
+    for (TopicLog* topic : self.touched) topic->Release();
+    self.touched.clear();
     for (auto& worker : m_workers) {
       if (worker.get() != &self && !worker->woken.exchange(true, std::memory_order_seq_cst)) {
         const std::uint64_t one = 1;
@@ -313,6 +315,7 @@ class Ceiling {
     publisher->topic = connection.topic;
     publisher->pending = std::move(connection.pending);
     publisher->placed = true;
+    ReleaseBatch(from);  // before its new thread writes to the topic too
     Give(to, std::move(publisher));
   }
 
@@ -343,7 +346,6 @@ class Ceiling {
 
   std::vector<std::unique_ptr<Worker>> m_workers;
   long m_recordsPerTopic;
-  std::size_t m_inFlight;  // bytes: the records a publisher may have in flight
   int m_sendBuffer;
   UniqueFd m_listener;
   std::mutex m_topicsLock;
@@ -354,13 +356,13 @@ class Ceiling {
 
 }  // namespace
 
-int Main(std::uint16_t port, long recordsPerTopic, long inFlight, int sendBuffer, const std::vector<int>& cores,
-         int commands, int reports) {
+int Main(std::uint16_t port, long recordsPerTopic, int sendBuffer, const std::vector<int>& cores, int commands,
+         int reports) {
   cpu_set_t set;
   CPU_ZERO(&set);
   for (const int cpu : cores) CPU_SET(cpu, &set);
   ::sched_setaffinity(0, sizeof set, &set);
-  static Ceiling ceiling(static_cast<int>(cores.size()), recordsPerTopic, inFlight, sendBuffer);  // its threads never end
+  static Ceiling ceiling(static_cast<int>(cores.size()), recordsPerTopic, sendBuffer);  // its threads never end
   if (!ceiling.Listen(port)) return 1;
   ceiling.Start();
   const char ready = 'R';
@@ -371,4 +373,4 @@ int Main(std::uint16_t port, long recordsPerTopic, long inFlight, int sendBuffer
   std::_Exit(0);
 }
 
-}  // namespace fanout_ceiling
+}  // namespace least_server
