@@ -3,8 +3,14 @@
 // the same load generators, through Debian's nats-server (on the same K
 // cores), mosquitto (one thread), K separate one-thread ens-servers (one per
 // core) and a bare loopback sender that writes pre-built batches of records
-// to the same kind of sockets with nothing to wait for (an upper bound for
-// any server here). Prints figures; asserts nothing.
+// to the same kind of sockets with nothing to wait for: in batches of 512
+// (the loopback limit) and in batches of the generators' window, the most a
+// send can carry under this load (the window limit: the fair ceiling). The
+// least server (least_server.h) is the least a server can do for the load,
+// its records released as the publishers release them; its paced latency is
+// the floor. Per row: the server's CPU split into user and kernel time, the
+// generators' CPU and busiest thread (to show they are not the limit), and
+// with --perf the server's top symbols. Prints figures; asserts nothing.
 //
 // Each load generator is a process of its own with one topic, one publisher
 // and its share of the subscribers; the servers run on the first K cores this
@@ -1081,7 +1087,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     });
     char ready = 0;
     if (!ceiling || !ReadAll(ceiling->reports.Get(), &ready, 1)) {
-      result.note = "the fair ceiling did not start";
+      result.note = "the least server did not start";
       return result;
     }
     servers.push_back(std::move(*ceiling));
