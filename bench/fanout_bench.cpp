@@ -509,7 +509,10 @@ class Generator {
 
  private:
   bool Prepare() {
-    const int threads = std::clamp(m_plan.subscribers / 500, 1, 4);
+    // A receiving thread per 80 subscribers, up to 4: at a thousand
+    // subscribers over 6 generators one thread alone took 0.7 of a core
+    // under ens-server on 8 cores, near being the limit itself.
+    const int threads = std::clamp(m_plan.subscribers / 80, 1, 4);
     m_subscribers.resize(static_cast<std::size_t>(m_plan.subscribers));
     for (int i = 0; i < m_plan.subscribers; ++i) {
       Subscriber& subscriber = m_subscribers[static_cast<std::size_t>(i)];
