@@ -86,13 +86,19 @@ def run(binary, names, threads, retain):
           f"after {names} more {past / 1024:.1f} MiB; retained {kept}, refused {refused}")
 
 
-def main():
+def arguments():
+    """The server, the names to publish and the thread counts to run it on."""
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--names", type=int, default=65536)
     parser.add_argument("--threads", default="1,4")
     args = parser.parse_args()
-    for threads in (int(t) for t in args.threads.split(",")):
+    return args, [int(t) for t in args.threads.split(",")]
+
+
+def main():
+    args, thread_counts = arguments()
+    for threads in thread_counts:
         run(args.binary, args.names, threads, False)
         run(args.binary, args.names, threads, True)
 

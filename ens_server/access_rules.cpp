@@ -170,27 +170,46 @@ LoadedRules ParseAccessRules(std::string_view text) {
   return {std::make_shared<const AccessRules>(std::move(rules)), ""};
 }
 
-LoadedRules LoadAccessRules(const std::string& path) {
+RulesFile ReadRulesFile(const std::string& path) {
+  RulesFile file;
+  file.path = path;
+  const auto fail = [&file](std::string why) {
+    file.error = file.path + ": " + std::move(why);
+    file.text.clear();
+    return std::move(file);
+  };
   // Not blocking: a FIFO named by mistake must not hold the loop at a reload.
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.IsOpen()) return {nullptr, path + ": " + std::strerror(errno)};
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) return {nullptr, path + ": " + std::strerror(errno)};
-  if (!S_ISREG(info.st_mode)) return {nullptr, path + ": not a regular file"};
-  std::string text;
+  if (!fd.IsOpen()) return fail(std::strerror(errno));
+  if (::fstat(fd.Get(), &file.info) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(file.info.st_mode)) return fail("not a regular file");
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {nullptr, path + ": " + std::strerror(errno)};
+    if (n < 0) return fail(std::strerror(errno));
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxRulesFileSize)
-      return {nullptr, path + ": longer than " + std::to_string(kMaxRulesFileSize / (1024 * 1024)) + " MiB"};
+    file.text.append(buffer, static_cast<std::size_t>(n));
+    if (file.text.size() > kMaxRulesFileSize)
+      return fail("longer than " + std::to_string(kMaxRulesFileSize / (1024 * 1024)) + " MiB");
   }
-  LoadedRules loaded = ParseAccessRules(text);
-  if (!loaded.rules) loaded.error = path + ", " + loaded.error;
+  return file;
+}
+
+bool SameRulesFile(const RulesFile& a, const RulesFile& b) {
+  const auto same = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+  return a.error == b.error && a.text == b.text && a.info.st_dev == b.info.st_dev && a.info.st_ino == b.info.st_ino &&
+         a.info.st_size == b.info.st_size && same(a.info.st_mtim, b.info.st_mtim) &&
+         same(a.info.st_ctim, b.info.st_ctim);
+}
+
+LoadedRules ParseRulesFile(const RulesFile& file) {
+  if (!file.error.empty()) return {nullptr, file.error};
+  LoadedRules loaded = ParseAccessRules(file.text);
+  if (!loaded.rules) loaded.error = file.path + ", " + loaded.error;
   return loaded;
 }
+
+LoadedRules LoadAccessRules(const std::string& path) { return ParseRulesFile(ReadRulesFile(path)); }
 
 }  // namespace ens_server

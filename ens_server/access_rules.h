@@ -15,6 +15,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +73,21 @@ struct LoadedRules {
 
 // The file's text; refused whole at its first bad line.
 LoadedRules ParseAccessRules(std::string_view text);
-// Reads and parses the file (a regular file of at most kMaxRulesFileSize bytes).
+
+// A rules file's bytes as read once, and what fstat said of it before the
+// read: a reload compares two of them to tell a file that has stopped changing.
+struct RulesFile {
+  std::string path;
+  std::string text;
+  std::string error;  // "FILE: why" when it could not be read
+  struct stat info {};
+};
+// A regular file of at most kMaxRulesFileSize bytes.
+RulesFile ReadRulesFile(const std::string& path);
+// The same bytes and the same file (inode, size, modification and change times).
+bool SameRulesFile(const RulesFile& a, const RulesFile& b);
+LoadedRules ParseRulesFile(const RulesFile& file);
+// Reads and parses the file.
 LoadedRules LoadAccessRules(const std::string& path);
 
 inline constexpr std::size_t kMaxRulesFileSize = 16 * 1024 * 1024;

@@ -4,6 +4,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -74,6 +75,26 @@ int PeriodicTimer::Open(EventLoop& loop, std::chrono::milliseconds period) {
 }
 
 void PeriodicTimer::OnEvents(std::uint32_t /*events*/) {
+  std::uint64_t expirations = 0;
+  if (::read(m_fd.Get(), &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations)) m_action();
+}
+
+int OneShotTimer::Open(EventLoop& loop) {
+  m_fd.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!m_fd.IsOpen()) return errno;
+  return loop.Add(m_fd.Get(), EPOLLIN, this) ? 0 : errno;
+}
+
+int OneShotTimer::Arm(std::chrono::milliseconds delay) {
+  itimerspec once{};
+  // A zero it_value would disarm it.
+  const auto ms = std::max<std::chrono::milliseconds::rep>(delay.count(), 1);
+  once.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  once.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  return ::timerfd_settime(m_fd.Get(), 0, &once, nullptr) == 0 ? 0 : errno;
+}
+
+void OneShotTimer::OnEvents(std::uint32_t /*events*/) {
   std::uint64_t expirations = 0;
   if (::read(m_fd.Get(), &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations)) m_action();
 }

@@ -58,4 +58,19 @@ class PeriodicTimer : public EventHandler {
   UniqueFd m_fd;
 };
 
+// Calls its action once, a while after each Arm(), from the loop (a timerfd).
+class OneShotTimer : public EventHandler {
+ public:
+  explicit OneShotTimer(std::function<void()> action) : m_action(std::move(action)) {}
+  // Returns 0 or the errno of the failure.
+  int Open(EventLoop& loop);
+  // From now, or again from now if armed already. Returns 0 or an errno.
+  int Arm(std::chrono::milliseconds delay);
+  void OnEvents(std::uint32_t events) override;
+
+ private:
+  std::function<void()> m_action;
+  UniqueFd m_fd;
+};
+
 }  // namespace ens_server

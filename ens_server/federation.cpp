@@ -235,7 +235,7 @@ std::string Federation::Start() {
   }
   if (::getrandom(m_id.data(), m_id.size(), 0) != static_cast<ssize_t>(m_id.size()))
     return "no random server id: " + std::string(std::strerror(errno));
-  m_wire.emplace(m_config.prefix, secret, m_id);
+  m_wire.emplace(m_config.prefix, secret, m_id, m_config.replayMemory);
   if (secret) sodium_memzero(secret->data(), secret->size());
   m_wake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!m_wake.IsOpen()) return "no eventfd: " + std::string(std::strerror(errno));

@@ -8,6 +8,8 @@
 
 namespace ens_server {
 
+class ReplayMemory;
+
 struct FederationConfig {
   std::vector<std::string> urls;  // nats://host:port or tls://host:port
   std::string prefix = "ens";     // of every subject
@@ -15,6 +17,7 @@ struct FederationConfig {
   std::string tlsCaFile;          // empty: no TLS unless a URL asks for it
   std::size_t queueLimit = 65536;  // updates waiting in each direction
   std::string keyFile;             // empty: messages unsealed
+  ReplayMemory* replayMemory = nullptr;  // --state-dir: the replay guard's numbers outlast a restart
 };
 
 // SCHEME://[USER[:PASSWORD]@]HOST[:PORT], SCHEME nats or tls, HOST a name,

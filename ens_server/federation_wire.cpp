@@ -151,8 +151,8 @@ bool IsValidPrefix(std::string_view prefix) {
 }
 
 FederationWire::FederationWire(std::string prefix, const std::optional<FederationSecret>& secret,
-                               const ServerId& origin)
-    : m_prefix(std::move(prefix)), m_origin(origin), m_keyed(secret.has_value()) {
+                               const ServerId& origin, ReplayMemory* memory)
+    : m_prefix(std::move(prefix)), m_origin(origin), m_keyed(secret.has_value()), m_guard(memory) {
   if (!secret) return;
   // Once per process, whoever comes first; Start() has told if it failed.
   [[maybe_unused]] const int ready = sodium_init();

@@ -128,8 +128,10 @@ const char* RefusalName(Refusal refusal);
 // (the library's delivery thread).
 class FederationWire {
  public:
-  // Without a secret: plain records and subjects that show the name.
-  FederationWire(std::string prefix, const std::optional<FederationSecret>& secret, const ServerId& origin);
+  // Without a secret: plain records and subjects that show the name. The
+  // memory, if any, keeps the replay guard's numbers across restarts.
+  FederationWire(std::string prefix, const std::optional<FederationSecret>& secret, const ServerId& origin,
+                 ReplayMemory* memory = nullptr);
   ~FederationWire();
   FederationWire(const FederationWire&) = delete;
   FederationWire& operator=(const FederationWire&) = delete;

@@ -47,8 +47,8 @@ class JsonObject {
 }  // namespace
 
 LiveView::LiveView(std::size_t threads, std::size_t watcherLimit)
-    : m_state(kLiveViewNameLimit), m_streams(m_state, watcherLimit), m_timer([this] { OnTick(); }) {
-  for (std::size_t i = 0; i < threads; ++i) m_feeds.push_back(std::make_unique<LiveViewFeed>(kLiveViewNameLimit));
+    : m_names(kLiveViewNameLimit), m_state(kLiveViewNameLimit), m_streams(m_state, watcherLimit), m_timer([this] { OnTick(); }) {
+  for (std::size_t i = 0; i < threads; ++i) m_feeds.push_back(std::make_unique<LiveViewFeed>(m_names));
 }
 
 LiveView::~LiveView() = default;

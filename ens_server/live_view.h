@@ -59,6 +59,7 @@ class LiveView {
   void EverySecond(std::int64_t nowMs);
   std::string ServerState(std::int64_t nowMs);
 
+  LiveViewNames m_names;  // before the feeds, which ask it
   std::vector<std::unique_ptr<LiveViewFeed>> m_feeds;
   LiveViewState m_state;
   LiveViewStreams m_streams;

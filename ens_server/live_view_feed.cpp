@@ -9,7 +9,17 @@
 
 namespace ens_server {
 
-LiveViewFeed::LiveViewFeed(std::size_t nameLimit) : m_nameLimit(nameLimit) {}
+bool LiveViewNames::Admit(const std::string& name) {
+  if (m_full.load(std::memory_order_acquire)) return m_names.count(name) > 0;
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_names.count(name) > 0) return true;
+  if (m_names.size() >= m_limit) return false;
+  m_names.insert(name);
+  if (m_names.size() == m_limit) m_full.store(true, std::memory_order_release);
+  return true;
+}
+
+LiveViewFeed::LiveViewFeed(LiveViewNames& names) : m_names(names) {}
 
 // The feed outlives its thread's loop (the ENS threads use it to the end),
 // so it does not take its eventfd out of that loop: closing it does.
@@ -25,9 +35,12 @@ int LiveViewFeed::Open(EventLoop& loop) {
 void LiveViewFeed::Note(const std::string& name, const ens::EnsMessage& update) {
   auto found = m_filling.find(name);
   if (found == m_filling.end()) {
-    if (m_filling.size() >= m_nameLimit) {
-      m_overflowed.store(m_overflowed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      return;
+    if (m_shown.count(name) == 0) {
+      if (!m_names.Admit(name)) {
+        m_overflowed.store(m_overflowed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return;
+      }
+      m_shown.insert(name);
     }
     found = m_filling.emplace(name, NotedPublish{}).first;
   }

@@ -26,8 +26,10 @@
 #include "ens_server/metrics.h"
 #include "ens_server/options.h"
 #include "ens_server/retained_store.h"
+#include "ens_server/rules_reload.h"
 #include "ens_server/service_manager.h"
 #include "ens_server/signal_watcher.h"
+#include "ens_server/state_store.h"
 
 namespace ens_server {
 namespace {
@@ -73,19 +75,6 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// SIGHUP with --acl: a good file replaces the rules on every thread, a bad
-// one leaves those in force.
-void ReloadAccessRules(const std::string& path, EnsService& ens, std::size_t& inForce) {
-  Log(Priority::Notice, "received SIGHUP: reloading the access rules from %s", path.c_str());
-  LoadedRules loaded = LoadAccessRules(path);
-  if (!loaded.rules) {
-    Log(Priority::Error, "access rules not reloaded, the %zu in force stay: %s", inForce, loaded.error.c_str());
-    return;
-  }
-  inForce = loaded.rules->rules().size();
-  ens.ReplaceAccessRules(std::move(loaded.rules));
-  Log(Priority::Notice, "access rules reloaded from %s: %zu rules", path.c_str(), inForce);
-}
 
 // An HTTP endpoint with the metrics at /metrics. The page goes first: its
 // thread answers through the endpoint.
@@ -141,6 +130,7 @@ class Server {
   int ReadAccessRules();
   int OpenLoop();
   int MakeEns();
+  int OpenState();
   int JoinFederation();
   int OpenEns();
   int OpenDirectory();
@@ -155,7 +145,9 @@ class Server {
   int OpenHttp(HttpEndpoint& http, const sockaddr_in& address, const char* what);
   // An endpoint's share of the loop's work.
   static Duties DutiesOf(HttpEndpoint& http);
-  MetricsSources Sources() { return {IfRun(m_ens), IfRun(m_directory), IfRun(m_federation), nullptr}; }
+  MetricsSources Sources() {
+    return {IfRun(m_ens), IfRun(m_directory), IfRun(m_federation), nullptr, m_state.get()};
+  }
 
   Options m_options;  // with the access rules read in
   std::size_t m_rulesInForce = 0;
@@ -168,12 +160,16 @@ class Server {
   // until they are gone (the federation's worker answers other servers
   // from it).
   std::optional<RetainedStore> m_retained;
+  // --state-dir: after the retained store, which its writer reads, and
+  // before the federation, whose replay guard tells it what it takes.
+  std::unique_ptr<StateStore> m_state;
   // Declared before the ENS server, so it goes after it: every ENS thread
   // calls into it until the server has stopped them.
   std::optional<Federation> m_federation;
   // Before the ENS server too: its threads note their publishes in it.
   std::optional<LiveView> m_view;
   std::optional<EnsService> m_ens;
+  std::optional<RulesReload> m_reload;  // --acl: on SIGHUP, into m_ens
   std::optional<DirectoryService> m_directory;
   std::optional<MetricsSite> m_metrics;
   // --http: the live view, and the metrics beside it on the same endpoint.
@@ -240,6 +236,20 @@ int Server::MakeEns() {
   return kExitOk;
 }
 
+// Loaded before the ENS port takes anyone, so the first subscriber after a
+// restart gets each name's last value.
+int Server::OpenState() {
+  if (!m_ens || m_options.stateDir.empty()) return kExitOk;
+  StateStore::Opened opened = StateStore::Open(m_options.stateDir, m_retained ? &*m_retained : nullptr);
+  if (!opened.store) {
+    Log(Priority::Error, "%s", opened.error.c_str());
+    return kExitCantCreate;
+  }
+  m_state = std::move(opened.store);
+  m_options.federation.replayMemory = m_state.get();
+  return kExitOk;
+}
+
 // Before the ENS threads start, which all use it.
 int Server::JoinFederation() {
   if (!m_options.serveEns || m_options.federation.urls.empty()) return kExitOk;
@@ -265,7 +275,13 @@ int Server::OpenEns() {
   }
   m_ensPort = m_ens->port();
   if (!m_options.accessRulesFile.empty()) {
-    m_signals.SetReload([this] { ReloadAccessRules(m_options.accessRulesFile, *m_ens, m_rulesInForce); });
+    m_reload.emplace(m_options.accessRulesFile, m_rulesInForce,
+                     [this](std::shared_ptr<const AccessRules> rules) { m_ens->ReplaceAccessRules(std::move(rules)); });
+    if (const int error = m_reload->Open(m_loop)) {
+      Log(Priority::Error, "cannot watch for reloads: %s", std::strerror(error));
+      return kExitOsError;
+    }
+    m_signals.SetReload([this] { m_reload->Start(); });
   }
   return kExitOk;
 }
@@ -362,7 +378,8 @@ int Server::Run() {
 
 int Serve(const Options& options) {
   Server server(options);
-  for (const auto step : {&Server::ReadAccessRules, &Server::OpenLoop, &Server::MakeEns, &Server::JoinFederation,
+  for (const auto step : {&Server::ReadAccessRules, &Server::OpenLoop, &Server::MakeEns, &Server::OpenState,
+                          &Server::JoinFederation,
                           &Server::OpenEns, &Server::OpenDirectory, &Server::OpenMetrics, &Server::OpenLiveView,
                           &Server::StartTimer}) {
     if (const int status = (server.*step)()) return status;

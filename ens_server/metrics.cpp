@@ -5,6 +5,7 @@
 
 #include "ens_server/directory_service.h"
 #include "ens_server/federation.h"
+#include "ens_server/state_store.h"
 #include "ens_server/log.h"
 #include "ens_server/server_stats.h"
 
@@ -143,6 +144,15 @@ void RenderHttp(Exposition& out, const HttpStats& http) {
   }
 }
 
+void RenderState(Exposition& out, const MetricsSnapshot::State& state) {
+  out.One("ens_state_stored_names", "gauge", "Retained event names in the --state-dir store.", state.storedNames);
+  out.One("ens_state_last_write_seconds", "gauge",
+          "When the store's last write completed, in seconds since the unix epoch (0: none yet).",
+          static_cast<double>(state.lastWriteMs) / 1000.0);
+  out.One("ens_state_write_errors_total", "counter", "Writes to the store that failed (and are retried).",
+          state.writeErrors);
+}
+
 // As Prometheus client libraries name and describe them.
 void RenderProcess(Exposition& out, const ProcessStats& process) {
   out.One("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
@@ -173,6 +183,9 @@ MetricsSnapshot TakeMetricsSnapshot(const MetricsSources& sources) {
     }
   }
   if (sources.http != nullptr) snapshot.http = sources.http->stats();
+  if (const StateStore* state = sources.state) {
+    snapshot.state = MetricsSnapshot::State{state->storedNames(), state->lastWriteMs(), state->writeErrors()};
+  }
   snapshot.logLinesDropped = LogLinesDropped();
   return snapshot;
 }
@@ -189,6 +202,7 @@ std::string RenderMetrics(const MetricsSnapshot& snapshot, const std::optional<P
   }
   if (snapshot.federation) RenderFederation(out, *snapshot.federation);
   if (snapshot.http) RenderHttp(out, *snapshot.http);
+  if (snapshot.state) RenderState(out, *snapshot.state);
   out.One("ens_log_lines_dropped_total", "counter", "Log lines dropped because standard error did not take them.",
           snapshot.logLinesDropped);
   if (process) RenderProcess(out, *process);

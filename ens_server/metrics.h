@@ -27,6 +27,7 @@ namespace ens_server {
 
 class DirectoryService;
 class Federation;
+class StateStore;
 
 // What a scrape reads, all on the first loop; a part not run (--no-ens,
 // --no-directory, no --federation) is null.
@@ -35,6 +36,7 @@ struct MetricsSources {
   const DirectoryService* directory = nullptr;
   const Federation* federation = nullptr;
   const HttpEndpoint* http = nullptr;
+  const StateStore* state = nullptr;  // --state-dir
 };
 
 struct MetricsSnapshot {
@@ -55,6 +57,12 @@ struct MetricsSnapshot {
   std::optional<Directory> directory;
   std::optional<Federation> federation;
   std::optional<HttpStats> http;
+  struct State {
+    std::uint64_t storedNames = 0;
+    std::uint64_t lastWriteMs = 0;
+    std::uint64_t writeErrors = 0;
+  };
+  std::optional<State> state;
   std::uint64_t logLinesDropped = 0;
 };
 

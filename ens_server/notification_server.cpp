@@ -235,8 +235,16 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
     RefuseByRules(connection, AccessKind::Subscribe, name);
     return;
   }
+  // Allowed again before this thread judged its held ones: taken up now.
+  m_held.Release(connection, name);
+  // Held names keep their places under the limit, for when they come back.
+  const std::size_t held = m_held.count(connection);
+  Follow(connection, name, m_config.nameLimit - std::min(held, m_config.nameLimit));
+}
+
+void NotificationServer::Follow(Connection& connection, const std::string& name, std::size_t limit) {
   bool overLimit = false;
-  const auto change = m_table.Subscribe(connection.memberships(), name, m_config.nameLimit, &overLimit);
+  const auto change = m_table.Subscribe(connection.memberships(), name, limit, &overLimit);
   if (overLimit) {
     Condemn(connection, CloseReason::TooManyNames, "");
     return;
@@ -261,7 +269,14 @@ void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsM
 }
 
 void NotificationServer::HandleUnsubscribe(Connection& connection, const ens::EnsMessage& record) {
-  Unsubscribe(connection, ens::ReadText(record.eventName));
+  const std::string name = ens::ReadText(record.eventName);
+  if (m_held.Release(connection, name)) {
+    if (m_config.verbose) {
+      Log(Priority::Debug, "%s unsubscribed from \"%s\" (held)", connection.peerText().c_str(), Printable(name).c_str());
+    }
+    return;
+  }
+  Unsubscribe(connection, name);
 }
 
 void NotificationServer::Unsubscribe(Connection& connection, const std::string& name) {
@@ -284,12 +299,22 @@ void NotificationServer::RefuseByRules(Connection& connection, AccessKind kind, 
       kind == AccessKind::Publish ? "publish" : "subscribe", connection.peerText().c_str(), Printable(name).c_str());
 }
 
-void NotificationServer::EndRefusedSubscriptions() {
+void NotificationServer::JudgeSubscriptionsAgain() {
+  for (const HeldSubscriptions::Held& held : m_held.All()) {
+    Connection& connection = *held.connection;
+    if (connection.marks.condemned || !m_access.Allows(AccessKind::Subscribe, connection.peer(), held.name)) continue;
+    m_held.Release(connection, held.name);
+    Follow(connection, held.name, m_config.nameLimit);
+    Log(m_resumedLog, Priority::Notice, "resumed the subscription of %s to \"%s\": allowed by the access rules again",
+        connection.peerText().c_str(), Printable(held.name).c_str());
+  }
   for (auto& [key, connection] : m_connections) {
     for (const std::string& name : m_table.NamesOf(connection->memberships())) {
       if (m_access.Allows(AccessKind::Subscribe, connection->peer(), name)) continue;
       Unsubscribe(*connection, name);
-      Log(m_endedLog, Priority::Notice, "ended the subscription of %s to \"%s\": no longer allowed by the access rules",
+      m_held.Hold(*connection, name);
+      Log(m_heldLog, Priority::Notice,
+          "held the subscription of %s to \"%s\": not allowed by the access rules now, it resumes once they allow it",
           connection->peerText().c_str(), Printable(name).c_str());
     }
   }
@@ -463,7 +488,7 @@ void NotificationServer::Condemn(Connection& connection, CloseReason reason, std
 }
 
 void NotificationServer::AfterBatch() {
-  if (m_access.TakeChange()) EndRefusedSubscriptions();
+  if (m_access.TakeChange()) JudgeSubscriptionsAgain();
   // Whoever connected during a long batch is let in and read now, so its
   // first records go out with this batch's sends: waiting for the
   // listener's turn in the next round would cost it a whole round more.
@@ -539,6 +564,7 @@ void NotificationServer::Close(Connection& connection) {
     const std::string name = m_table.AnyNameOf(connection.memberships());
     Unsubscribe(connection, name);
   }
+  m_held.Forget(connection);
   Unwatch(connection);
   m_loop->Remove(connection.fd());
   m_stats.Count(connection.marks.closeReason);

@@ -45,6 +45,7 @@
 #include "ens_server/admission.h"
 #include "ens_server/connection.h"
 #include "ens_server/event_loop.h"
+#include "ens_server/held_subscriptions.h"
 #include "ens_server/log.h"
 #include "ens_server/notification_config.h"
 #include "ens_server/queue_budget.h"
@@ -154,11 +155,14 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // False, and nothing done, when it cannot be handed to another thread yet.
   bool HandlePublish(Connection& publisher, const ens::EnsMessage& record);
 
+  // Into the table, up to `limit` names: the news, the retained update.
+  void Follow(Connection& connection, const std::string& name, std::size_t limit);
   void Unsubscribe(Connection& connection, const std::string& name);
   // A record the access rules refuse: counted and logged, the connection stays.
   void RefuseByRules(Connection& connection, AccessKind kind, const std::string& name);
-  // After a reload: the subscriptions the new rules refuse end.
-  void EndRefusedSubscriptions();
+  // After a reload: the subscriptions the new rules refuse are held, those
+  // held that they allow come back.
+  void JudgeSubscriptionsAgain();
   // Routes an Update built by this thread, once the rings it needs have
   // room: kept (--retain), to the observers (as published when `local`, its
   // own client's, else as injected), the other threads that follow its
@@ -210,7 +214,9 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   Admission m_admission;
   AccessGate m_access{m_config.access};
   RateLimit m_accessLog{"refused by the access rules"};
-  RateLimit m_endedLog{"ended a subscription the access rules refuse"};
+  HeldSubscriptions m_held;
+  RateLimit m_heldLog{"held a subscription the access rules refuse now"};
+  RateLimit m_resumedLog{"resumed a subscription the access rules allow again"};
 };
 
 }  // namespace ens_server

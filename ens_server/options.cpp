@@ -202,6 +202,14 @@ const Row kRows[] = {
      .shown = [](const Options& o) { return std::to_string(o.maxRetained); },
      .help = "event names --retain keeps at most; updates of\n"
              "further names are not kept (default {default})"},
+    {.name = "state-dir", .argument = "DIR", .kind = "a directory", .noun = "state directory", .file = true,
+     .read = [](Options& o, const std::string& v) { return (o.stateDir = v, std::string()); },
+     .help = "keep the server's state in DIR/state.sqlite, so a\n"
+             "restart loses none of it: what --retain keeps, and\n"
+             "the numbers that refuse a replayed federation\n"
+             "message; written at least every second (a crash\n"
+             "loses at most that), made if missing (default: in\n"
+             "memory only)"},
     {.name = "http", .argument = "ADDR:PORT", .kind = "an IPv4 address and a port",
      .read = [](Options& o, const std::string& v) {
        if (!ParseEndpoint(v, o.httpAddress.emplace()))
@@ -420,8 +428,13 @@ std::string HelpText() {
          "take are dropped and counted. Under systemd (Type=notify) it reports\n"
          "READY=1 once it serves.\n"
          "\n"
+         "A --state-dir store that is not one (garbage, truncated, another format\n"
+         "version, not a regular file) is renamed beside it with the time,\n"
+         "state.sqlite.bad-YYYYMMDDTHHMMSSZ, and the server starts with an empty one.\n"
+         "\n"
          "Exit status: 0 ok, 64 bad argument or --acl file, 69 port in use or\n"
-         "address not available, 71 other system failure.\n";
+         "address not available, 71 other system failure, 73 --state-dir not\n"
+         "writable.\n";
 }
 
 std::string VersionText() { return std::string("ens-server ") + ENS_SERVER_VERSION + "\n"; }

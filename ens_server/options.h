@@ -19,6 +19,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitUsage = 64;        // EX_USAGE: bad argument
 inline constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: port in use, address not here
 inline constexpr int kExitOsError = 71;      // EX_OSERR: any other system call failed
+inline constexpr int kExitCantCreate = 73;   // EX_CANTCREAT: the state directory cannot be written
 
 // Each part's own settings; each default is where its part's config says,
 // or here for the settings that have no config of their own.
@@ -31,6 +32,7 @@ struct Options {
   std::size_t threads = 0;  // ENS event-loop threads; 0: EnsService chooses
   bool retain = false;      // keep each name's newest update for new subscribers
   std::size_t maxRetained = 65536;            // names --retain keeps at most
+  std::string stateDir;                       // --state-dir: none, the state is in memory only
   FederationConfig federation;                // no URL: none
   std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
   std::optional<sockaddr_in> httpAddress;     // --http (the live view): off by default

@@ -9,6 +9,14 @@ constexpr auto kFreshMs = static_cast<std::uint64_t>(kFreshness.count());
 
 }  // namespace
 
+ReplayGuard::ReplayGuard(ReplayMemory* memory) : m_memory(memory) {
+  if (m_memory == nullptr) return;
+  for (const OriginSequence& kept : m_memory->Recall()) {
+    if (m_seen.size() >= kMaxOrigins) break;
+    m_seen[kept.origin] = Seen{kept.sequence, kept.heardAtMs};
+  }
+}
+
 ReplayGuard::Verdict ReplayGuard::Admit(const ServerId& origin, std::uint64_t sequence, std::uint64_t sentAtMs,
                                         std::uint64_t nowMs) {
   const std::uint64_t skew = sentAtMs > nowMs ? sentAtMs - nowMs : nowMs - sentAtMs;
@@ -27,6 +35,7 @@ ReplayGuard::Verdict ReplayGuard::Admit(const ServerId& origin, std::uint64_t se
   if (sequence <= seen.sequence) return Verdict::Replayed;
   seen.sequence = sequence;
   seen.heardAtMs = std::max(seen.heardAtMs, nowMs);
+  if (m_memory != nullptr) m_memory->Remember({origin, sequence, seen.heardAtMs});
   return Verdict::New;
 }
 

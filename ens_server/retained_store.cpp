@@ -1,9 +1,9 @@
 #include "ens_server/retained_store.h"
 
-#include <chrono>
 #include <functional>
 
 #include "ens_server/log_text.h"
+#include "ens_server/wall_clock.h"
 
 namespace ens_server {
 
@@ -14,18 +14,43 @@ RetainedStore::Shard& RetainedStore::ShardOf(const std::string& name) const {
 }
 
 std::uint64_t RetainedStore::Keep(const std::string& name, const ens::EnsMessage& update) {
-  return Put(name, update, true);
+  // Outside the lock: what other servers compare answers by.
+  return Put(name, update, true, WallClockMs());
 }
 
 std::uint64_t RetainedStore::KeepIfNone(const std::string& name, const ens::EnsMessage& update) {
-  return Put(name, update, false);
+  return Put(name, update, false, WallClockMs());
 }
 
-std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage& update, bool replace) {
-  // Outside the lock: what other servers compare answers by.
-  const auto keptAtMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        std::chrono::system_clock::now().time_since_epoch())
-                                                        .count());
+bool RetainedStore::Restore(const std::string& name, const ens::EnsMessage& update, std::uint64_t keptAtMs) {
+  return Put(name, update, true, keptAtMs) != 0;
+}
+
+void RetainedStore::TrackChanges() {
+  m_tracking = true;
+  // What was there before (restored) is not a change.
+  for (Shard& shard : m_shards) {
+    std::lock_guard<std::mutex> hold(shard.lock);
+    shard.takenUpTo = m_sequence.load(std::memory_order_relaxed);
+  }
+}
+
+std::vector<RetainedStore::Changed> RetainedStore::TakeChanged() {
+  std::vector<Changed> changed;
+  for (Shard& shard : m_shards) {
+    std::lock_guard<std::mutex> hold(shard.lock);
+    for (const Entry* entry : shard.changed) {
+      changed.push_back({entry->first, entry->second.update, entry->second.keptAtMs});
+    }
+    shard.changed.clear();
+    // Each later Keep here, under this lock, takes a higher number.
+    shard.takenUpTo = m_sequence.load(std::memory_order_relaxed);
+  }
+  return changed;
+}
+
+std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage& update, bool replace,
+                                 std::uint64_t keptAtMs) {
   Shard& shard = ShardOf(name);
   std::unique_lock<std::mutex> hold(shard.lock);
   auto found = shard.kept.find(name);
@@ -41,9 +66,12 @@ std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage&
     }
     found = shard.kept.emplace(name, Kept{}).first;
   }
+  // A new entry's number is 0: never noted.
+  const bool noted = found->second.sequence > shard.takenUpTo;
   found->second.update = update;
   found->second.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   found->second.keptAtMs = keptAtMs;
+  if (m_tracking && !noted) shard.changed.push_back(&*found);
   return found->second.sequence;
 }
 

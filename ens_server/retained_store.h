@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ens_server/log.h"
 #include "notification_core/wire_records.h"
@@ -41,6 +42,20 @@ class RetainedStore {
   bool Find(const std::string& name, ens::EnsMessage* update, std::uint64_t* sequence,
             std::uint64_t* keptAtMs = nullptr) const;
 
+  // --state-dir, before the threads start: an update kept before this
+  // start, with the time it was first kept; false when the store is full.
+  bool Restore(const std::string& name, const ens::EnsMessage& update, std::uint64_t keptAtMs);
+  // From now on each name kept is noted until TakeChanged() takes it.
+  void TrackChanges();
+  struct Changed {
+    std::string name;
+    ens::EnsMessage update;
+    std::uint64_t keptAtMs;
+  };
+  // Any thread: the names kept since the last call, each with its newest
+  // update (one per name however often it changed).
+  std::vector<Changed> TakeChanged();
+
   std::size_t names() const { return m_names.load(std::memory_order_relaxed); }
   std::size_t maxNames() const { return m_maxNames; }
   std::uint64_t refused() const { return m_refused.load(std::memory_order_relaxed); }
@@ -51,17 +66,27 @@ class RetainedStore {
     std::uint64_t sequence;
     std::uint64_t keptAtMs;
   };
+  using Entry = std::pair<const std::string, Kept>;
   struct Shard {
     mutable std::mutex lock;
     std::unordered_map<std::string, Kept> kept;
+    // TrackChanges(): the entries changed since TakeChanged(), each once.
+    // Entries never leave the map, and a rehash moves none, so a pointer
+    // stays good; one array, rather than a node per name noted, leaves no
+    // holes between the kept names' blocks once it is emptied. An entry is
+    // in it already when its sequence number is above the counter's value
+    // at the last take: the number says when it changed last.
+    std::vector<Entry*> changed;
+    std::uint64_t takenUpTo = 0;
   };
   static constexpr std::size_t kShards = 64;
 
   Shard& ShardOf(const std::string& name) const;
-  std::uint64_t Put(const std::string& name, const ens::EnsMessage& update, bool replace);
+  std::uint64_t Put(const std::string& name, const ens::EnsMessage& update, bool replace, std::uint64_t keptAtMs);
   void Refuse(const std::string& name);
 
   const std::size_t m_maxNames;
+  bool m_tracking = false;  // set before the threads start
   mutable std::array<Shard, kShards> m_shards;
   std::atomic<std::size_t> m_names{0};
   std::atomic<std::uint64_t> m_sequence{0};

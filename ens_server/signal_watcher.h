@@ -23,7 +23,11 @@ class SignalWatcher : public EventHandler {
 
   UniqueFd m_fd;
   EventLoop* m_loop = nullptr;
-  std::function<void()> m_reload = [] { Log(Priority::Notice, "received SIGHUP: nothing to reload, serving on"); };
+  // A timer or a script may send SIGHUP without end.
+  RateLimit m_hangupLog{"received SIGHUP: nothing to reload"};
+  std::function<void()> m_reload = [this] {
+    Log(m_hangupLog, Priority::Notice, "received SIGHUP: nothing to reload, serving on");
+  };
 };
 
 }  // namespace ens_server

@@ -7,6 +7,7 @@ and the Directory Service's datagrams.
 Run one test: test_dissector.py Dissector.test_...
 """
 
+import fcntl
 import os
 import re
 import signal
@@ -14,7 +15,7 @@ import socket
 import struct
 import subprocess
 import sys
-import time
+import termios
 import unittest
 
 sys.dont_write_bytecode = True  # no caches beside the sources
@@ -49,14 +50,38 @@ class Capture:
                         what="dumpcap to start")
         if not self.process.alive():
             raise RuntimeError("dumpcap ended: " + self.messages())
+        self.packets_before = loopback_packets()
 
     def messages(self):
         return self.process.output()
 
+    def taken(self):
+        """The packet count dumpcap last reported."""
+        counts = re.findall(r"Packets: (\d+)", self.messages())
+        return int(counts[-1]) if counts else 0
+
     def stop(self):
-        # dumpcap writes out what it holds on SIGTERM; the test's last
-        # datagram, expected in the file, shows that it did.
+        # dumpcap writes out what it holds on SIGTERM, once it has taken
+        # every packet the interface carried; the test's last datagram,
+        # expected in the file, shows that it did.
+        enslab.wait_for(lambda: self.taken() >= loopback_packets() - self.packets_before, 20,
+                        what=lambda: f"dumpcap to take every packet: {self.messages()!r}")
         self.process.stop(signal.SIGTERM, 20)
+
+
+def loopback_packets():
+    """Packets lo has received in this network namespace."""
+    with open("/proc/net/dev") as f:
+        for line in f:
+            name, _, counts = line.partition(":")
+            if name.strip() == "lo":
+                return int(counts.split()[1])
+    raise RuntimeError("no lo in /proc/net/dev")
+
+
+def unacknowledged(sock):
+    """Bytes sent on a TCP socket that its peer has not acknowledged yet."""
+    return struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, bytes(4)))[0]
 
 
 def tshark_fields(path, fields, display_filter="ens"):
@@ -105,7 +130,7 @@ class Dissector(enslab.ProcessTest):
                             what=lambda: f"two updates: {sub.output()!r}")
             split = record(2, b"TemperatureChange", b"split", sender)
             peer.sendall(split[:60])
-            time.sleep(0.2)
+            enslab.wait_for(lambda: unacknowledged(peer) == 0, 10, what="the first piece acknowledged")
             peer.sendall(split[60:])
             enslab.wait_for(lambda: sub.output().count("\n") >= 3, 10, what=lambda: f"3 updates: {sub.output()!r}")
             peer.sendall(record(9, b"", b"", sender))  # closes the connection
@@ -115,7 +140,6 @@ class Dissector(enslab.ProcessTest):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as odd:
             odd.bind(("127.0.0.5", 0))
             odd.sendto(b"RESOL", ("127.0.0.1", 8008))
-        time.sleep(0.3)
         capture.stop()
 
         rows = tshark_fields(path, FIELDS)

@@ -221,6 +221,7 @@ class ManPages(enslab.ProcessTest):
         # federation, which the server tries again and again meanwhile.
         server = self.start("ens-server", [enslab.program("ens-server"), "--bind", "127.0.0.1",
                                            "--metrics", "127.0.0.1:9100", "--retain",
+                                           "--state-dir", os.path.join(self.dir, "state"),
                                            "--federation", "nats://127.0.0.1:4222",
                                            "--http", "127.0.0.1:8080"])
         enslab.wait_for(lambda: "ens-server: ready" in server.output() or not server.alive(), 20,

@@ -202,7 +202,7 @@ class SliderToOstrum(LabTest):
         self.wait_published(varnel, "TemperatureChange", "53")
         self.move(varnel, HUMIDITY, "Left")
         self.wait_published(varnel, "HumidityChange", "47")
-        time.sleep(1.5)  # six receive ticks
+        time.sleep(1.5)  # the span watched: six receive ticks in which nothing may show
         self.assertEqual(len(ostrum.log()), lines, self.fail_report())
 
         # Subscribing again brings the next change.
@@ -248,7 +248,7 @@ class SeveralConsumers(LabTest):
         for ostrum, wanted in expected.items():
             enslab.wait_for(lambda: len(updates(ostrum)) >= len(wanted), 10,
                             what=lambda: f"updates on host {ostrum.process.host}: {updates(ostrum)}")
-        time.sleep(1.0)  # four more ticks: anything misrouted would show now
+        time.sleep(1.0)  # the span watched: four more ticks, in which anything misrouted would show
         for ostrum, wanted in expected.items():
             with self.subTest(host=ostrum.process.host):
                 self.assertEqual(updates(ostrum), wanted, self.fail_report())
@@ -285,7 +285,7 @@ class ServerGone(LabTest):
 
         # The server closed its side in order: Ostrum stays open and silent.
         ostrum_lines = ostrum.log()
-        time.sleep(1.5)  # six receive ticks
+        time.sleep(1.5)  # the span watched: six receive ticks, Ostrum silent and open
         self.assertTrue(ostrum.process.alive(), self.fail_report())
         self.assertEqual(ostrum.log(), ostrum_lines)
         self.assertEqual(ostrum.buttons()[TEMPERATURE_BUTTON], (UNSUBSCRIBE_T, True))
@@ -296,8 +296,8 @@ class ServerGone(LabTest):
         varnel_lines = len(varnel.log())
         for key in ["Right", "Right", "Left", "End", "Home"]:
             self.move(varnel, TEMPERATURE, key)
-            time.sleep(0.4)
-        time.sleep(0.5)
+            time.sleep(0.4)  # the keys' pace: each past the 200 ms pause after a publish
+        time.sleep(0.5)  # the span watched: a last publish would have been tried and logged
         self.assertTrue(varnel.process.alive(), "Varnel ended" + self.fail_report())
         after = varnel.log()[varnel_lines:]
         self.assertLessEqual(len(after), 1, after)

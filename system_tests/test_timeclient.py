@@ -9,6 +9,7 @@ test_timeclient.py TimeclientAgainstChrony.test_...
 """
 
 import calendar
+import fcntl
 import os
 import re
 import signal
@@ -16,6 +17,7 @@ import socket
 import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 import unittest
@@ -122,6 +124,17 @@ class Timeclient:
         self.popen.stdin.write(text.encode())
         self.popen.stdin.flush()
 
+    def reading_again(self):
+        """True once it has taken all that was typed and waits in a read of
+        its standard input (system call 0 on descriptor 0)."""
+        unread = struct.unpack("i", fcntl.ioctl(self.popen.stdin, termios.FIONREAD, bytes(4)))[0]
+        try:
+            with open(f"/proc/{self.popen.pid}/syscall") as f:
+                call = f.read().split()[:2]
+        except OSError:
+            return False
+        return unread == 0 and call == ["0", "0x0"]
+
     def close(self):
         self.process.stop(signal.SIGKILL)
         self.popen.stdin.close()
@@ -163,7 +176,8 @@ class TimeclientAgainstChrony(enslab.ProcessTest):
     def answer_prompt(self, client):
         """Enter on an empty line keeps the prompt waiting; a character ends it."""
         client.type("\n")
-        time.sleep(0.5)
+        enslab.wait_for(lambda: client.reading_again() or client.popen.poll() is not None, 10,
+                        what="the empty line taken")
         self.assertIsNone(client.popen.poll(), "an empty line ended the prompt")
         client.type("x\n")
         return client.popen.wait(10)

@@ -255,18 +255,6 @@ bool ChildProcess::WaitFor(const std::function<bool()>& done, std::chrono::milli
   return m_changed.wait_for(lock, timeout, done);
 }
 
-bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  WaitFor([&] { return m_output.text.find(text) != std::string::npos || m_output.ended; },
-          timeout);
-  return Output().find(text) != std::string::npos;
-}
-
-bool ChildProcess::WaitForErrors(const std::string& text, std::chrono::milliseconds timeout) {
-  WaitFor([&] { return m_errors.text.find(text) != std::string::npos || m_errors.ended; },
-          timeout);
-  return Errors().find(text) != std::string::npos;
-}
-
 namespace {
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;

@@ -73,11 +73,8 @@ class ChildProcess {
   std::string Errors() const;
   std::vector<OutputLine> Lines() const;
 
-  // True once the text has come (false when the time is up or the stream
-  // ended without it).
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s);
-  bool WaitForErrors(const std::string& text, std::chrono::milliseconds timeout = 10s);
-  // Standard error read as a log: true once it holds text `count` times.
+  // Standard error read as a log: true once it holds text `count` times
+  // (false when the time is up or the stream ended without them).
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s,
                   std::size_t count = 1);
   std::size_t CountInLog(const std::string& text) const;

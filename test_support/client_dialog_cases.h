@@ -169,7 +169,7 @@ TYPED_TEST_P(ClientDialogTest, EventLogShowsTheResolveFlow) {
     Lines expected{"Resolve message sent to Directory Service"};
     expected.insert(expected.end(), row.lines.begin(), row.lines.end());
     if (row.lines.empty()) {
-      QTest::qWait(4 * 250);  // four ticks of the resolve timer
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !dlg->TimerPeriod(2); }));  // the wait is over
     } else {
       ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->LogLines().size() == expected.size(); }));
     }
@@ -252,9 +252,11 @@ TYPED_TEST_P(ClientDialogTest, ReplyIsLoggedAndTheWaitOverBeforeTheConnect) {
 // What a failed broadcast logs is the dialog's own; a reply counts all the same.
 TYPED_TEST_P(ClientDialogTest, FailedBroadcastIsLoggedAsTheDialogSaysAndAReplyStillCounts) {
   ws::fault::Arm(ws::fault::Call::Sendto, ws::WSAENETUNREACH, 1);
+  int polls = 0;
+  ws::fault::Watch(ws::fault::Call::Recvfrom, [&polls] { ++polls; });
   typename TestFixture::Dialog dlg;
   ASSERT_TRUE(dlg.Create());
-  QTest::qWait(2 * 250);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return polls >= 2; }));  // two polls for the reply
   EXPECT_EQ(dlg.LogLines(), Lines{TypeParam::kSendFailedLine});
   EXPECT_FALSE(this->m_directory.HasPending());
 

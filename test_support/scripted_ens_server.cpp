@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -75,6 +76,13 @@ bool ScriptedEnsServer::Silent(std::chrono::milliseconds timeout) {
   });
 }
 
+bool ScriptedEnsServer::Caught() const {
+  std::lock_guard lock(m_mutex);
+  if (!m_client.IsOpen() || m_clientEnded) return true;
+  int unread = 0;
+  return ::ioctl(m_client.Get(), FIONREAD, &unread) == 0 && unread == 0;
+}
+
 void ScriptedEnsServer::SendBytes(const void* bytes, std::size_t length) {
   int fd;
   {
@@ -115,7 +123,6 @@ void ScriptedEnsServer::Wake() const {
 
 void ScriptedEnsServer::Take(const std::uint8_t* bytes, std::size_t length,
                                Clock::time_point arrival) {
-  std::lock_guard lock(m_mutex);
   m_partial.insert(m_partial.end(), bytes, bytes + length);
   std::size_t taken = 0;
   while (m_partial.size() - taken >= sizeof(Record)) {
@@ -176,11 +183,13 @@ void ScriptedEnsServer::Serve() {
     }
 
     std::uint8_t buffer[4096];
+    // Read and taken under one lock, so that Caught() never sees a byte
+    // gone from the socket and not yet in the records.
+    std::lock_guard lock(m_mutex);
     const ssize_t n = ::recv(fds[1].fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
       Take(buffer, static_cast<std::size_t>(n), Clock::now());
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      std::lock_guard lock(m_mutex);
       m_clientEnded = true;
       m_changed.notify_all();
     }

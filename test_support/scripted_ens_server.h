@@ -53,6 +53,9 @@ class ScriptedEnsServer {
   std::optional<Record> ReadRecord(std::chrono::milliseconds timeout);
   // True when no unread byte and no end of stream arrives within the timeout.
   bool Silent(std::chrono::milliseconds timeout);
+  // True when every byte that has reached the connection is taken (in
+  // Records() or a part of one), or there is no connection to read.
+  bool Caught() const;
 
   void SendBytes(const void* bytes, std::size_t length);
   void SendRecord(const ens::EnsMessage& message) { SendBytes(&message, sizeof message); }
@@ -66,6 +69,7 @@ class ScriptedEnsServer {
  private:
   enum class Closing { None, Orderly, Abort };
 
+  // With m_mutex held.
   void Take(const std::uint8_t* bytes, std::size_t length, Clock::time_point arrival);
   void CloseFromTest(Closing how);
   void Wake() const;

@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -48,6 +53,36 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
     rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
   } while (rc < 0 && errno == EINTR);
   return rc > 0;
+}
+
+bool AllAcknowledged(int fd) {
+  // A reset leaves the unacknowledged count as it was, so the state first.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state == TCP_CLOSE) return true;
+  int unacknowledged = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+}
+
+std::optional<std::size_t> UnreadOn(const sockaddr_in& local, const sockaddr_in& remote) {
+  // Each line: "sl: LOCAL:PORT REMOTE:PORT st tx_queue:rx_queue ...", an
+  // address as its network-order word printed in hex, a port in host order.
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+    unsigned long sending = 0, unread = 0;
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &localAddress, &localPort,
+                    &remoteAddress, &remotePort, &state, &sending, &unread) != 7) {
+      continue;
+    }
+    if (localAddress == local.sin_addr.s_addr && localPort == ntohs(local.sin_port) &&
+        remoteAddress == remote.sin_addr.s_addr && remotePort == ntohs(remote.sin_port)) {
+      return unread;
+    }
+  }
+  return std::nullopt;
 }
 
 Fd BoundSocket(int type, const sockaddr_in& at) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,15 @@ sockaddr_in LocalAddressOf(int fd);
 
 // True when fd has data, an end of stream or an error within the timeout.
 bool WaitReadable(int fd, std::chrono::milliseconds timeout = 2s);
+
+// True once every byte sent on a TCP socket is in its peer's receive queue
+// (acknowledged), or there is no connection for any more to go on.
+bool AllAcknowledged(int fd);
+// Bytes waiting unread on the TCP connection with these two ends, in
+// whichever process holds it (this namespace's /proc/net/tcp): how a test
+// sees that another program has read what was sent to it. Nothing when
+// there is no such connection.
+std::optional<std::size_t> UnreadOn(const sockaddr_in& local, const sockaddr_in& remote);
 
 // A socket of the given type bound to the address (port 0: the kernel picks).
 Fd BoundSocket(int type, const sockaddr_in& at);

@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "test_support/child_process.h"
 #include "test_support/ostrum_updates.h"
 #include "test_support/programs.h"
+#include "test_support/sockets.h"
+#include "test_support/wait.h"
 
 namespace ostrum_test {
 namespace {
@@ -29,8 +30,10 @@ class OstrumProgram : public ::testing::Test {
 
 TEST_F(OstrumProgram, EndsWhenTheConnectionIsReset) {
   ASSERT_NO_FATAL_FAILURE(Connect());
-  // Let the connected steps finish and a few ticks pass.
-  std::this_thread::sleep_for(600ms);
+  // Connected and ticking once it has read an update off its socket.
+  server.SendRecord(MakeUpdate("TemperatureChange", "75"));
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] { return test_support::UnreadOn(server.ClientAddress(), server.Address()) == 0u; }, 5000ms));
   server.Reset();
   EXPECT_EQ(ostrum.WaitExit(5000ms), 0) << "ostrum is still running";
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "consumer/tests/ostrum_fixture.h"
+#include "test_support/socket_faults.h"
 
 namespace ostrum_test {
 namespace {
@@ -157,7 +158,10 @@ TEST_F(OstrumTest, SetUpSendsTheRequestAndWaits) {
   EXPECT_EQ(ntohl(request.sender.sin_addr.s_addr), 0x7F000002u);
 
   // No answer: polling goes on and nothing more is logged.
-  QTest::qWait(600);
+  int polls = 0;
+  ws::fault::Watch(ws::fault::Call::Recvfrom, [&polls] { ++polls; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return polls >= 2; }));
+  ws::fault::Clear();
   EXPECT_EQ(Log().size(), 1u);
   EXPECT_FALSE(dlg->IsEnded());
 }

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cctype>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ens_server/tests/server_process.h"
@@ -198,9 +203,10 @@ TEST(AccessRulesReload, AGoodFileReplacesTheRulesForOldConnectionsOnEveryThread)
                 "publish   127.0.14.0/24 *\n");
   ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
   ASSERT_TRUE(server.WaitForLog("ens-server: access rules reloaded from " + rules.path() + ": 6 rules\n"));
-  // The subscription the new rules refuse has ended, on whichever thread it was.
-  ASSERT_TRUE(server.WaitForLog("ended the subscription of " + PeerOf(oldSubscriber) +
-                                " to \"TemperatureChange\": no longer allowed by the access rules\n"))
+  // The subscription the new rules refuse is held, on whichever thread it was.
+  ASSERT_TRUE(server.WaitForLog("held the subscription of " + PeerOf(oldSubscriber) +
+                                " to \"TemperatureChange\": not allowed by the access rules now, it resumes once "
+                                "they allow it\n"))
       << server.Log();
 
   // Old connections, new rules: what was refused is allowed and the other way round.
@@ -210,7 +216,7 @@ TEST(AccessRulesReload, AGoodFileReplacesTheRulesForOldConnectionsOnEveryThread)
   ASSERT_TRUE(oldPublisher.Publish("TemperatureChange", "3") && oldPublisher.Publish("fence", ""));
   EXPECT_EQ(NamesBeforeFence(oldSubscriber), std::vector<std::string>{});
   EXPECT_TRUE(server.WaitForLog("refused a publish from " + PeerOf(oldPublisher) + " to \"TemperatureChange\""));
-  // Its subscription is gone as if unsubscribed: subscribing again is refused now.
+  // Held, it receives nothing, and subscribing again is refused now.
   ASSERT_TRUE(oldSubscriber.Subscribe("TemperatureChange") && oldSubscriber.Barrier());
   EXPECT_TRUE(server.WaitForLog("refused a subscribe from " + PeerOf(oldSubscriber) + " to \"TemperatureChange\""));
   // A newcomer gets the new rules as well.
@@ -246,7 +252,7 @@ TEST(AccessRulesReload, ABadFileKeepsTheRulesInForceAndTheLogNamesItsLine) {
   EXPECT_EQ(NamesBeforeFence(subscriber), std::vector<std::string>{});
   ASSERT_TRUE(publisher.Publish("TemperatureChange", "good") && publisher.Publish("fence", ""));
   EXPECT_EQ(NamesBeforeFence(subscriber), std::vector<std::string>{"TemperatureChange"});
-  EXPECT_EQ(server.CountInLog("ended the subscription"), 0u);
+  EXPECT_EQ(server.CountInLog("held the subscription"), 0u);
 
   // Mended, it is taken at the next SIGHUP.
   rules.Write("publish 0.0.0.0/0 *\nsubscribe 0.0.0.0/0 *\n");
@@ -254,6 +260,146 @@ TEST(AccessRulesReload, ABadFileKeepsTheRulesInForceAndTheLogNamesItsLine) {
   ASSERT_TRUE(server.WaitForLog("access rules reloaded from " + rules.path() + ": 2 rules\n"));
   ASSERT_TRUE(stranger.Publish("TemperatureChange", "now") && stranger.Publish("fence", ""));
   EXPECT_EQ(NamesBeforeFence(subscriber), std::vector<std::string>{"TemperatureChange"});
+}
+
+// A reload that refuses a subscription (a file caught mid-write, say) holds
+// it: nothing reaches it while the rules refuse it, and it receives again,
+// without subscribing again, once a later reload allows it. One subscriber
+// on each thread; one more unsubscribes while held, one closes.
+TEST(AccessRulesReload, ASubscriptionAReloadRefusesIsHeldAndComesBackWhenALaterOneAllowsIt) {
+  const std::string publisherRule = "publish   127.0.5.0/24  TemperatureChange\n";
+  const std::string allowing = std::string(kOpenToAll) + publisherRule + "subscribe 127.0.9.0/24  TemperatureChange\n";
+  TempFile rules(allowing);
+  ServerProcess server({"--acl", rules.path(), "--threads", "4"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  std::vector<std::unique_ptr<Client>> subscribers;
+  for (const char* from : {"127.0.9.1", "127.0.9.2", "127.0.9.3", "127.0.9.4", "127.0.9.5", "127.0.9.6"}) {
+    subscribers.push_back(std::make_unique<Client>(4000, from));
+    Client& subscriber = *subscribers.back();
+    ASSERT_TRUE(subscriber.Subscribe("TemperatureChange") && subscriber.Subscribe("fence") && subscriber.Barrier());
+  }
+  Client& unsubscribing = *subscribers[4];
+  Client& closing = *subscribers[5];
+  Client publisher(4000, "127.0.5.9");
+  ASSERT_TRUE(publisher.Publish("TemperatureChange", "1") && publisher.Publish("fence", ""));
+  for (auto& subscriber : subscribers) ASSERT_EQ(NamesBeforeFence(*subscriber), std::vector<std::string>{"TemperatureChange"});
+
+  rules.Write(std::string(kOpenToAll) + publisherRule);
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  ASSERT_TRUE(server.WaitForLog("access rules reloaded from " + rules.path() + ": 5 rules\n"));
+  for (auto& subscriber : subscribers) {
+    EXPECT_TRUE(server.WaitForLog("held the subscription of " + PeerOf(*subscriber) +
+                                  " to \"TemperatureChange\": not allowed by the access rules now, it resumes once "
+                                  "they allow it\n"))
+        << server.Log();
+  }
+  ASSERT_TRUE(unsubscribing.Unsubscribe("TemperatureChange") && unsubscribing.Barrier());
+  closing.Close();
+  ASSERT_TRUE(server.WaitForLog("closed " + std::string("127.0.9.6")));
+  ASSERT_TRUE(publisher.Publish("TemperatureChange", "2") && publisher.Publish("fence", ""));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(NamesBeforeFence(*subscribers[i]), std::vector<std::string>{}) << i;
+
+  rules.Write(allowing);
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  ASSERT_TRUE(server.WaitForLog("access rules reloaded from " + rules.path() + ": 6 rules\n"));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(server.WaitForLog("resumed the subscription of " + PeerOf(*subscribers[i]) +
+                                  " to \"TemperatureChange\": allowed by the access rules again\n"))
+        << server.Log();
+  }
+  ASSERT_TRUE(publisher.Publish("TemperatureChange", "3") && publisher.Publish("fence", ""));
+  for (int i = 0; i < 4; ++i) {
+    const auto update = subscribers[i]->Receive();
+    ASSERT_TRUE(update) << i;
+    EXPECT_EQ(ens::ReadText(update->eventName), "TemperatureChange") << i;
+    EXPECT_EQ(ens::ReadText(update->eventValue), "3") << i;
+    EXPECT_EQ(NamesBeforeFence(*subscribers[i]), std::vector<std::string>{}) << i;
+  }
+  // What it unsubscribed from while held stays so.
+  EXPECT_EQ(NamesBeforeFence(unsubscribing), std::vector<std::string>{});
+  EXPECT_EQ(server.CountInLog("resumed the subscription"), 4u);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// `cat > FILE` while SIGHUPs come: the file truncated, then written in
+// 17-byte pieces, over and over, for 3 s, with a SIGHUP every 5 ms. No
+// reload takes a part of the file; one that only ever finds it changing
+// keeps the rules in force and says so; the lines stay few. Once the
+// writer stops, the next SIGHUP takes the whole file.
+TEST(AccessRulesReload, AFileCaughtMidWriteIsNeverTakenAndTheReloadLinesStayFew) {
+  const std::string whole = std::string(kOpenToAll) +
+                            "publish   127.0.5.0/24  TemperatureChange\n"
+                            "subscribe 127.0.9.0/24  TemperatureChange\n";
+  TempFile rules(whole);
+  ServerProcess server({"--acl", rules.path(), "--threads", "2"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  Client subscriber(4000, "127.0.9.5");
+  ASSERT_TRUE(subscriber.Subscribe("TemperatureChange") && subscriber.Subscribe("fence") && subscriber.Barrier());
+
+  std::atomic<bool> writing{true};
+  // The pauses make the writer as slow as a pipe that brings a file in pieces.
+  std::thread writer([&] {
+    while (writing) {
+      UniqueFd fd(::open(rules.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      ASSERT_TRUE(fd.IsOpen());
+      for (std::size_t at = 0; at < whole.size(); at += 17) {
+        const std::size_t piece = std::min<std::size_t>(17, whole.size() - at);
+        ASSERT_EQ(::write(fd.Get(), whole.data() + at, piece), static_cast<ssize_t>(piece));
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  const auto end = Clock::now() + 3s;
+  std::size_t signals = 0;
+  while (Clock::now() < end) {
+    ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+    ++signals;
+    std::this_thread::sleep_for(5ms);
+  }
+  writing = false;
+  writer.join();
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  ASSERT_TRUE(server.WaitForLog("access rules reloaded from " + rules.path() + ": 6 rules\n")) << server.Log();
+
+  EXPECT_EQ(server.CountInLog("access rules reloaded from"),
+            server.CountInLog("access rules reloaded from " + rules.path() + ": 6 rules\n"))
+      << server.Log();
+  EXPECT_GE(server.CountInLog("access rules not reloaded, the 6 in force stay: " + rules.path() +
+                              " kept changing for 1000 ms (write a new file and rename it over the old one)\n"),
+            1u)
+      << server.Log();
+  EXPECT_GT(signals, 100u);
+  EXPECT_LE(server.CountInLog("received SIGHUP") + server.CountInLog("access rules"), 40u) << server.Log();
+  EXPECT_EQ(server.CountInLog("held the subscription"), 0u);
+  Client publisher(4000, "127.0.5.9");
+  ASSERT_TRUE(publisher.Publish("TemperatureChange", "after") && publisher.Publish("fence", ""));
+  EXPECT_EQ(NamesBeforeFence(subscriber), std::vector<std::string>{"TemperatureChange"});
+}
+
+// True while a SIGHUP waits for the process to take it (its signalfd has
+// not read it yet): the kernel keeps one, so a second sent meanwhile is lost.
+bool SighupPending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGHUP - 1))) != 0;
+  }
+  return false;
+}
+
+// 2,000 SIGHUPs, each taken before the next is sent.
+TEST(AccessRulesReload, ASighupStormWithNothingToReloadLogsAFewLines) {
+  ServerProcess server({"--threads", "1"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  const auto start = Clock::now();
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return !SighupPending(server.pid()); }, 5s));
+  }
+  // 20 lines in each 10 s the storm has begun.
+  const auto windows = static_cast<std::size_t>((Clock::now() - start) / 10s) + 1;
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_LE(server.CountInLog("received SIGHUP: nothing to reload, serving on\n"), 20 * windows);
+  EXPECT_TRUE(server.WaitForLog("more lines like \"received SIGHUP: nothing to reload\" held back")) << server.Log();
 }
 
 // --- A bad file at start -------------------------------------------------------

@@ -25,7 +25,7 @@ class PacedReader {
   PacedReader(Client& client, std::chrono::milliseconds tick) : m_thread([this, &client, tick] {
       while (!m_stop) {
         if (const auto record = client.Receive(tick)) m_last = ens::ReadText(record->eventValue);
-        std::this_thread::sleep_for(tick);
+        std::this_thread::sleep_for(tick);  // the reader's pace, not a wait
       }
     }) {}
   void Stop() {
@@ -86,9 +86,8 @@ TEST(Capacity, ASubscriberThatFallsBehindStaysAndCatchesUpOnTheNewestValues) {
     std::vector<ens::EnsMessage> burst;
     for (int i = 0; i < 100; ++i) burst.push_back(Record(ens::EnsMessageType::Publish, kTemperature, std::to_string(value++)));
     ASSERT_TRUE(publisher.SendBytes(burst.data(), burst.size() * sizeof burst[0]));
-    const auto deadline = Clock::now() + 10s;
-    while (value - received.load() > 500 && !outOfOrder && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_LT(Clock::now(), deadline) << "the subscriber that keeps up stopped receiving\n" << server.Log();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return value - received.load() <= 500 || outOfOrder; }, 10s, 1ms))
+        << "the subscriber that keeps up stopped receiving\n" << server.Log();
     // A fast machine may publish it all in less time than it takes to judge
     // a reader stalled: halfway, wait for both slow ones to be judged.
     if (value == kFlood / 2) {
@@ -141,7 +140,7 @@ void ReadSlowly(Client& client, std::size_t bytes, std::string* stream) {
     const auto n = ::recv(client.fd(), buffer, 7 + reads % 500, 0);
     ASSERT_GT(n, 0);
     stream->append(buffer, static_cast<std::size_t>(n));
-    if (reads % 20 == 0) std::this_thread::sleep_for(1ms);
+    if (reads % 20 == 0) std::this_thread::sleep_for(1ms);  // a slow reader's pace
   }
 }
 

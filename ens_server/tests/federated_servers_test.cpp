@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -415,6 +416,56 @@ TEST_F(KeyedServers, ForgedAndReplayedMessagesReachNoSubscriberAndAreCounted) {
   EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"replayed\"}"), 1u);
   EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"malformed\"}"), 0u);
 }
+
+// A message captured before the server that took it restarted, sent again
+// after: with --state-dir its replay guard remembers the numbers it took
+// and refuses it; without, it is delivered again (what the store is for).
+class ReplayAfterRestart : public FederatedServers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReplayAfterRestart, IsRefusedAndCountedWithAStateDirAndDeliveredAgainWithout) {
+  const bool withState = GetParam();
+  const TempFile key{kKey};
+  const TempDirectory state;
+  test_support::NatsTextClient eavesdropper(cluster.ClientPort(2));
+  eavesdropper.Subscribe(">");
+  std::vector<std::string> bArguments = {"--federation-key", key.path(), "--metrics", "127.0.0.1:9100"};
+  if (withState) bArguments.insert(bArguments.end(), {"--state-dir", state.path()});
+  auto a = FederatedServer(4001, cluster.Url(0), {"--federation-key", key.path()});
+  auto b = FederatedServer(4002, cluster.Url(1), bArguments);
+  Client publisher(4001, "127.0.0.2");
+  auto subscriber = std::make_unique<Client>(4002, "127.0.0.3");
+  ASSERT_TRUE(subscriber->Subscribe("TemperatureChange"));
+  ASSERT_TRUE(WaitForInterest(publisher, {subscriber.get()}, "TemperatureChange")) << a->Log() << b->Log();
+  ASSERT_TRUE(publisher.Publish("TemperatureChange", "captured"));
+  EXPECT_EQ(Drain(*subscriber), std::vector<std::string>{"captured"});
+  std::optional<test_support::NatsTextClient::Message> captured;
+  while (auto message = eavesdropper.Receive(300ms)) captured = message;
+  ASSERT_TRUE(captured);
+
+  subscriber.reset();
+  ASSERT_EQ(b->Stop(SIGTERM), 0) << b->Log();
+  b = FederatedServer(4002, cluster.Url(1), bArguments);
+  subscriber = std::make_unique<Client>(4002, "127.0.0.3");
+  ASSERT_TRUE(subscriber->Subscribe("TemperatureChange"));
+  // Its interest, seen on the cluster: no message of A's crosses first.
+  ASSERT_TRUE(cluster.WaitForSubscription(1, captured->subject, true)) << b->Log();
+  test_support::NatsTextClient intruder(cluster.ClientPort(0));
+  intruder.Publish(captured->subject, captured->payload);
+  if (withState) {
+    ASSERT_TRUE(b->WaitForLog("federation: refused 1 replayed messages from the cluster")) << b->Log();
+    EXPECT_EQ(Drain(*subscriber), std::vector<std::string>{});
+    EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"replayed\"}"), 1u);
+  } else {
+    EXPECT_EQ(Drain(*subscriber, 2s), std::vector<std::string>{"captured"});
+    EXPECT_EQ(MetricValue(9100, "ens_federation_messages_rejected_total{reason=\"replayed\"}"), 0u);
+  }
+  // A's next one still crosses.
+  ASSERT_TRUE(publisher.Publish("TemperatureChange", "after"));
+  EXPECT_EQ(Drain(*subscriber, 2s), std::vector<std::string>{"after"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, ReplayAfterRestart, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "WithStateDir" : "InMemoryOnly"); });
 
 struct BadFederation {
   const char* name;

@@ -4,9 +4,11 @@
 #include "ens_server/federation.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,8 +376,11 @@ bool WaitForInterest(Member& from, Member& to, const std::string& name) {
   for (int i = 0; i < 200; ++i) {
     from.Publish(name, "probe");
     if (to.WaitFor(1, 50ms)) {
-      std::this_thread::sleep_for(100ms);
-      to.WaitFor(1000, 0ms);
+      // Probes still on their way come before this last one.
+      from.Publish(name, "last");
+      while (to.delivered.back() != name + "=last") {
+        if (!to.WaitFor(to.delivered.size() + 1)) return false;
+      }
       to.delivered.clear();
       return true;
     }
@@ -444,7 +449,10 @@ TEST_F(FederationCluster, InterestFollowsTheCountOfLocalSubscribers) {
   a.federation.NameFollowed("x", true);
   EXPECT_TRUE(waitSubscribed(true));
   a.federation.NameFollowed("x", false);
-  std::this_thread::sleep_for(300ms);
+  // What the link sends it sends in order: once "y" (79) is subscribed, a
+  // wrong unsubscribe from "x" would have shown.
+  a.federation.NameFollowed("y", true);
+  EXPECT_TRUE(cluster.WaitForSubscription(0, "ens.79", true));
   EXPECT_TRUE(subscribed()) << "one subscriber is left";
   a.federation.NameFollowed("x", false);
   EXPECT_TRUE(waitSubscribed(false));
@@ -498,8 +506,12 @@ TEST_F(FederationCluster, KeyedMembersDeliverAndCountWhatAnIntruderSends) {
 }
 
 TEST(FederationWithoutCluster, DropsAndCountsUntilTheClusterComes) {
+  // A port that takes connections and says nothing shows the first try.
+  std::optional<test_support::Fd> port(test_support::BoundSocket(SOCK_STREAM, test_support::Address("127.0.0.1", 4221)));
+  ASSERT_EQ(::listen(port->Get(), 4), 0);
   Member a("nats://127.0.0.1:4221");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test_support::WaitReadable(port->Get(), 10s));
+  port.reset();
   EXPECT_FALSE(a.federation.linkUp());
   for (int i = 0; i < 10; ++i) a.Publish("x", "lost");
   EXPECT_EQ(a.federation.droppedOutgoing(), 10u);

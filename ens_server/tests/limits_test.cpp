@@ -197,7 +197,7 @@ TEST(Limits, HalfARecordHeldBackIsClosedAndAnIdleClientIsNot) {
   const auto* bytes = reinterpret_cast<const char*>(&record);
   for (std::size_t at = 0; at < sizeof record; at += 20) {
     trickler.SendBytes(bytes + at, 20);  // the last pieces meet a closed connection
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(400ms);  // the trickle's pace, each piece within the limit
   }
   EXPECT_TRUE(holder.WaitForClose(3s));
   EXPECT_TRUE(server.WaitForLog("closed " + PeerOf(holder) + " (fd "));
@@ -206,7 +206,7 @@ TEST(Limits, HalfARecordHeldBackIsClosedAndAnIdleClientIsNot) {
   EXPECT_GE(Clock::now() - start, 1s);
 
   // Whole records and then hours of nothing are what subscribers do.
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(2s);  // idle past the 1 s limit: the time is the test
   Client publisher;
   ASSERT_TRUE(publisher.Publish(kTemperature, "still here"));
   const auto update = idle.Receive();

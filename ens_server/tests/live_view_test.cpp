@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -234,11 +235,79 @@ TEST(LiveViewStateTest, NumbersAreWholeFiniteValues) {
   }
 }
 
+using namespace ens_server::testing;
+
+// A reader of /events, as a page reads it: each name's newest value, and
+// the newest server state. Names and values in these tests need no escapes.
+class ViewWatcher {
+ public:
+  explicit ViewWatcher(std::uint16_t port = 8080) : m_fd(ConnectToMetrics(port)) {
+    const std::string request = "GET /events HTTP/1.0\r\n\r\n";
+    if (m_fd.IsOpen() && !test_support::SendAll(m_fd.Get(), request.data(), request.size())) m_fd.Reset();
+  }
+  bool connected() const { return m_fd.IsOpen(); }
+
+  // Reads until done() holds or the time is up; false then, or when the stream ends.
+  bool ReadUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      pollfd ready{m_fd.Get(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1) continue;
+      char chunk[65536];
+      const ssize_t n = ::recv(m_fd.Get(), chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      m_unread.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = m_unread.find('\n')) != std::string::npos; m_unread.erase(0, end + 1)) {
+        Take(m_unread.substr(0, end));
+      }
+    }
+    return true;
+  }
+
+  // Name -> newest value shown.
+  const std::map<std::string, std::string>& values() const { return m_values; }
+  // Every entry of the names shown, as the stream wrote it.
+  const std::string& entries() const { return m_entries; }
+  // A field of the newest server state ("names" -> "4096"), or "".
+  std::string ServerField(const std::string& field) const {
+    const std::string key = "\"" + field + "\":";
+    const std::size_t at = m_server.find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + key.size();
+    return m_server.substr(from, m_server.find_first_of(",}", from) - from);
+  }
+
+ private:
+  void Take(const std::string& line) {
+    if (line.starts_with("data: {")) {
+      m_server = line;
+      return;
+    }
+    if (!line.starts_with("data: [")) return;
+    static const std::string kName = "{\"name\":\"", kValue = "\",\"value\":\"";
+    for (std::size_t at = line.find(kName); at != std::string::npos; at = line.find(kName, at + 1)) {
+      const std::size_t nameFrom = at + kName.size();
+      const std::size_t nameEnd = line.find(kValue, nameFrom);
+      const std::size_t valueFrom = nameEnd + kValue.size();
+      const std::size_t entryEnd = line.find('}', valueFrom);
+      m_values[line.substr(nameFrom, nameEnd - nameFrom)] = line.substr(valueFrom, line.find('"', valueFrom) - valueFrom);
+      m_entries.append(line, at, entryEnd + 1 - at);
+      m_entries += '\n';
+    }
+  }
+
+  UniqueFd m_fd;
+  std::string m_unread;
+  std::map<std::string, std::string> m_values;
+  std::string m_entries;
+  std::string m_server;
+};
+
 // The real server on four threads: a burst of publishes on every thread,
 // then silence. The view must show each name's last value, so every thread
 // hands over its last publishes even when it goes idle right after them.
 TEST(LiveViewOnThreads, EveryThreadsLastPublishReachesTheStream) {
-  using namespace ens_server::testing;
   ServerProcess server({"--bind", "127.0.0.1", "--no-directory", "--threads", "4", "--http", "127.0.0.1:8080"});
   ASSERT_TRUE(server.WaitForLog(kReady));
   std::vector<std::unique_ptr<Client>> publishers;
@@ -253,30 +322,75 @@ TEST(LiveViewOnThreads, EveryThreadsLastPublishReachesTheStream) {
   }
   for (auto& publisher : publishers) ASSERT_TRUE(publisher->Barrier());
 
-  UniqueFd watcher = ConnectToMetrics(8080);
-  ASSERT_TRUE(watcher.IsOpen());
-  const std::string request = "GET /events HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(::send(watcher.Get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string stream;
-  const auto allShown = [&stream] {
+  ViewWatcher watcher;
+  ASSERT_TRUE(watcher.connected());
+  const auto allShown = [&watcher] {
     for (int i = 0; i < 8; ++i) {
-      if (stream.find("{\"name\":\"name-" + std::to_string(i) + "\",\"value\":\"199\",") == std::string::npos) {
-        return false;
-      }
+      const auto found = watcher.values().find("name-" + std::to_string(i));
+      if (found == watcher.values().end() || found->second != "199") return false;
     }
     return true;
   };
-  const auto deadline = Clock::now() + 10s;
-  while (!allShown() && Clock::now() < deadline) {
-    pollfd ready{watcher.Get(), POLLIN, 0};
-    if (::poll(&ready, 1, 100) != 1) continue;
-    char chunk[65536];
-    const ssize_t n = ::recv(watcher.Get(), chunk, sizeof chunk, 0);
-    ASSERT_GT(n, 0) << stream;
-    stream.append(chunk, static_cast<std::size_t>(n));
+  EXPECT_TRUE(watcher.ReadUntil(allShown, 10s)) << watcher.entries();
+  EXPECT_NE(watcher.entries().find("\"publishes\":200,"), std::string::npos) << watcher.entries();
+}
+
+// The view keeps the first 4,096 names it sees, whichever thread sees them
+// and however the threads' batches and the view's ticks fall: eight
+// connections, two on each of four threads, each write 511 names at once
+// and make a round trip (whose name is the 512th); once all are in, each
+// writes 625 new names and its first ones again, in one write. The view
+// shows exactly the first names, the first ones with their second values,
+// and none of the later ones.
+TEST(LiveViewOnThreads, TheFirstNamesSeenStayWhenABurstOnEveryThreadBringsMore) {
+  ServerProcess server({"--bind", "127.0.0.1", "--no-directory", "--threads", "4", "--http", "127.0.0.1:8080"});
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  constexpr int kConnections = 8;
+  constexpr int kFirstEach = 4096 / kConnections - 1;  // and a Barrier's name
+  constexpr int kLaterEach = 625;  // 5,000 later names in all
+  std::vector<std::unique_ptr<Client>> publishers;
+  for (int i = 0; i < kConnections; ++i) {
+    publishers.push_back(std::make_unique<Client>(4000, ("127.0.3." + std::to_string(i + 1)).c_str()));
+    ASSERT_TRUE(publishers.back()->connected());
   }
-  EXPECT_TRUE(allShown()) << stream;
-  EXPECT_NE(stream.find("\"publishes\":200,"), std::string::npos) << stream;
+  const auto name = [](const char* kind, int connection, int j) {
+    return std::string(kind) + "-" + std::to_string(connection) + "-" + std::to_string(j);
+  };
+  const auto burst = [&](int connection, bool later) {
+    std::vector<ens::EnsMessage> records;
+    for (int j = 0; j < kFirstEach; ++j) {
+      records.push_back(Record(ens::EnsMessageType::Publish, name("first", connection, j), later ? "2" : "1"));
+    }
+    for (int j = 0; later && j < kLaterEach; ++j) {
+      records.push_back(Record(ens::EnsMessageType::Publish, name("later", connection, j), "1"));
+    }
+    return publishers[connection]->SendBytes(records.data(), records.size() * sizeof records[0]);
+  };
+  for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(burst(i, false));
+  for (auto& publisher : publishers) ASSERT_TRUE(publisher->Barrier());
+  for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(burst(i, true));
+  for (auto& publisher : publishers) ASSERT_TRUE(publisher->Barrier());
+
+  ViewWatcher watcher;
+  ASSERT_TRUE(watcher.connected());
+  std::size_t firstWithTheirSecondValue = 0;
+  const bool settled = watcher.ReadUntil([&] {
+    firstWithTheirSecondValue = 0;
+    for (const auto& [shown, value] : watcher.values()) firstWithTheirSecondValue += shown.starts_with("first-") && value == "2";
+    // The later names' publishes, and the second round trips'.
+    return firstWithTheirSecondValue == 4088 && watcher.ServerField("publishesNotShown") == "5008";
+  });
+  EXPECT_TRUE(settled) << firstWithTheirSecondValue << " first names with their second value; "
+                       << watcher.ServerField("publishesNotShown") << " publishes not shown";
+  std::size_t later = 0, roundTrips = 0;
+  for (const auto& [shown, value] : watcher.values()) {
+    later += shown.starts_with("later-");
+    roundTrips += shown.starts_with("barrier.") && shown.ends_with(".1");
+  }
+  EXPECT_EQ(later, 0u);
+  EXPECT_EQ(roundTrips, 8u);
+  EXPECT_EQ(watcher.values().size(), 4096u);
+  EXPECT_EQ(watcher.ServerField("names"), "4096");
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(Load, AReaderAtOstrumsPaceBehindAFasterPublisherStaysCurrent) {
   std::thread publishing([&] {
     for (long value = 0; value < kPublishes; ++value) {
       ASSERT_TRUE(publisher.Publish("HumidityChange", std::to_string(value)));
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(50ms);  // the publisher's pace
     }
     published = true;
   });
@@ -127,7 +127,7 @@ TEST(Load, AReaderAtOstrumsPaceBehindAFasterPublisherStaysCurrent) {
       ASSERT_GT(value, previous);
       previous = value;
     }
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(250ms);  // the reader's pace, Ostrum's tick
   }
   publishing.join();
   ASSERT_TRUE(publisher.Barrier());

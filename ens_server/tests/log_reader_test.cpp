@@ -234,9 +234,7 @@ class SmallDisk {
     text << file.rdbuf();
     return text.str();
   }
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
-    return test_support::WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout);
-  }
+  bool Holds(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
   // Takes every block that is left.
   void Fill() const {
@@ -263,7 +261,7 @@ TEST(LogOnFullDisk, DropsAndCountsLinesThenSaysHowManyOnceThereIsRoom) {
                                               "--metrics", "127.0.0.1:9100"},
                                      .beforeExec = disk.MountAsStandardError()});
   disk.SeenBy(server.pid());
-  ASSERT_TRUE(disk.WaitForLog(kReady)) << "exit status " << server.WaitExit(1s).value_or(0);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return disk.Holds(kReady); }, 10s)) << "exit status " << server.WaitExit(1s).value_or(0);
   disk.Fill();
 
   // Each subscribe and unsubscribe of this name logs a line of about 260
@@ -283,10 +281,10 @@ TEST(LogOnFullDisk, DropsAndCountsLinesThenSaysHowManyOnceThereIsRoom) {
 
   disk.Empty();
   const std::string note = " log lines dropped: standard error could not be written: No space left on device\n";
-  ASSERT_TRUE(disk.WaitForLog(note)) << disk.Log().substr(disk.Log().size() - std::min<std::size_t>(disk.Log().size(), 600));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return disk.Holds(note); }, 10s)) << disk.Log().substr(disk.Log().size() - std::min<std::size_t>(disk.Log().size(), 600));
   Client newcomer(4000, "127.0.0.9");
   ASSERT_TRUE(newcomer.Barrier());
-  ASSERT_TRUE(disk.WaitForLog("ens-server: accepted 127.0.0.9:"));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return disk.Holds("ens-server: accepted 127.0.0.9:"); }, 10s));
 
   const std::string log = disk.Log();
   const std::size_t noteAt = log.find(note);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ens_server/tests/server_process.h"
+#include "test_support/wait.h"
 
 namespace ens_server::testing {
 namespace {
@@ -200,7 +201,7 @@ TEST_P(RecordSplit, IsReassembledWhereverTheSegmentsEnd) {
   for (const std::size_t to : cuts) {
     ASSERT_TRUE(client.SendBytes(bytes + from, to - from));
     from = to;
-    std::this_thread::sleep_for(20ms);  // lets the server see each segment alone
+    ASSERT_TRUE(test_support::WaitUntil([&] { return client.AllRead(); }, 5s));  // each segment alone
   }
   ExpectUpdate(client, kTemperature, "1");
   ExpectUpdate(client, kTemperature, "2");
@@ -354,7 +355,7 @@ TEST_F(EnsServerTest, AConnectionClosedWithinARecordIsLoggedSo) {
   Client client;
   const ens::EnsMessage record = Record(EnsMessageType::Subscribe, kTemperature);
   ASSERT_TRUE(client.SendBytes(&record, 70));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return client.AllRead(); }, 5s));
   client.Close();
   EXPECT_TRUE(m_server.WaitForLog("peer closed within a record"));
 }

@@ -23,9 +23,11 @@ constexpr auto kNothingMore = 1s;
 
 class RetainedAcrossServers : public test_support::NatsClusterTest, public ::testing::WithParamInterface<bool> {
  protected:
-  std::unique_ptr<ServerProcess> Server(std::uint16_t port, const std::string& url) {
+  std::unique_ptr<ServerProcess> Server(std::uint16_t port, const std::string& url,
+                                        const std::vector<std::string>& more = {}) {
     std::vector<std::string> arguments{"--no-directory", "--retain", "--ens-port", std::to_string(port),
                                        "--federation", url};
+    arguments.insert(arguments.end(), more.begin(), more.end());
     if (GetParam()) arguments.insert(arguments.end(), {"--federation-key", m_key.path()});
     auto server = std::make_unique<ServerProcess>(arguments);
     EXPECT_TRUE(server->WaitForLog(kReady)) << server->Log();
@@ -70,6 +72,34 @@ TEST_P(RetainedAcrossServers, ALateSubscriberGetsTheNewestValueAnotherServerKept
   EXPECT_FALSE(late.Receive(kNothingMore));
   EXPECT_EQ(b->CountInLog("federation: refused"), 0u) << b->Log();
   EXPECT_EQ(b->Stop(SIGTERM), 0);
+}
+
+TEST_P(RetainedAcrossServers, ARestartedServerAnswersFromItsOwnStoreBeforeAskingTheOthers) {
+  const TempDirectory state;
+  auto a = Server(4001, cluster.Url(0), {"--state-dir", state.path()});
+  auto c = Server(4003, cluster.Url(2));
+  Client onA(4001, "127.0.0.2");
+  ASSERT_TRUE(onA.Publish("TemperatureChange", "20"));
+  ASSERT_TRUE(onA.Barrier());
+  // Kept on C only, later: what A would be answered if it asked.
+  Client onC(4003, "127.0.0.3");
+  ASSERT_TRUE(onC.Publish("TemperatureChange", "21"));
+  ASSERT_TRUE(onC.Barrier());
+  ASSERT_EQ(a->Stop(SIGTERM), 0) << a->Log();
+
+  a = Server(4001, cluster.Url(0), {"--state-dir", state.path()});
+  Client late(4001, "127.0.0.4");
+  ASSERT_TRUE(late.Subscribe("TemperatureChange"));
+  const auto update = late.Receive();
+  ASSERT_TRUE(update) << a->Log();
+  EXPECT_EQ(ens::ReadText(update->eventValue), "20");
+  EXPECT_EQ(FormatAddress(ens::ReadSocketAddress(update->senderAddress)), FormatAddress(onA.localAddress()));
+  EXPECT_FALSE(late.Receive(kNothingMore)) << "it asked the others too";
+  // Live updates from the others come on as before.
+  ASSERT_TRUE(onC.Publish("TemperatureChange", "22"));
+  const auto live = late.Receive(10s);
+  ASSERT_TRUE(live) << a->Log();
+  EXPECT_EQ(ens::ReadText(live->eventValue), "22");
 }
 
 INSTANTIATE_TEST_SUITE_P(Federations, RetainedAcrossServers, ::testing::Values(false, true),

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -38,34 +42,26 @@ Finished RunServer(const std::vector<std::string>& arguments) {
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments, std::vector<std::string> wrapper, LogSetup log)
-    : m_child({.argv = ServerCommand(std::move(wrapper), arguments),
-               .errorsOnSocket = log.onSocket,
-               .errorsAsJournal = log.asJournal,
-               .holdErrors = log.readLater}),
+    : ChildProcess(test_support::ChildOptions{.argv = ServerCommand(std::move(wrapper), arguments),
+                                              .errorsOnSocket = log.onSocket,
+                                              .errorsAsJournal = log.asJournal,
+                                              .holdErrors = log.readLater}),
       m_reading(!log.readLater) {}
 
 void ServerProcess::StartReadingLog() {
-  m_child.ReadErrors();
+  ReadErrors();
   m_reading = true;
 }
 
 void ServerProcess::CloseLog() {
-  m_child.CloseErrors();
+  CloseErrors();
   m_reading = false;
 }
 
-bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) {
-  return m_child.WaitForLog(text, timeout, count);
-}
-
-std::size_t ServerProcess::CountInLog(const std::string& text) { return m_child.CountInLog(text); }
-
-std::string ServerProcess::Log() { return m_child.Log(); }
-
 int ServerProcess::Stop(int signal, std::chrono::milliseconds timeout) {
-  const int status = m_child.Stop(signal, timeout);
+  const int status = ChildProcess::Stop(signal, timeout);
   // Its last lines may still be on their way; the log is whole at its end.
-  if (m_reading) m_child.WaitForEnd(5s);
+  if (m_reading) WaitForEnd(5s);
   return status;
 }
 
@@ -84,6 +80,13 @@ Client::Client(std::uint16_t port, const char* from, int receiveBuffer) {
 }
 
 sockaddr_in Client::localAddress() const { return test_support::LocalAddressOf(m_fd.Get()); }
+
+bool Client::AllRead() const {
+  sockaddr_in server{};
+  socklen_t length = sizeof server;
+  if (::getpeername(m_fd.Get(), reinterpret_cast<sockaddr*>(&server), &length) != 0) return false;
+  return test_support::AllAcknowledged(m_fd.Get()) && test_support::UnreadOn(server, localAddress()) == 0u;
+}
 
 bool Client::SendBytes(const void* data, std::size_t length) {
   return test_support::SendAll(m_fd.Get(), data, length);
@@ -173,6 +176,37 @@ void TempFile::Write(const std::string& contents, mode_t mode) {
       ::fchmod(fd.Get(), mode) != 0)
     test_support::ThrowSystemError("write a temporary file");
 }
+
+TempDirectory::TempDirectory() {
+  char name[] = "/tmp/ens-test-XXXXXX";
+  if (::mkdtemp(name) == nullptr) test_support::ThrowSystemError("mkdtemp");
+  m_path = name;
+}
+
+TempDirectory::~TempDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(m_path, ignored);
+}
+
+SmallFileSystem::SmallFileSystem(const char* size) {
+  if (::unshare(CLONE_NEWNS) != 0) test_support::ThrowSystemError("unshare(CLONE_NEWNS)");
+  // Nothing mounted here reaches the namespace this one came from.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) test_support::ThrowSystemError("mount /");
+  const std::string options = std::string("size=") + size;
+  if (::mount("ens-test", path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    test_support::ThrowSystemError("mount tmpfs");
+  }
+}
+
+SmallFileSystem::~SmallFileSystem() { ::umount2(path().c_str(), MNT_DETACH); }
+
+void SmallFileSystem::Fill() {
+  std::ofstream filler(path() + "/filler", std::ios::binary);
+  const std::string block(4096, 'f');
+  while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+}
+
+void SmallFileSystem::Free() { ::unlink((path() + "/filler").c_str()); }
 
 void RaiseDescriptorLimit() {
   rlimit limit{};

@@ -45,30 +45,28 @@ struct LogSetup {
 };
 
 // The server, started on construction and killed at destruction if still up.
-class ServerProcess {
+// It is a child process whose standard error is its log, so the log's waits
+// are the child's own; the rest of ChildProcess stays out of sight.
+class ServerProcess : private test_support::ChildProcess {
  public:
   // The wrapper, if any, runs the server: {"prlimit", "--nofile=40", "--"}.
   explicit ServerProcess(std::vector<std::string> arguments = {}, std::vector<std::string> wrapper = {},
                          LogSetup log = {});
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // True once the log holds text `count` times (within timeout).
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s, std::size_t count = 1);
-  std::size_t CountInLog(const std::string& text);
-  std::string Log();
+  using ChildProcess::CountInLog;
+  using ChildProcess::Log;
+  using ChildProcess::pid;
+  using ChildProcess::WaitForLog;
   void StartReadingLog();
   // The log's reader goes away; the server's standard error has nobody at
   // the other end from now on.
   void CloseLog();
-  pid_t pid() const { return m_child.pid(); }
 
   // Sends the signal and returns the exit status (-1: killed by a signal or
   // not ended within the timeout).
   int Stop(int signal, std::chrono::milliseconds timeout = 20s);
 
  private:
-  test_support::ChildProcess m_child;
   bool m_reading;
 };
 
@@ -83,6 +81,8 @@ class Client {
   sockaddr_in localAddress() const;
 
   bool SendBytes(const void* data, std::size_t length);
+  // True once the server has read every byte sent so far.
+  bool AllRead() const;
   bool Send(const ens::EnsMessage& record) { return SendBytes(&record, sizeof record); }
   bool Subscribe(const std::string& name);
   bool Unsubscribe(const std::string& name);
@@ -128,6 +128,38 @@ class TempFile {
 
  private:
   std::string m_path;
+};
+
+// A folder of its own in /tmp, removed with all it holds when it goes.
+class TempDirectory {
+ public:
+  TempDirectory();
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+// A file system of its own, a tmpfs of `size` ("512k") on a folder of its
+// own, in a mount namespace this test process moves into (the servers it
+// starts share it): how a test fills a disk.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const char* size);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  const std::string& path() const { return m_directory.path(); }
+
+  // Takes its last byte with a file of its own; Free() removes that file.
+  void Fill();
+  void Free();
+
+ private:
+  TempDirectory m_directory;
 };
 
 // Raises this process's open-file limit to its hard limit.

@@ -224,10 +224,14 @@ class Unit(PackagesTest):
     def test_it_runs_the_packaged_server_sandboxed(self):
         with open(os.path.join(self.root, self.UNIT)) as f:
             unit = f.read()
-        self.assertRegex(unit, r"(?m)^ExecStart=/usr/sbin/ens-server \$ENS_SERVER_OPTIONS$")
+        self.assertRegex(unit, r"(?m)^ExecStart=/usr/sbin/ens-server --state-dir \$\{STATE_DIRECTORY\} "
+                               r"\$ENS_SERVER_OPTIONS$")
+        # The state directory systemd makes for the dynamic user, and keeps.
+        self.assertRegex(unit, r"(?m)^StateDirectory=ens-server$")
         self.assertRegex(unit, r"(?m)^EnvironmentFile=-/etc/default/ens-server$")
-        # A bad argument or rules file is not started again and again.
-        self.assertRegex(unit, r"(?m)^RestartPreventExitStatus=64$")
+        # A bad argument or rules file, or a state directory it cannot
+        # write, is not started again and again.
+        self.assertRegex(unit, r"(?m)^RestartPreventExitStatus=64 73$")
         self.assertTrue(os.path.isfile(os.path.join(self.root, "etc/default/ens-server")))
         with open(os.path.join(self.root, "etc/default/ens-server")) as f:
             self.assertRegex(f.read(), r'(?m)^ENS_SERVER_OPTIONS=""$')

@@ -22,17 +22,24 @@
 #include "test_support/expected_records.h"
 #include "test_support/scripted_directory.h"
 #include "test_support/scripted_ens_server.h"
+#include "test_support/sockets.h"
 #include "test_support/socket_faults.h"
 
 namespace varnel_test {
 
 using namespace std::chrono_literals;
 
+// The window with its connection in reach of the tests.
+class VarnelDialog : public CVarnelDlg {
+ public:
+  int ServerSocket() const { return m_locator.ServerSocket(); }
+};
+
 class VarnelWindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ws::fault::Clear();
-    m_dialog = std::make_unique<CVarnelDlg>();
+    m_dialog = std::make_unique<VarnelDialog>();
     ASSERT_FALSE(m_dialog->IsEnded()) << "the client's sockets could not be prepared";
     ASSERT_TRUE(m_dialog->Create());
     QDialog* window = m_dialog->GetWindow();
@@ -56,7 +63,10 @@ class VarnelWindowFixture : public ::testing::Test {
     m_directory.Answer(m_lastRequester, m_server.Address());
     ASSERT_TRUE(QTest::qWaitFor([&] { return HasLine("Connected to ENS server"); }, 10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return m_server.HasClient(); }, 10000));
-    QTest::qWait(300);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Control(IDC_TEMPERATURE_SLIDER)->IsWindowEnabled() && Control(IDC_HUMIDITY_SLIDER)->IsWindowEnabled(); },
+        10000));
+    ASSERT_NO_FATAL_FAILURE(Settle());
   }
 
   // Takes every waiting datagram; returns how many resolve requests came so far.
@@ -101,14 +111,20 @@ class VarnelWindowFixture : public ::testing::Test {
   bool WaitForRecords(std::size_t count) {
     return QTest::qWaitFor([&] { return m_server.RecordCount() >= count; }, 3000);
   }
-  // Long enough for a repaint and its publish to have happened, if any.
-  static void Settle() { QTest::qWait(500); }
+  // Returns once every repaint asked for so far has been done (a slider
+  // publishes, if at all, as it paints) and every byte it sent has reached
+  // the scripted server and been taken there.
+  void Settle() {
+    QCoreApplication::sendPostedEvents();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return test_support::AllAcknowledged(m_dialog->ServerSocket()) && m_server.Caught(); }, 10000));
+  }
 
   test_support::ScriptedDirectory m_directory;
   int m_requests = 0;
   sockaddr_in m_lastRequester{};
   test_support::ScriptedEnsServer m_server;
-  std::unique_ptr<CVarnelDlg> m_dialog;
+  std::unique_ptr<VarnelDialog> m_dialog;
 };
 
 inline std::string TextField(const test_support::ReceivedRecord& record, std::size_t offset) {

@@ -109,7 +109,7 @@ TEST_F(VarnelLayoutTest, EventLogIsUnsortedWithOnlyAVerticalScrollBar) {
   log->AddString("alpha");
   log->AddString(std::string(300, 'W').c_str());
   for (int i = 0; i < 40; ++i) log->AddString("line");
-  QTest::qWait(50);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->verticalScrollBar()->isVisible(); }));
   EXPECT_EQ(log->GetText(1), "zulu");
   EXPECT_EQ(log->GetText(2), "alpha");
   EXPECT_FALSE(list->horizontalScrollBar()->isVisible());

@@ -176,7 +176,7 @@ TEST_F(VarnelPublishTest, DragPublishesRisingValuesEndingWhereTheHandleStops) {
     std::jthread hand([slider, &events, &released] {
       for (QMouseEvent* event : events) {
         QCoreApplication::postEvent(slider, event);  // the event queue takes them
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the hand's pace
       }
       released = true;
     });
@@ -218,7 +218,7 @@ TEST_F(VarnelPublishTest, BurstPublishesAtMostOneRecordPer200MsEndingAtFinalPosi
       for (std::size_t i = 0; i < keys.size(); i += 2) {
         QCoreApplication::postEvent(slider, keys[i]);  // the event queue takes them
         QCoreApplication::postEvent(slider, keys[i + 1]);
-        std::this_thread::sleep_for(30ms);
+        std::this_thread::sleep_for(30ms);  // the key repeat's pace
       }
     });
     ASSERT_TRUE(QTest::qWaitFor(

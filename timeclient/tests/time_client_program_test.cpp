@@ -24,6 +24,7 @@
 #include "test_support/child_process.h"
 #include "test_support/programs.h"
 #include "test_support/socket_faults.h"
+#include "test_support/wait.h"
 #include "timeclient/tests/program_runner.h"
 #include "timeclient/tests/ntp_script.h"
 #include "timeclient/time_client_program.h"
@@ -340,16 +341,13 @@ class Chrony {
   Chrony(const Chrony&) = delete;
   Chrony& operator=(const Chrony&) = delete;
 
-  // True once chronyd answers a client request.
-  bool WaitUntilAnswering() const {
+  // True when chronyd answers a client request within 200 ms.
+  bool Answers() const {
     if (!m_chronyd) return false;
     UdpPeer probe("127.0.0.1", 0);
-    const sockaddr_in server = Address("127.0.0.1", 123);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      probe.Send(server, ClientRequest());
-      if (auto reply = probe.Receive(milliseconds(200)); reply && reply->bytes.size() == 48) return true;
-    }
-    return false;
+    probe.Send(Address("127.0.0.1", 123), ClientRequest());
+    const auto reply = probe.Receive(milliseconds(200));
+    return reply && reply->bytes.size() == 48;
   }
 
   std::string Log() const { return m_chronyd ? m_chronyd->Output() : ""; }
@@ -361,7 +359,7 @@ class Chrony {
 
 TEST(FullRun, FiveAnswersFromChronyAgreeWithThisMachinesClock) {
   Chrony chrony;
-  ASSERT_TRUE(chrony.WaitUntilAnswering()) << chrony.Log();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return chrony.Answers(); }, std::chrono::seconds(20))) << chrony.Log();
 
   RunOptions options;
   options.argv = {ProgramPath(), "1"};

@@ -43,6 +43,7 @@ TOOLS = [
     ([PYTHON, "bench/live_view_latency.py"], "usage: live_view_latency.py"),
     ([PYTHON, "bench/live_view_memory.py"], "usage: live_view_memory.py"),
     ([PYTHON, "bench/retained_memory.py"], "usage: retained_memory.py"),
+    ([PYTHON, "bench/state_store.py"], "usage: state_store.py"),
     ([PYTHON, "bench/scrape_load.py"], "python3 bench/scrape_load.py build/ens_server/ens-server"),
     ([PYTHON, "bench/server_memory.py"], "python3 bench/server_memory.py build/ens_server/ens-server"),
     ([f"{BUILD}/bench/ens_access_rules_bench"], "usage: ens_access_rules_bench [RULES_FILE] [CHECKS]"),

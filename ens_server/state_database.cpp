@@ -1,0 +1,331 @@
+#include "ens_server/state_database.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "ens_server/log.h"
+
+namespace ens_server {
+namespace {
+
+// "ENSS": what tells this server's store from any other SQLite file.
+constexpr std::int32_t kApplicationId = 0x454E5353;
+constexpr std::int32_t kFormatVersion = 1;
+// The journal is cut back to this after each checkpoint, so a flood of
+// big batches leaves no big file behind.
+constexpr char kSetUp[] =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA journal_size_limit=4194304;";
+// The schema, as SQLite keeps it: a store with anything else in it (another
+// column, a trigger, a view) is not this server's.
+constexpr char kOriginsTable[] =
+    "CREATE TABLE origins (origin BLOB PRIMARY KEY, sequence INTEGER NOT NULL, heard_at_ms INTEGER NOT NULL)"
+    " WITHOUT ROWID";
+constexpr char kRetainedTable[] =
+    "CREATE TABLE retained (name TEXT PRIMARY KEY, value TEXT NOT NULL, sender BLOB NOT NULL,"
+    " kept_at_ms INTEGER NOT NULL) WITHOUT ROWID";
+constexpr char kMarks[] = "PRAGMA application_id=1162761043; PRAGMA user_version=1;";
+static_assert(kApplicationId == 1162761043);
+static_assert(kFormatVersion == 1);
+
+// How long the guard remembers an origin (ReplayGuard::Prune).
+constexpr auto kOriginMemoryMs = static_cast<std::uint64_t>(2 * kFreshness.count());
+
+// The companions SQLite keeps beside the file: they go where it goes.
+constexpr const char* kCompanions[] = {"", "-wal", "-shm"};
+
+std::string NowStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+// One integer a statement answers, or `fallback`.
+std::int64_t AskInteger(sqlite3* db, const char* sql, int* status) {
+  sqlite3_stmt* statement = nullptr;
+  *status = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+  std::int64_t value = 0;
+  if (*status == SQLITE_OK) {
+    *status = sqlite3_step(statement);
+    if (*status == SQLITE_ROW) {
+      value = sqlite3_column_int64(statement, 0);
+      *status = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(statement);
+  return value;
+}
+
+// Every table, index, trigger and view, by name.
+std::string SchemaOf(sqlite3* db) {
+  sqlite3_stmt* rows = nullptr;
+  std::string schema;
+  if (sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema ORDER BY name", -1, &rows, nullptr) != SQLITE_OK) {
+    return schema;
+  }
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
+    if (!schema.empty()) schema += ';';
+    schema += sql != nullptr ? sql : "";
+  }
+  sqlite3_finalize(rows);
+  return schema;
+}
+
+// Why the file at path is no store of ours, or "" when it is one (or none
+// is there yet).
+std::string Judge(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  // Made and never written. A store of ours that was written has its
+  // tables: the first write makes them all at once.
+  if (status.st_size == 0) return "";
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  std::string why;
+  if (rc == SQLITE_OK) {
+    // A bad file is left as it was found: no journal played into it.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const std::int64_t application = AskInteger(db, "PRAGMA application_id", &rc);
+    const std::int64_t version = rc == SQLITE_OK ? AskInteger(db, "PRAGMA user_version", &rc) : 0;
+    if (rc != SQLITE_OK) {
+      why = sqlite3_errmsg(db);
+    } else if (application != kApplicationId) {
+      why = "not an ens-server store";
+    } else if (version != kFormatVersion) {
+      char text[80];
+      std::snprintf(text, sizeof text, "format version %lld, this server reads %d", static_cast<long long>(version),
+                    kFormatVersion);
+      why = text;
+    } else if (SchemaOf(db) != std::string(kOriginsTable) + ";" + kRetainedTable) {
+      why = "not this server's tables";
+    } else {
+      sqlite3_stmt* check = nullptr;
+      rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(check);
+      if (rc == SQLITE_ROW) {
+        const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        if (first == nullptr || std::strcmp(first, "ok") != 0) why = first != nullptr ? first : "damaged";
+      } else {
+        why = sqlite3_errmsg(db);
+      }
+      sqlite3_finalize(check);
+    }
+  } else {
+    why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  }
+  sqlite3_close(db);
+  return why;
+}
+
+// Renames the file and its companions to path.bad-TIME; "" or the error.
+std::string SetAside(const std::string& path, std::string* aside) {
+  *aside = path + ".bad-" + NowStamp();
+  for (const char* companion : kCompanions) {
+    const std::string from = path + companion;
+    if (::rename(from.c_str(), (*aside + companion).c_str()) != 0 && errno != ENOENT) {
+      return "cannot set " + from + " aside: " + std::strerror(errno);
+    }
+  }
+  return "";
+}
+
+// "" or why the directory cannot hold the store: made if missing, and
+// proven writable by making a file in it.
+std::string PrepareDirectory(const std::string& directory) {
+  if (::mkdir(directory.c_str(), 0750) != 0 && errno != EEXIST) {
+    return "cannot make the state directory " + directory + ": " + std::strerror(errno);
+  }
+  std::string probe = directory + "/.probe-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return "cannot write the state directory " + directory + ": " + std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return "";
+}
+
+std::string Blob(sqlite3_stmt* statement, int column) {
+  const void* bytes = sqlite3_column_blob(statement, column);
+  const int length = sqlite3_column_bytes(statement, column);
+  return bytes == nullptr ? std::string() : std::string(static_cast<const char*>(bytes), length);
+}
+
+// A text field's bytes: at most one short of the field, no NUL in them.
+bool FitsField(const std::string& text, bool mayBeEmpty) {
+  return (mayBeEmpty || !text.empty()) && text.size() < ens::kTextFieldSize && text.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+StateDatabase::Opened StateDatabase::Open(const std::string& directory) {
+  Opened opened;
+  if (std::string error = PrepareDirectory(directory); !error.empty()) {
+    opened.error = std::move(error);
+    return opened;
+  }
+  const std::string path = directory + "/" + kStateFileName;
+  if (const std::string why = Judge(path); !why.empty()) {
+    if (std::string error = SetAside(path, &opened.setAside); !error.empty()) {
+      opened.error = std::move(error);
+      return opened;
+    }
+    Log(Priority::Warning, "%s is no usable store (%s): set aside as %s; starting with an empty store", path.c_str(),
+        why.c_str(), opened.setAside.c_str());
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<StateDatabase> database(new StateDatabase(path, db));
+  int asked = SQLITE_OK;
+  const bool fresh = rc == SQLITE_OK && AskInteger(db, "SELECT count(*) FROM sqlite_schema", &asked) == 0;
+  const std::string schema = std::string("BEGIN;") + kOriginsTable + ";" + kRetainedTable + ";" + kMarks + "COMMIT;";
+  if (rc != SQLITE_OK || asked != SQLITE_OK || !database->Exec(kSetUp) ||
+      (fresh && !database->Exec(schema.c_str()))) {
+    opened.error = "cannot write the store " + path + ": " + database->Error();
+    return opened;
+  }
+  database->m_putUpdate = database->Prepare(
+      "INSERT INTO retained (name, value, sender, kept_at_ms) VALUES (?1, ?2, ?3, ?4)"
+      " ON CONFLICT (name) DO UPDATE SET value = ?2, sender = ?3, kept_at_ms = ?4");
+  database->m_putOrigin = database->Prepare(
+      "INSERT INTO origins (origin, sequence, heard_at_ms) VALUES (?1, ?2, ?3)"
+      " ON CONFLICT (origin) DO UPDATE SET sequence = max(sequence, ?2), heard_at_ms = max(heard_at_ms, ?3)");
+  database->m_forgetOrigins = database->Prepare("DELETE FROM origins WHERE heard_at_ms < ?1");
+  database->m_countNames = database->Prepare("SELECT count(*) FROM retained");
+  if (!database->m_putUpdate || !database->m_putOrigin || !database->m_forgetOrigins || !database->m_countNames) {
+    opened.error = "cannot use the store " + path + ": " + database->Error();
+    return opened;
+  }
+  opened.database = std::move(database);
+  return opened;
+}
+
+StateDatabase::StateDatabase(std::string path, sqlite3* db) : m_path(std::move(path)), m_db(db) {}
+
+StateDatabase::~StateDatabase() {
+  for (sqlite3_stmt* statement : {m_putUpdate, m_putOrigin, m_forgetOrigins, m_countNames}) {
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(m_db);
+}
+
+std::string StateDatabase::Error() const { return m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory"; }
+
+bool StateDatabase::Exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+sqlite3_stmt* StateDatabase::Prepare(const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) return nullptr;
+  return statement;
+}
+
+std::vector<StoredUpdate> StateDatabase::LoadRetained(std::size_t maxNames, std::size_t* skipped) {
+  std::vector<StoredUpdate> loaded;
+  std::vector<std::string> dropped;
+  *skipped = 0;
+  sqlite3_stmt* rows = Prepare("SELECT name, value, sender, kept_at_ms FROM retained ORDER BY kept_at_ms DESC");
+  while (rows != nullptr && sqlite3_step(rows) == SQLITE_ROW) {
+    std::string name = Blob(rows, 0);
+    const std::string value = Blob(rows, 1);
+    const std::string sender = Blob(rows, 2);
+    const std::int64_t keptAtMs = sqlite3_column_int64(rows, 3);
+    const bool whole =
+        FitsField(name, false) && FitsField(value, true) && sender.size() == ens::kSocketAddressSize && keptAtMs >= 0;
+    if (!whole) ++*skipped;
+    if (!whole || loaded.size() >= maxNames) {
+      dropped.push_back(std::move(name));
+      continue;
+    }
+    std::uint8_t address[ens::kSocketAddressSize];
+    std::memcpy(address, sender.data(), sizeof address);
+    loaded.push_back({name, ens::MakeUpdate(name.c_str(), value.c_str(), address), static_cast<std::uint64_t>(keptAtMs)});
+  }
+  sqlite3_finalize(rows);
+  // What is not served (past --max-retained, or no update) is not kept.
+  if (!dropped.empty() && Exec("BEGIN")) {
+    sqlite3_stmt* drop = Prepare("DELETE FROM retained WHERE name = ?1");
+    for (const std::string& name : dropped) {
+      sqlite3_bind_text(drop, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+      sqlite3_step(drop);
+      sqlite3_reset(drop);
+    }
+    sqlite3_finalize(drop);
+    if (!Exec("COMMIT")) Exec("ROLLBACK");
+  }
+  m_storedNames = loaded.size();
+  return loaded;
+}
+
+std::vector<OriginSequence> StateDatabase::LoadOrigins(std::uint64_t nowMs) {
+  std::vector<OriginSequence> loaded;
+  sqlite3_stmt* rows = Prepare("SELECT origin, sequence, heard_at_ms FROM origins");
+  while (rows != nullptr && sqlite3_step(rows) == SQLITE_ROW) {
+    const std::string origin = Blob(rows, 0);
+    const std::int64_t sequence = sqlite3_column_int64(rows, 1);
+    const std::int64_t heardAtMs = sqlite3_column_int64(rows, 2);
+    if (origin.size() != sizeof(ServerId) || sequence <= 0 || heardAtMs < 0 ||
+        static_cast<std::uint64_t>(heardAtMs) + kOriginMemoryMs < nowMs) {
+      continue;
+    }
+    OriginSequence stored{{}, static_cast<std::uint64_t>(sequence), static_cast<std::uint64_t>(heardAtMs)};
+    std::memcpy(stored.origin.data(), origin.data(), stored.origin.size());
+    loaded.push_back(stored);
+  }
+  sqlite3_finalize(rows);
+  return loaded;
+}
+
+std::string StateDatabase::Write(const std::vector<StoredUpdate>& updates, const std::vector<OriginSequence>& origins,
+                                 std::uint64_t nowMs) {
+  if (!Exec("BEGIN")) return Error();
+  bool good = true;
+  for (const StoredUpdate& stored : updates) {
+    const std::string value = ens::ReadText(stored.update.eventValue);
+    // Text, so that the sqlite3 shell shows it; the bytes are kept as they came.
+    sqlite3_bind_text(m_putUpdate, 1, stored.name.data(), static_cast<int>(stored.name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(m_putUpdate, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(m_putUpdate, 3, stored.update.senderAddress, sizeof stored.update.senderAddress, SQLITE_STATIC);
+    sqlite3_bind_int64(m_putUpdate, 4, static_cast<sqlite3_int64>(stored.keptAtMs));
+    good = sqlite3_step(m_putUpdate) == SQLITE_DONE;
+    sqlite3_reset(m_putUpdate);
+    if (!good) break;
+  }
+  for (std::size_t i = 0; good && i < origins.size(); ++i) {
+    const OriginSequence& stored = origins[i];
+    sqlite3_bind_blob(m_putOrigin, 1, stored.origin.data(), static_cast<int>(stored.origin.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(m_putOrigin, 2, static_cast<sqlite3_int64>(stored.sequence));
+    sqlite3_bind_int64(m_putOrigin, 3, static_cast<sqlite3_int64>(stored.heardAtMs));
+    good = sqlite3_step(m_putOrigin) == SQLITE_DONE;
+    sqlite3_reset(m_putOrigin);
+  }
+  if (good && !origins.empty()) {
+    sqlite3_bind_int64(m_forgetOrigins, 1, static_cast<sqlite3_int64>(nowMs > kOriginMemoryMs ? nowMs - kOriginMemoryMs : 0));
+    good = sqlite3_step(m_forgetOrigins) == SQLITE_DONE;
+    sqlite3_reset(m_forgetOrigins);
+  }
+  std::uint64_t names = m_storedNames;
+  if (good && !updates.empty()) {
+    good = sqlite3_step(m_countNames) == SQLITE_ROW;
+    if (good) names = static_cast<std::uint64_t>(sqlite3_column_int64(m_countNames, 0));
+    sqlite3_reset(m_countNames);
+  }
+  if (good && Exec("COMMIT")) {
+    m_storedNames = names;
+    return "";
+  }
+  std::string error = Error();
+  Exec("ROLLBACK");
+  return error;
+}
+
+}  // namespace ens_server
