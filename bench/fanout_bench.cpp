@@ -890,7 +890,7 @@ class Profiler {
       ::dup2(quiet, STDOUT_FILENO);
       ::dup2(quiet, STDERR_FILENO);
       const std::string pid = std::to_string(target);
-      ::execlp("perf", "perf", "record", "-q", "-F", "997", "-p", pid.c_str(), "-o", m_path.c_str(), nullptr);
+      ::execlp("perf", "perf", "record", "-q", "-g", "-F", "997", "-p", pid.c_str(), "-o", m_path.c_str(), nullptr);
       ::_exit(127);
     }
     std::this_thread::sleep_for(200ms);  // perf attaches before the load starts
