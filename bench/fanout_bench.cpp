@@ -21,6 +21,10 @@
 //   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-release --target ens_fanout_bench
 //   lab/lab run -- build-release/bench/ens_fanout_bench
+// With --flood N,...: each generator (1,000 subscribers) sends N publishes
+// at once instead, nothing paced, against ens-server and nats-server on the
+// same cores; each row says how many records arrived of those sent and the
+// rate to the last arrival.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/tcp.h>  // tcp_info with the data segments counted
@@ -442,6 +446,7 @@ struct GeneratorPlan {
   long loadedPublishes = 0;
   int pacedPublishes = 0;
   long loopbackRecords = 0;  // > 0: no publisher; this many records per subscriber arrive
+  bool flood = false;        // the loaded publishes all at once, with nothing to wait for
   std::vector<int> cores;
 };
 
@@ -483,7 +488,7 @@ class Generator {
         const CpuTimes cpuBefore = CpuTimesOf("/proc/self/stat");
         std::vector<CpuTimes> threadsBefore;
         for (auto& receiver : m_receivers) threadsBefore.push_back(receiver->Cpu());
-        LoadedReport report = m_plan.loopbackRecords > 0 ? AwaitLoopback() : Loaded();
+        LoadedReport report = m_plan.loopbackRecords > 0 ? AwaitLoopback() : m_plan.flood ? Flooded() : Loaded();
         report.segments = SegmentsIn() - segmentsBefore;
         report.cpuSeconds = (CpuTimesOf("/proc/self/stat") - cpuBefore).Total();
         for (std::size_t i = 0; i < m_receivers.size(); ++i) {
@@ -626,6 +631,33 @@ class Generator {
     }
     if (!AwaitDelivered(m_plan.loadedPublishes * count)) return report;
     report.endNs = NowNs();
+    report.delivered = m_delivered.load();
+    report.ok = 1;
+    return report;
+  }
+
+  // Every publish as fast as the publisher's socket takes them, then waits
+  // until all have arrived or none has for 10 s: the rate runs to the last
+  // arrival, and what never came is counted by the orchestrator.
+  LoadedReport Flooded() {
+    constexpr long kPublishesPerWrite = 64;
+    LoadedReport report;
+    m_delivered = 0;
+    report.startNs = NowNs();
+    std::string packets;
+    for (long k = 0; k < m_plan.loadedPublishes; k += kPublishesPerWrite) {
+      packets.clear();
+      const std::int64_t now = NowNs();
+      for (long j = k; j < std::min(k + kPublishesPerWrite, m_plan.loadedPublishes); ++j) {
+        packets += PublishFor(m_plan.protocol, m_plan.topic, now);
+      }
+      if (!SendAll(m_publisher.Get(), packets.data(), packets.size())) return report;
+    }
+    AwaitDelivered(m_plan.loadedPublishes * m_plan.subscribers);
+    for (auto& receiver : m_receivers) {
+      receiver->Stop();
+      report.endNs = std::max(report.endNs, receiver->LastNs());
+    }
     report.delivered = m_delivered.load();
     report.ok = 1;
     return report;
@@ -959,6 +991,7 @@ struct Setup {
   int loopbackBatch = 512;  // records per send: ens-server's most per sendmsg
   int stalledWatchers = 0;  // for Kind::EnsWatched
   std::string perfFolder;   // not empty: each server is sampled by perf record under load
+  long flood = 0;           // > 0: each generator floods this many publishes (Flooded), nothing paced
 };
 
 constexpr std::uint16_t kViewPort = 8090;
@@ -990,6 +1023,9 @@ struct Result {
   double generatorShare = 0;   // generators' CPU time over wall time under load, in cores
   double busiestShare = 0;     // the busiest receiving thread's, over its generator's wall time
   std::string profile;         // perf report's top symbols, when sampled
+  long delivered = 0, expected = 0;
+  double seconds = 0;       // under load, to the last arrival
+  double firstSeconds = 0;  // to the last arrival of the generator done first
 };
 
 double Percentile(std::vector<std::int64_t>& samples, double fraction) {
@@ -1111,6 +1147,11 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     plan.loadedPublishes = perSubscriber;
     plan.pacedPublishes = subscribers >= 10000 ? 50 : subscribers >= 1000 ? 200 : 1000;
     plan.loopbackRecords = kind == Kind::Loopback || kind == Kind::Window ? perSubscriber : 0;
+    if (setup.flood > 0) {
+      plan.flood = true;
+      plan.loadedPublishes = setup.flood;
+    }
+    result.expected += plan.loadedPublishes * plan.subscribers;
     plan.cores = generatorCores;
     auto child = Fork([plan](int commands, int reports) { return Generator(plan).Main(commands, reports); });
     if (!child) {
@@ -1140,7 +1181,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   for (const auto& server : servers) cpuBefore += server.Cpu();
   for (auto& child : children) WriteAll(child.commands.Get(), "L", 1);
   if (kind == Kind::Loopback || kind == Kind::Window) WriteAll(servers[0].commands.Get(), "G", 1);
-  std::int64_t start = INT64_MAX, end = 0;
+  std::int64_t start = INT64_MAX, end = 0, firstEnd = INT64_MAX;
   long delivered = 0;
   std::uint64_t segments = 0;
   double generatorCpu = 0;
@@ -1152,6 +1193,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     }
     start = std::min(start, report.startNs);
     end = std::max(end, report.endNs);
+    firstEnd = std::min(firstEnd, report.endNs);
     delivered += report.delivered;
     segments += report.segments;
     generatorCpu += report.cpuSeconds;
@@ -1171,9 +1213,12 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   result.cpuNsPerDelivery = cpu * 1e9 / static_cast<double>(delivered);
   result.cpuShare = cpu / seconds;
   if (segments > 0) result.perSegment = static_cast<double>(delivered) / static_cast<double>(segments);
+  result.delivered = delivered;
+  result.seconds = seconds;
+  result.firstSeconds = static_cast<double>(firstEnd - start) / 1e9;
 
   // Paced, where there is a publisher.
-  if (kind != Kind::Loopback && kind != Kind::Window) {
+  if (kind != Kind::Loopback && kind != Kind::Window && setup.flood == 0) {
     std::vector<std::int64_t> latencies;
     for (auto& child : children) WriteAll(child.commands.Get(), "P", 1);
     for (auto& child : children) {
@@ -1240,6 +1285,53 @@ void PrintRow(Kind kind, int k, int n, const Result& r) {
   std::fflush(stdout);
 }
 
+void PrintFloodRow(Kind kind, int k, int generators, long flood, const Result& r, const std::optional<Result>& nats) {
+  std::printf("%2d %4d x %6ld  %-12s", k, generators, flood, KindName(kind));
+  if (!r.ok) {
+    std::printf(" failed: %s\n", r.note.c_str());
+  } else {
+    std::printf(" %6.1f M of %6.1f M%s %7.2f M/s %5.2f-%5.2f s %8.1f", static_cast<double>(r.delivered) / 1e6,
+                static_cast<double>(r.expected) / 1e6, r.delivered == r.expected ? "  " : " !", r.rate / 1e6,
+                r.firstSeconds, r.seconds, r.rssMiB);
+    if (nats && nats->ok && nats->rate > 0) std::printf("   x%.2f nats-server", r.rate / nats->rate);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+// Floods: each generator sends its publishes all at once to 1,000
+// subscribers of its topic, which read as fast as they can.
+int RunFloods(const Setup& base, const std::vector<int>& coreCounts, const std::vector<long>& floods,
+              const std::vector<int>& allowed, bool wantEns, bool wantNats) {
+  std::printf("Floods of 120-byte records: %d load generators, each one publisher and 1000 subscribers of its topic;\n"
+              "delivered of sent (! where any went missing), deliveries/s to the last arrival, seconds to the first and\n"
+              "the last generator's last arrival, peak rss (MiB).\n",
+              base.generators);
+  std::printf("nats-server: %s\n\n K gens x floods  server        delivered           rate       first-last    rss\n",
+              base.nats.empty() ? "not found" : base.nats.c_str());
+  const int subscribers = base.generators * 1000;
+  for (const int k : coreCounts) {
+    if (k < 1 || static_cast<std::size_t>(k) >= allowed.size()) {
+      std::printf("%2d  skipped: needs %d cores for the servers and at least one for the generators\n", k, k);
+      continue;
+    }
+    const std::vector<int> serverCores(allowed.begin(), allowed.begin() + k);
+    const std::vector<int> generatorCores(allowed.begin() + k, allowed.end());
+    PinTo(generatorCores);
+    std::printf("-- K=%d: servers on cores %s, generators on %s\n", k, CoreList(serverCores).c_str(),
+                CoreList(generatorCores).c_str());
+    for (const long flood : floods) {
+      Setup setup = base;
+      setup.flood = flood;
+      std::optional<Result> nats;
+      if (wantNats && !setup.nats.empty()) nats = Measure(setup, Kind::Nats, k, subscribers, serverCores, generatorCores);
+      if (wantEns) PrintFloodRow(Kind::Ens, k, setup.generators, flood, Measure(setup, Kind::Ens, k, subscribers, serverCores, generatorCores), nats);
+      if (nats) PrintFloodRow(Kind::Nats, k, setup.generators, flood, *nats, std::nullopt);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1249,6 +1341,7 @@ int main(int argc, char** argv) {
   setup.server = Here() + "/../ens_server/ens-server";
   std::vector<std::string> only;
   int generatorCoreCount = 0;  // 0: every core the servers leave
+  std::vector<long> floods;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -1268,6 +1361,8 @@ int main(int argc, char** argv) {
       generatorCoreCount = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--stalled-watchers" && hasValue) {
       setup.stalledWatchers = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--flood" && hasValue) {
+      for (const int flood : ParseList(argv[++i])) floods.push_back(flood);
     } else if (arg == "--server" && hasValue) {
       setup.server = argv[++i];
     } else if (arg == "--server-arg" && hasValue) {
@@ -1282,10 +1377,13 @@ int main(int argc, char** argv) {
                    "         [--deliveries N] [--loopback-batch 512] [--server PATH] [--server-arg ARG]...\n"
                    "         [--only ens,shards,nats,mosquitto,loopback,window,least] [--stalled-watchers N]\n"
                    "         [--generator-cores N] [--perf FOLDER]\n"
+                   "       ens_fanout_bench --flood 3000,5000,10000,20000 [--cores 1,4,8] [--generators 7] [--only ens,nats]\n"
                    "--generator-cores N: the generators on only N of the cores the servers leave (a row that\n"
                    "gives the same figure on fewer cores was not limited by its generators).\n"
                    "--perf FOLDER: sample each server with perf record under load; each row is followed\n"
                    "by its top symbols (perf report), the data kept in FOLDER.\n"
+                   "--flood N,...: each generator publishes N records at once to its 1000 subscribers; rows say how\n"
+                   "many arrived, at what rate, and the ratio to nats-server on the same cores.\n"
                    "--stalled-watchers N: ens-server again with its live view on and N watchers of /events\n"
                    "that never read (the row \"ens-server, stalled view\").\n"
                    "Finds nats-server and mosquitto on PATH or under $ENS_PEERS_DIR (default <source>/.peers).\n"
@@ -1312,6 +1410,12 @@ int main(int argc, char** argv) {
   setup.folder = folder;
 
   const std::vector<int> allowed = AllowedCores();
+  if (!floods.empty()) {
+    const int status = RunFloods(setup, coreCounts, floods, allowed, wanted("ens"), wanted("nats"));
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return status;
+  }
   std::printf("Fan-out of 120-byte records: %d load generators (one topic, one publisher each), %ld deliveries per loaded run.\n",
               setup.generators, setup.deliveries);
   std::printf("deliveries/s: with publishes in flight; paced: one publish in flight per generator (ms); rss: peak of the\n"

@@ -29,6 +29,9 @@ Connection::Connection(EventLoop& loop, ConnectionEvents& events, ServerStats& s
 Connection::~Connection() {
   m_usage.slots -= m_out.size();
   if (!m_out.empty()) --m_usage.nonEmpty;
+  m_usage.readingSlots -= m_countedReading;
+  if (m_countedReading != 0) --m_usage.readingNonEmpty;
+  if (m_countedReading >= m_usage.nearLimit) --m_usage.readersNearLimit;
   // A subscriber that leaves behind is no longer one.
   if (m_out.conflating()) --m_stats.conflating;
 }
@@ -138,6 +141,29 @@ void Connection::CountQueued(std::size_t before) {
       ++m_usage.nonEmpty;
     }
   }
+  CountReading();
+}
+
+void Connection::CountReading() {
+  const std::size_t reading = m_out.conflating() ? 0 : m_out.size();
+  if ((m_countedReading == 0) != (reading == 0)) {
+    if (reading == 0) {
+      --m_usage.readingNonEmpty;
+    } else {
+      ++m_usage.readingNonEmpty;
+    }
+  }
+  const bool near = reading >= m_usage.nearLimit;
+  if ((m_countedReading >= m_usage.nearLimit) != near) {
+    if (near) {
+      ++m_usage.readersNearLimit;
+    } else {
+      --m_usage.readersNearLimit;
+    }
+  }
+  m_usage.readingSlots += reading;
+  m_usage.readingSlots -= m_countedReading;
+  m_countedReading = reading;
 }
 
 bool Connection::Stall() {
@@ -166,6 +192,7 @@ DrainWatch::Verdict Connection::Judge(std::uint64_t* merged) {
   } else if (verdict == DrainWatch::Verdict::Recovered) {
     if (m_out.conflating()) --m_stats.conflating;
     *merged = m_out.StopConflating();
+    CountReading();
     m_stats.updatesMerged += *merged;
     const int lowat = 0;  // the system's default: no bound
     ::setsockopt(m_fd.Get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);

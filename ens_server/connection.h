@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ enum class RecordOutcome {
 struct QueueUsage {
   std::size_t slots = 0;     // records waiting, over all queues
   std::size_t nonEmpty = 0;  // queues with any
+  // Of those, the queues not conflated: readers', which hold publishers back.
+  std::size_t readingSlots = 0;
+  std::size_t readingNonEmpty = 0;
+  // Readers' queues at half the queue limit or more (set by the server),
+  // which hold publishers back as a full budget does.
+  std::size_t nearLimit = SIZE_MAX;
+  std::size_t readersNearLimit = 0;
 };
 
 // What a connection reports to the server that owns it.
@@ -120,6 +128,8 @@ class Connection : public EventHandler {
   // Bytes given to the kernel that it has not sent yet.
   std::size_t Unsent() const;
   void CountQueued(std::size_t before);
+  // Moves the queue's share between the readers' and the stalled ones' counts.
+  void CountReading();
   // Conflates the queue and keeps the kernel's share small (see Flush).
   void Conflate();
 
@@ -136,6 +146,7 @@ class Connection : public EventHandler {
   bool m_parked = false;
   OutboundQueue m_out;
   std::uint64_t m_given = 0;  // bytes the kernel took from the queue, in all
+  std::size_t m_countedReading = 0;  // this queue's part of m_usage.readingSlots
   DrainWatch m_drain;
   bool m_writeArmed = false;
   bool m_watched = true;  // registered with the loop (the server adds it)

@@ -37,7 +37,8 @@ int EventLoop::Run(const std::function<void()>& afterBatch) {
   epoll_event events[kBatch];
   m_running = true;
   while (m_running) {
-    int count = ::epoll_wait(m_epoll.Get(), events, kBatch, -1);
+    int count = ::epoll_wait(m_epoll.Get(), events, kBatch, m_again ? 0 : -1);
+    m_again = false;
     if (count < 0) {
       if (errno == EINTR) continue;
       return errno;

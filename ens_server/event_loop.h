@@ -35,6 +35,9 @@ class EventLoop {
   // In afterBatch: the batch took at least kLongBatch, so whatever came
   // meanwhile (a newcomer) has waited that long already.
   bool longBatch() const { return m_longBatch; }
+  // In afterBatch: the loop is to come round at once, waiting for nothing,
+  // for work left over that no descriptor will report.
+  void RunAgain() { m_again = true; }
 
   static constexpr std::chrono::milliseconds kLongBatch{10};
 
@@ -42,6 +45,7 @@ class EventLoop {
   UniqueFd m_epoll;
   bool m_running = false;
   bool m_longBatch = false;
+  bool m_again = false;
 };
 
 // Calls its action at a fixed period from the loop (a timerfd), for the

@@ -6,7 +6,6 @@
 #include <charconv>
 
 namespace ens_server {
-namespace {
 
 // Letters, digits, '-', '_' and dots between them: what a resolver may be
 // asked (an IPv4 address is such a name too).
@@ -20,13 +19,11 @@ bool IsHostName(std::string_view host) {
   return true;
 }
 
-bool IsPort(std::string_view text) {
+bool IsPortText(std::string_view text) {
   unsigned port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
   return !text.empty() && error == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
 }
-
-}  // namespace
 
 // Written here because the NATS library's own parser is not public, and it
 // takes a bare word for a host on the default port, so that a typing error
@@ -46,13 +43,13 @@ bool IsClusterUrl(std::string_view url) {
     if (close == std::string_view::npos) return false;
     host = rest.substr(1, close - 1);
     const std::string_view after = rest.substr(close + 1);
-    if (!after.empty() && (after.front() != ':' || !IsPort(port = after.substr(1)))) return false;
+    if (!after.empty() && (after.front() != ':' || !IsPortText(port = after.substr(1)))) return false;
     in6_addr address{};
     return ::inet_pton(AF_INET6, std::string(host).c_str(), &address) == 1;
   }
   if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
     host = rest.substr(0, colon);
-    if (!IsPort(rest.substr(colon + 1))) return false;
+    if (!IsPortText(rest.substr(colon + 1))) return false;
   }
   return IsHostName(host);
 }

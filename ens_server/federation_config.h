@@ -25,6 +25,12 @@ struct FederationConfig {
 // host resolves or answers is the link's business, not the command line's.
 bool IsClusterUrl(std::string_view url);
 
+// The parts of such a URL, which the MQTT bridge's URLs share: a host name
+// or IPv4 address (letters, digits, '-', '_', single dots between), and a
+// port 1 to 65535 in decimal.
+bool IsHostName(std::string_view host);
+bool IsPortText(std::string_view text);
+
 // The URL without any user:password@ part, for the log.
 std::string RedactUrl(std::string_view url);
 

@@ -1,8 +1,6 @@
 #include "ens_server/federation_key.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "common/unique_fd.h"
+#include "ens_server/private_file.h"
 
 namespace ens_server {
 namespace {
@@ -18,22 +17,11 @@ constexpr std::size_t kHexDigits = 2 * sizeof(FederationSecret);
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string Mode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 }  // namespace
 
 std::string LoadFederationKey(const std::string& path, FederationSecret& secret) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.IsOpen()) return "cannot open it: " + std::string(std::strerror(errno));
-  struct stat status {};
-  if (::fstat(fd.Get(), &status) != 0) return "cannot stat it: " + std::string(std::strerror(errno));
-  if (!S_ISREG(status.st_mode)) return "it is not a regular file";
-  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    return "others than its owner may read or change it (mode " + Mode(status.st_mode) + "); chmod 600 it";
+  common::UniqueFd fd;
+  if (std::string error = OpenPrivateFile(path, fd); !error.empty()) return error;
 
   // One byte more than a well-formed file holds, to see that there is more.
   char text[kHexDigits + 2];

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "ens_server/federation.h"
+#include "ens_server/mqtt_bridge.h"
 #include "ens_server/http_endpoint.h"
 #include "ens_server/web_assets.h"
 
@@ -69,9 +70,10 @@ void LiveView::Serve(HttpEndpoint& endpoint) {
   });
 }
 
-void LiveView::SetSources(EnsState* ens, const Federation* federation) {
+void LiveView::SetSources(EnsState* ens, const Federation* federation, const MqttBridge* mqtt) {
   m_ens = ens;
   m_federation = federation;
+  m_mqtt = mqtt;
 }
 
 int LiveView::Open(EventLoop& loop) {
@@ -123,6 +125,7 @@ std::string LiveView::ServerState(std::int64_t nowMs) {
     out.Field("threads", static_cast<std::uint64_t>(ens.threads));
   }
   out.Field("federation", m_federation == nullptr ? "off" : m_federation->linkUp() ? "up" : "down");
+  out.Field("mqtt", m_mqtt == nullptr ? "off" : m_mqtt->linkUp() ? "up" : "down");
   std::uint64_t notShown = m_state.refused();
   for (const auto& feed : m_feeds) notShown += feed->overflowed();
   out.Field("names", static_cast<std::uint64_t>(m_state.names()));

@@ -26,6 +26,7 @@
 namespace ens_server {
 
 class Federation;
+class MqttBridge;
 class HttpEndpoint;
 
 inline constexpr std::chrono::milliseconds kLiveViewTick{100};
@@ -40,9 +41,9 @@ class LiveView {
 
   LiveViewFeed& feed(std::size_t thread) { return *m_feeds[thread]; }
 
-  // What the server's state is read from, on the first loop; either may be
-  // null (--no-ens, no --federation).
-  void SetSources(EnsState* ens, const Federation* federation);
+  // What the server's state is read from, on the first loop; any may be
+  // null (--no-ens, no --federation, no --mqtt).
+  void SetSources(EnsState* ens, const Federation* federation, const MqttBridge* mqtt);
   // Starts the ticks on the first loop. Returns 0 or the errno of the failure.
   int Open(EventLoop& loop);
 
@@ -65,6 +66,7 @@ class LiveView {
   LiveViewStreams m_streams;
   EnsState* m_ens = nullptr;
   const Federation* m_federation = nullptr;
+  const MqttBridge* m_mqtt = nullptr;
   PeriodicTimer m_timer;
   unsigned m_ticks = 0;
   // The totals at the last second, for the rates.

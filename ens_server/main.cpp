@@ -24,6 +24,7 @@
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
 #include "ens_server/metrics.h"
+#include "ens_server/mqtt_bridge.h"
 #include "ens_server/options.h"
 #include "ens_server/retained_store.h"
 #include "ens_server/rules_reload.h"
@@ -132,6 +133,7 @@ class Server {
   int MakeEns();
   int OpenState();
   int JoinFederation();
+  int JoinBroker();
   int OpenEns();
   int OpenDirectory();
   int OpenMetrics();
@@ -146,7 +148,7 @@ class Server {
   // An endpoint's share of the loop's work.
   static Duties DutiesOf(HttpEndpoint& http);
   MetricsSources Sources() {
-    return {IfRun(m_ens), IfRun(m_directory), IfRun(m_federation), nullptr, m_state.get()};
+    return {IfRun(m_ens), IfRun(m_directory), IfRun(m_federation), nullptr, m_state.get(), IfRun(m_mqtt)};
   }
 
   Options m_options;  // with the access rules read in
@@ -166,6 +168,8 @@ class Server {
   // Declared before the ENS server, so it goes after it: every ENS thread
   // calls into it until the server has stopped them.
   std::optional<Federation> m_federation;
+  // --mqtt: likewise.
+  std::optional<MqttBridge> m_mqtt;
   // Before the ENS server too: its threads note their publishes in it.
   std::optional<LiveView> m_view;
   std::optional<EnsService> m_ens;
@@ -264,6 +268,25 @@ int Server::JoinFederation() {
   return kExitOk;
 }
 
+// Before the ENS threads start, which all tell it of their publishes.
+int Server::JoinBroker() {
+  if (!m_options.serveEns || m_options.mqtt.url.empty()) return kExitOk;
+  MqttBridge::Context context;
+  context.retain = m_options.retain;
+  context.maxRetained = m_options.maxRetained;
+  context.access = m_options.ens.access;
+  context.serverKey = FormatIp(m_options.ens.bindAddress) + ":" + std::to_string(m_options.ens.port);
+  if (m_federation) context.federation = m_options.federation.prefix;
+  m_mqtt.emplace(m_options.mqtt, *m_ens, std::move(context));
+  if (const std::string error = m_mqtt->Start(); !error.empty()) {
+    Log(Priority::Error, "cannot bridge to the MQTT broker: %s", error.c_str());
+    return kExitUsage;
+  }
+  m_ens->AddObserver(*m_mqtt);
+  m_ens->AddSource(*m_mqtt);
+  return kExitOk;
+}
+
 // After the signal watcher: the threads inherit its blocked signals, so
 // SIGINT, SIGTERM and SIGHUP reach the first loop only.
 int Server::OpenEns() {
@@ -328,7 +351,7 @@ int Server::OpenLiveView() {
   if (!m_options.httpAddress) return kExitOk;
   const sockaddr_in& address = *m_options.httpAddress;
   m_viewSite.emplace(address, Sources());
-  m_view->SetSources(IfRun(m_ens), IfRun(m_federation));
+  m_view->SetSources(IfRun(m_ens), IfRun(m_federation), IfRun(m_mqtt));
   m_view->Serve(m_viewSite->http);
   if (const int status = OpenHttp(m_viewSite->http, address, "the live view")) return status;
   if (const int error = m_view->Open(m_loop)) {
@@ -379,7 +402,7 @@ int Server::Run() {
 int Serve(const Options& options) {
   Server server(options);
   for (const auto step : {&Server::ReadAccessRules, &Server::OpenLoop, &Server::MakeEns, &Server::OpenState,
-                          &Server::JoinFederation,
+                          &Server::JoinFederation, &Server::JoinBroker,
                           &Server::OpenEns, &Server::OpenDirectory, &Server::OpenMetrics, &Server::OpenLiveView,
                           &Server::StartTimer}) {
     if (const int status = (server.*step)()) return status;

@@ -5,6 +5,7 @@
 
 #include "ens_server/directory_service.h"
 #include "ens_server/federation.h"
+#include "ens_server/mqtt_bridge.h"
 #include "ens_server/state_store.h"
 #include "ens_server/log.h"
 #include "ens_server/server_stats.h"
@@ -107,6 +108,9 @@ void RenderEns(Exposition& out, const EnsSnapshot& ens) {
           stats.updatesMerged.get());
   out.One("ens_conflations_total", "counter", "Times a subscriber's queue went over its limit.",
           stats.conflationsStarted.get());
+  out.One("ens_publish_holds_total", "counter",
+          "Times publishers began to wait for the queues of subscribers that read to have room in the budget.",
+          stats.holdsForReaders.get());
 }
 
 void RenderFederation(Exposition& out, const MetricsSnapshot::Federation& federation) {
@@ -129,6 +133,28 @@ void RenderFederation(Exposition& out, const MetricsSnapshot::Federation& federa
     out.Sample("ens_federation_messages_rejected_total", federation.rejected[i], "reason",
                RefusalName(static_cast<Refusal>(i)));
   }
+}
+
+void RenderMqtt(Exposition& out, const MetricsSnapshot::Mqtt& mqtt) {
+  out.One("ens_mqtt_link_up", "gauge", "1 while the link to the MQTT broker is up, else 0.",
+          std::uint64_t{mqtt.linkUp ? 1u : 0u});
+  out.One("ens_mqtt_reconnects_total", "counter", "Times the link to the broker came back after a loss.",
+          mqtt.reconnects);
+  out.One("ens_mqtt_updates_sent_total", "counter", "This server's publishes handed to the broker.", mqtt.sent);
+  out.One("ens_mqtt_updates_received_total", "counter", "Messages from the broker taken for delivery.",
+          mqtt.received);
+  out.Family("ens_mqtt_updates_dropped_total", "counter",
+             "Updates dropped: for the broker while the link was down or behind (outgoing), from it while this "
+             "server was behind (incoming).");
+  out.Sample("ens_mqtt_updates_dropped_total", mqtt.droppedOutgoing, "direction", "outgoing");
+  out.Sample("ens_mqtt_updates_dropped_total", mqtt.droppedIncoming, "direction", "incoming");
+  out.Family("ens_mqtt_refused_total", "counter",
+             "Updates not bridged, by reason: names MQTT cannot carry (out), messages that do not fit a record "
+             "or whose topic has other levels (in), messages the access rules refuse (acl).");
+  for (std::size_t i = 1; i < mqtt.refused.size(); ++i) {
+    out.Sample("ens_mqtt_refused_total", mqtt.refused[i], "reason", RefusalLabel(static_cast<MqttRefusal>(i)));
+  }
+  out.Sample("ens_mqtt_refused_total", mqtt.refusedByAcl, "reason", "acl");
 }
 
 void RenderHttp(Exposition& out, const HttpStats& http) {
@@ -182,6 +208,14 @@ MetricsSnapshot TakeMetricsSnapshot(const MetricsSources& sources) {
       snapshot.federation->rejected[i] = federation->rejected(static_cast<Refusal>(i));
     }
   }
+  if (const MqttBridge* mqtt = sources.mqtt) {
+    snapshot.mqtt = MetricsSnapshot::Mqtt{mqtt->linkUp(),          mqtt->reconnects(),      mqtt->sent(),
+                                          mqtt->received(),        mqtt->droppedOutgoing(), mqtt->droppedIncoming(),
+                                          {},                      mqtt->refusedByAcl()};
+    for (std::size_t i = 1; i < snapshot.mqtt->refused.size(); ++i) {
+      snapshot.mqtt->refused[i] = mqtt->refused(static_cast<MqttRefusal>(i));
+    }
+  }
   if (sources.http != nullptr) snapshot.http = sources.http->stats();
   if (const StateStore* state = sources.state) {
     snapshot.state = MetricsSnapshot::State{state->storedNames(), state->lastWriteMs(), state->writeErrors()};
@@ -201,6 +235,7 @@ std::string RenderMetrics(const MetricsSnapshot& snapshot, const std::optional<P
             snapshot.directory->ignored);
   }
   if (snapshot.federation) RenderFederation(out, *snapshot.federation);
+  if (snapshot.mqtt) RenderMqtt(out, *snapshot.mqtt);
   if (snapshot.http) RenderHttp(out, *snapshot.http);
   if (snapshot.state) RenderState(out, *snapshot.state);
   out.One("ens_log_lines_dropped_total", "counter", "Log lines dropped because standard error did not take them.",

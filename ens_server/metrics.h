@@ -21,6 +21,7 @@
 #include "ens_server/ens_snapshot.h"
 #include "ens_server/federation_wire.h"
 #include "ens_server/http_endpoint.h"
+#include "ens_server/mqtt_topics.h"
 #include "ens_server/process_stats.h"
 
 namespace ens_server {
@@ -28,6 +29,7 @@ namespace ens_server {
 class DirectoryService;
 class Federation;
 class StateStore;
+class MqttBridge;
 
 // What a scrape reads, all on the first loop; a part not run (--no-ens,
 // --no-directory, no --federation) is null.
@@ -37,6 +39,7 @@ struct MetricsSources {
   const Federation* federation = nullptr;
   const HttpEndpoint* http = nullptr;
   const StateStore* state = nullptr;  // --state-dir
+  const MqttBridge* mqtt = nullptr;
 };
 
 struct MetricsSnapshot {
@@ -56,6 +59,17 @@ struct MetricsSnapshot {
   std::optional<EnsSnapshot> ens;
   std::optional<Directory> directory;
   std::optional<Federation> federation;
+  struct Mqtt {
+    bool linkUp = false;
+    std::uint64_t reconnects = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    std::uint64_t droppedOutgoing = 0;
+    std::uint64_t droppedIncoming = 0;
+    std::array<std::uint64_t, static_cast<std::size_t>(MqttRefusal::kCount)> refused{};  // by MqttRefusal
+    std::uint64_t refusedByAcl = 0;
+  };
+  std::optional<Mqtt> mqtt;
   std::optional<HttpStats> http;
   struct State {
     std::uint64_t storedNames = 0;

@@ -52,7 +52,9 @@ NotificationServer::NotificationServer(const NotificationConfig& config, ThreadM
       m_budget(queues.budget),
       m_meshPort(mesh, self, static_cast<MeshPort::Sink&>(*this)),
       m_nextThread(self),
-      m_admission(counts, m_stats, config.perAddressLimit) {}
+      m_admission(counts, m_stats, config.perAddressLimit) {
+  m_usage.nearLimit = std::max<std::size_t>(1, config.queueLimit / 2);
+}
 
 NotificationServer::~NotificationServer() {
   m_watched.clear();
@@ -225,8 +227,9 @@ void NotificationServer::ResumeParked() {
     }
     m_parked.insert(m_parked.end(), behind.begin(), behind.end());
   }
-  // Left over for want of budget, not of room: the loop comes round again.
-  if (progressed && !m_parked.empty()) m_meshPort.WakeSoon();
+  // Left over for want of this batch's share, not of room: the loop comes
+  // round again.
+  if (progressed && !m_parked.empty()) m_loop->RunAgain();
 }
 
 void NotificationServer::HandleSubscribe(Connection& connection, const ens::EnsMessage& record) {
@@ -336,9 +339,31 @@ bool NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
   const ens::EnsMessage update = ens::MakeUpdate(name.c_str(), record.eventValue, publisher.peer());
   // The other threads first: when one has no room, nobody gets it yet.
   if (MustQueue(publisher) && m_meshPort.OthersFollow(name)) return false;
+  if (MustWaitForReaders(name)) return false;
   if (!m_meshPort.RoomToForward(name)) return false;
   Route(name, update, true);
   return true;
+}
+
+bool NotificationServer::MustWaitForReaders(const std::string& name) {
+  if (!ReadersOverBudget()) return false;
+  // The other threads' queues are not seen from here, only their sum.
+  bool wait = m_meshPort.OthersFollow(name);
+  if (const auto* subscribers = m_table.Subscribers(name); !wait && subscribers != nullptr) {
+    // Those that keep up have short queues, or none: a publisher whose
+    // subscribers all do goes on. At least the mean of the readers' queues
+    // here is long (so is one near the queue limit).
+    const std::size_t longest = std::max<std::size_t>(1, m_usage.readingSlots / std::max<std::size_t>(1, m_usage.readingNonEmpty));
+    for (SubscriptionTable::Memberships* member : *subscribers) {
+      const Connection& subscriber = member->owner();
+      if (!subscriber.stalled() && subscriber.queued() >= longest) {
+        wait = true;
+        break;
+      }
+    }
+  }
+  m_waitingForReaders = m_waitingForReaders || wait;
+  return wait;
 }
 
 void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, bool local) {
@@ -372,9 +397,9 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
     return true;
   }
   // Injected, not published: never sent back out. Like a client's record, it
-  // waits while a ring it needs has no room: its source keeps it
-  // meanwhile, and AfterBatch has it offered again.
-  if (!m_meshPort.RoomToForward(name)) {
+  // waits while readers' queues fill the budget or a ring it needs has no
+  // room: its source keeps it meanwhile, and AfterBatch has it offered again.
+  if (MustWaitForReaders(name) || !m_meshPort.RoomToForward(name)) {
     m_remoteWaiting = true;
     return false;
   }
@@ -401,16 +426,17 @@ void NotificationServer::Deliver(const std::string& name, const ens::EnsMessage&
   if (subscribers == nullptr) return;
   // This thread's own copy, shared by its subscribers' queues.
   const RecordRef record = m_records.Make(update);
-  // Past the budget, the longest queues (at least as long as this thread's
-  // mean) are conflated as they grow, whatever their readers' pace.
-  const bool overBudget = m_othersQueued + QueuedBytes() > m_budget.bytes();
+  // The last resort, once stalled subscribers' queues alone fill the
+  // budget: the longest queues (at least as long as this thread's mean) are
+  // conflated as they grow, whatever their readers' pace.
+  const bool overBudget = m_othersStalled + StalledBytes() > m_budget.bytes();
   const std::size_t longest = overBudget ? std::max<std::size_t>(1, m_usage.slots / std::max<std::size_t>(1, m_usage.nonEmpty)) : 0;
   for (SubscriptionTable::Memberships* member : *subscribers) {
     Connection& subscriber = member->owner();
     if (subscriber.Enqueue(record, m_config.queueLimit)) {
       LogStall(subscriber, "its queue reached the queue limit");
     } else if (overBudget && !subscriber.stalled() && subscriber.queued() >= longest && subscriber.Stall()) {
-      LogStall(subscriber, "the queue budget is used up and its queue is among the longest");
+      LogStall(subscriber, "stalled subscribers' queues use up the queue budget and its queue is among the longest");
     }
     if (!subscriber.marks.dirty && !subscriber.marks.condemned) {
       subscriber.marks.dirty = true;
@@ -434,6 +460,16 @@ void NotificationServer::MarkDirty(Connection& connection) {
 
 std::size_t NotificationServer::QueuedBytes() const {
   return m_usage.slots * kSlotBytes + m_records.live() * kRecordBytes;
+}
+
+std::size_t NotificationServer::ReadingBytes() const {
+  const std::size_t slots = m_usage.readingSlots;
+  return slots * kSlotBytes + std::min(slots, m_records.live()) * kRecordBytes;
+}
+
+std::size_t NotificationServer::StalledBytes() const {
+  const std::size_t slots = m_usage.slots - m_usage.readingSlots;
+  return slots * kSlotBytes + std::min(slots, m_records.live()) * kRecordBytes;
 }
 
 void NotificationServer::LogStall(const Connection& connection, const char* why) {
@@ -487,8 +523,28 @@ void NotificationServer::Condemn(Connection& connection, CloseReason reason, std
   m_condemned.push_back(&connection);
 }
 
+void NotificationServer::ShareRoom() {
+  if (m_waitingForReaders && !m_waitedBefore) ++m_stats.holdsForReaders;
+  m_waitedBefore = m_waitingForReaders;
+  if (ReadersOverBudget()) {
+    if (!m_waitingForReaders) return;
+    // Asked, then looked again: room made meanwhile on another thread is
+    // either seen here or that thread sees the ask.
+    m_budget.Wait(m_meshPort.self());
+    m_othersReading = m_budget.OthersReading(m_meshPort.self());
+    if (ReadersOverBudget()) return;
+  }
+  m_meshPort.WakeNow(m_budget.TakeWaiting());
+  // What waits here is taken up in the next batch, whether or not a
+  // descriptor is ready by then.
+  if (m_waitingForReaders) m_loop->RunAgain();
+}
+
 void NotificationServer::AfterBatch() {
   if (m_access.TakeChange()) JudgeSubscriptionsAgain();
+  // Asked again by whatever still waits for room in the budget.
+  m_waitingForReaders = false;
+  m_othersReading = m_budget.OthersReading(m_meshPort.self());
   // Whoever connected during a long batch is let in and read now, so its
   // first records go out with this batch's sends: waiting for the
   // listener's turn in the next round would cost it a whole round more.
@@ -512,8 +568,13 @@ void NotificationServer::AfterBatch() {
     Watch(*connection);
   }
   m_dirty.clear();
-  m_budget.Publish(m_meshPort.self(), QueuedBytes());
-  m_othersQueued = m_budget.Others(m_meshPort.self());
+  const std::size_t self = m_meshPort.self();
+  m_budget.Publish(self, QueuedBytes(), ReadingShare());
+  m_othersReading = m_budget.OthersReading(self);
+  m_othersStalled = m_budget.Others(self) - std::min(m_budget.Others(self), m_othersReading);
+  ShareRoom();
+  // The room a closed subscriber's queue leaves is shared in the next batch.
+  if (!m_condemned.empty()) m_loop->RunAgain();
   for (std::size_t i = 0; i < m_condemned.size(); ++i) Close(*m_condemned[i]);
   m_condemned.clear();
 }

@@ -9,9 +9,15 @@
 //   connection; the records before it on that connection stand;
 // - a subscriber that falls behind is never cut off for it: past the queue
 //   it gets every update in order while it drains; once it has stopped
-//   (DrainWatch), or past the queue limit, or when the queue budget is used
-//   up and its queue is among the longest, its queue keeps the newest update
+//   (DrainWatch), or past the queue limit, its queue keeps the newest update
 //   of each name (OutboundQueue);
+// - when the queues of subscribers that drain fill the queue budget, the
+//   publishers whose updates would go into the longest of them wait: their
+//   records are left unread (TCP holds their senders back) until there is
+//   room, and are taken up again in turns, so a flooder waits longest and
+//   a publisher whose subscribers keep up goes on. Stalled subscribers'
+//   queues hold nobody back; only when they fill the budget themselves are
+//   the longest queues conflated, whatever their readers' pace;
 // - the limits (names per connection, time to finish a record begun) close
 //   with one log line each; who is let in at all is Admission's;
 // - updates from outside (another server's) reach this server's
@@ -31,6 +37,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -142,6 +149,18 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // threads and a ring has no room for it.
   bool CanHandOver(const ens::EnsMessage& record);
   bool MustQueue(const Connection& connection) const;
+  // True when an update of the name is to wait for readers to make room in
+  // the budget (see above); noted, so that the loop comes round once there is.
+  bool MustWaitForReaders(const std::string& name);
+  bool ReadersOverBudget() const { return m_othersReading + ReadingShare() >= m_budget.bytes(); }
+  // What this thread's readers' queues claim of the budget: all of it while
+  // one of them is near the queue limit, which conflates whatever the pace.
+  std::size_t ReadingShare() const {
+    return m_usage.readersNearLimit > 0 ? std::max(ReadingBytes(), m_budget.bytes()) : ReadingBytes();
+  }
+  // After this batch's sends: wakes the threads waiting for the room there
+  // is now, or asks to be woken once there is.
+  void ShareRoom();
   // Hands the parked connections their records again, each in turn.
   void ResumeParked();
 
@@ -172,8 +191,12 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // The retained Update a new subscription gets before anything later.
   void SendRetained(Connection& subscriber, const ens::EnsMessage& update);
   void MarkDirty(Connection& connection);
-  // What this thread's queues take, as the budget counts it.
+  // What this thread's queues take, as the budget counts it: all of them,
+  // and those of subscribers that drain; a record shared by queues of both
+  // kinds counts in each.
   std::size_t QueuedBytes() const;
+  std::size_t ReadingBytes() const;
+  std::size_t StalledBytes() const;
   // Every half second: which subscribers have stopped draining, which drain again.
   void JudgeDrains();
   void Watch(Connection& connection);
@@ -195,7 +218,11 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   QueueUsage m_usage;    // likewise
   QueueSharing& m_queues;
   QueueBudget& m_budget;
-  std::size_t m_othersQueued = 0;  // the other threads' share of the budget, as of this batch
+  // The other threads' shares of the budget, as of this batch.
+  std::size_t m_othersReading = 0;
+  std::size_t m_othersStalled = 0;
+  bool m_waitingForReaders = false;  // an update waits for room in the budget
+  bool m_waitedBefore = false;        // one did after the batch before
   std::vector<Connection*> m_watched;
   std::optional<PeriodicTimer> m_drainTimer;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> m_connections;

@@ -131,16 +131,19 @@ const Row kRows[] = {
      .shown = [](const Options& o) { return std::to_string(o.ens.queueLimit); },
      .help = "records waiting for one subscriber before its queue\n"
              "keeps only the newest update of each event (default\n"
-             "{default}); a slow subscriber is never disconnected"},
+             "{default}); a slow subscriber is never disconnected,\n"
+             "and publishers wait for a reader at half of it"},
     {.name = "queue-budget", .argument = "MIB", .kind = "a number of MiB", .noun = "queue budget",
      .number = {1, 1u << 20, "MiB", [](Options& o, Number n) { o.ens.queueBudget = n << 20; }},
      .shown = [](const Options& o) { return std::to_string(o.ens.queueBudget >> 20); },
-     .help = "memory for all subscribers' queues together (default\n"
-             "{default}); past it the longest queues keep only the\n"
-             "newest update of each event. A subscriber that keeps\n"
-             "reading gets every update in order; one that leaves\n"
-             "updates waiting for over a second is conflated so\n"
-             "until it drains again"},
+     .help = "memory for the queues of subscribers that read, all\n"
+             "together (default {default}); once they fill it, publishers\n"
+             "whose updates would go to the longest of them are\n"
+             "read no further until there is room. A subscriber\n"
+             "that keeps reading gets every update in order; one\n"
+             "that leaves updates waiting for over a second is\n"
+             "conflated (the newest update of each event) until\n"
+             "it drains again, and holds no publisher back"},
     {.name = "max-names", .argument = "N", .kind = "a number", .noun = "name limit",
      .number = {1, kMaxLimit, "names", [](Options& o, Number n) { o.ens.nameLimit = n; }},
      .shown = [](const Options& o) { return std::to_string(o.ens.nameLimit); },
@@ -260,6 +263,37 @@ const Row kRows[] = {
              "600); every server of the federation needs it.\n"
              "Without it anyone on the cluster reads the updates\n"
              "and the names in the subjects, and can forge them"},
+    {.name = "mqtt", .argument = "URL", .kind = "a broker URL",
+     .read = [](Options& o, const std::string& v) {
+       if (!ParseMqttUrl(v)) return "bad broker URL '" + v + "' (mqtt://HOST[:PORT] or mqtts://HOST[:PORT])";
+       o.mqtt.url = v;
+       return std::string();
+     },
+     .help = "bridge to the MQTT broker at URL, as its client:\n"
+             "this segment's publishes go to PREFIX/NAME, and\n"
+             "messages there come to this server's subscribers\n"
+             "(mqtt://HOST, port 1883, or mqtts://HOST, port\n"
+             "8883; off by default)"},
+    {.name = "mqtt-prefix", .argument = "P", .kind = "a topic prefix",
+     .read = [](Options& o, const std::string& v) {
+       if (!IsMqttPrefix(v)) return "bad MQTT prefix '" + v + "' (topic levels without '+', '#' or a leading '$')";
+       o.mqtt.prefix = v;
+       return std::string();
+     },
+     .shown = [](const Options& o) { return o.mqtt.prefix; },
+     .help = "the bridge's topics are P/NAME (default {default})"},
+    {.name = "mqtt-creds", .argument = "FILE", .kind = "a file", .noun = "credentials file", .file = true,
+     .read = [](Options& o, const std::string& v) { return (o.mqtt.credentialsFile = v, std::string()); },
+     .help = "the broker's user name (first line) and password\n"
+             "(second line), in a file of mode 600"},
+    {.name = "mqtt-tls-ca", .argument = "FILE", .kind = "a file", .noun = "CA file", .file = true,
+     .read = [](Options& o, const std::string& v) { return (o.mqtt.tlsCaFile = v, std::string()); },
+     .help = "CA certificates an mqtts:// broker's certificate is\n"
+             "checked against (default: the system's)"},
+    {.name = "mqtt-discovery", .set = [](Options& o) { o.mqtt.discovery = true; },
+     .help = "announce each bridged name to Home Assistant as a\n"
+             "sensor, retained at homeassistant/sensor/ID/config\n"
+             "(off by default)"},
     {.name = "help", .letter = 'h', .command = Command::Help, .help = "show this help and exit"},
     {.name = "version", .letter = 'V', .command = Command::Version, .help = "show the version and exit"},
 };
@@ -349,6 +383,11 @@ std::string CheckTogether(const Options& options) {
   if (federation.urls.empty() && (!federation.credentialsFile.empty() || !federation.tlsCaFile.empty()))
     return "--federation-creds and --federation-tls-ca need --federation";
   if (federation.urls.empty() && !federation.keyFile.empty()) return "--federation-key needs --federation";
+  const MqttConfig& mqtt = options.mqtt;
+  if (!options.serveEns && !mqtt.url.empty()) return "--mqtt needs the ENS server (no --no-ens)";
+  if (mqtt.url.empty() && (!mqtt.credentialsFile.empty() || !mqtt.tlsCaFile.empty() || mqtt.discovery))
+    return "--mqtt-creds, --mqtt-tls-ca and --mqtt-discovery need --mqtt";
+  if (!mqtt.tlsCaFile.empty() && mqtt.url.rfind("mqtts://", 0) != 0) return "--mqtt-tls-ca needs an mqtts:// URL";
   return "";
 }
 

@@ -10,6 +10,7 @@
 
 #include "ens_server/directory_config.h"
 #include "ens_server/federation_config.h"
+#include "ens_server/mqtt_config.h"
 #include "ens_server/notification_config.h"
 
 namespace ens_server {
@@ -34,6 +35,7 @@ struct Options {
   std::size_t maxRetained = 65536;            // names --retain keeps at most
   std::string stateDir;                       // --state-dir: none, the state is in memory only
   FederationConfig federation;                // no URL: none
+  MqttConfig mqtt;                            // no URL: no bridge
   std::optional<sockaddr_in> metricsAddress;  // --metrics: off by default
   std::optional<sockaddr_in> httpAddress;     // --http (the live view): off by default
   std::size_t watcherLimit = 64;              // live view streams at once

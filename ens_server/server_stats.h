@@ -64,6 +64,7 @@ struct ServerStats {
   Counter sendCalls;        // sendmsg calls: records per call = recordsSent / sendCalls
   Counter updatesMerged;    // replaced by a newer one while conflated
   Counter conflationsStarted;
+  Counter holdsForReaders;  // times updates began to wait for readers' room in the budget
   Counter conflating;  // a gauge: subscribers whose queue is conflated now
   std::array<Counter, static_cast<std::size_t>(CloseReason::kCount)> closed{};
   std::array<Counter, static_cast<std::size_t>(RefuseReason::kCount)> refused{};
@@ -82,6 +83,7 @@ struct ServerStats {
     sendCalls += other.sendCalls;
     updatesMerged += other.updatesMerged;
     conflationsStarted += other.conflationsStarted;
+    holdsForReaders += other.holdsForReaders;
     conflating += other.conflating;
     for (std::size_t i = 0; i < closed.size(); ++i) closed[i] += other.closed[i];
     for (std::size_t i = 0; i < refused.size(); ++i) refused[i] += other.refused[i];

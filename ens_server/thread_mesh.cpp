@@ -167,6 +167,12 @@ void MeshPort::AfterBatch() {
   for (; m_toWake != 0; m_toWake &= m_toWake - 1) m_mesh.Wake(static_cast<std::size_t>(__builtin_ctzll(m_toWake)));
 }
 
+void MeshPort::WakeNow(std::uint64_t threads) {
+  for (threads &= m_others; threads != 0; threads &= threads - 1) {
+    m_mesh.Wake(static_cast<std::size_t>(__builtin_ctzll(threads)));
+  }
+}
+
 void MeshPort::Take(const Handover& handover) {
   const auto type = static_cast<ens::EnsMessageType>(handover.record.messageType);
   if (type == ens::EnsMessageType::Update) {

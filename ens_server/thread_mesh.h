@@ -161,8 +161,8 @@ class MeshPort : public EventHandler {
   // consumer to wake this thread once it has made some (or wakes it at
   // once if there is some already), so the clients left waiting go on.
   void AfterBatch();
-  // This thread's loop is to come round again at once, for work left over.
-  void WakeSoon() { m_toWake |= std::uint64_t{1} << m_self; }
+  // Wakes these other threads (one bit each) now, not after the batch.
+  void WakeNow(std::uint64_t threads);
 
   std::uint64_t handedOut() const { return m_handedOut; }
 

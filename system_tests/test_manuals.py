@@ -218,11 +218,13 @@ class ManPages(enslab.ProcessTest):
 
     def test_the_metrics_the_page_and_the_readme_list_are_those_served(self):
         # Every option that adds metrics of its own; nothing listens for the
-        # federation, which the server tries again and again meanwhile.
+        # federation or the broker, which the server tries again and again
+        # meanwhile.
         server = self.start("ens-server", [enslab.program("ens-server"), "--bind", "127.0.0.1",
                                            "--metrics", "127.0.0.1:9100", "--retain",
                                            "--state-dir", os.path.join(self.dir, "state"),
                                            "--federation", "nats://127.0.0.1:4222",
+                                           "--mqtt", "mqtt://127.0.0.1:1883",
                                            "--http", "127.0.0.1:8080"])
         enslab.wait_for(lambda: "ens-server: ready" in server.output() or not server.alive(), 20,
                         what="ens-server to get ready")
@@ -231,6 +233,7 @@ class ManPages(enslab.ProcessTest):
         served = {re.match(METRIC, line).group(0) for line in text.splitlines()
                   if line and not line.startswith("#")}
         self.assertIn("ens_federation_link_up", served)
+        self.assertIn("ens_mqtt_link_up", served)
         with open(os.path.join(enslab.ROOT, "README.md"), encoding="utf-8") as f:
             readme = f.read()
         readme = readme[readme.index("## Inside a running ens-server: metrics"):]

@@ -59,11 +59,11 @@ class LabTest(unittest.TestCase):
     def fail_report(self):
         return "\n" + self.session.report()
 
-    def start_connected(self, consumers=(3,)):
-        """ens-server on host 1, Varnel on 2, Ostrum on each host given;
-        returns them once every window shows the connection."""
+    def start_connected(self, consumers=(3,), server_args=()):
+        """ens-server on host 1 (with server_args), Varnel on 2, Ostrum on
+        each host given; returns them once every window shows the connection."""
         s = self.session
-        server = s.ens_server(host=1)
+        server = s.ens_server(host=1, args=server_args)
         varnel = s.varnel(host=2)
         ostrums = [s.ostrum(host=h) for h in consumers]
         for window in [varnel] + ostrums:

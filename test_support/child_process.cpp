@@ -283,7 +283,10 @@ bool ChildProcess::WaitForLine(const std::string& line, std::chrono::millisecond
     }
     return false;
   };
-  return WaitFor([&] { return has() || m_output.ended; }, timeout) && has();
+  // Looked at under the lock only, in the wait's own test.
+  bool found = false;
+  WaitFor([&] { return (found = has()) || m_output.ended; }, timeout);
+  return found;
 }
 
 bool ChildProcess::WaitForEnd(std::chrono::milliseconds timeout) {

@@ -16,6 +16,7 @@ TEST(CommandLine, HelpDescribesOptionsAndExitStatuses) {
                            "--bind", "--advertise", "--queue-limit", "--queue-budget", "--max-names",
                            "--max-connections-per-address", "--max-connections", "--partial-record-timeout",
                            "--metrics", "--http ADDR:PORT", "--max-watchers N", "--acl FILE", "--federation-key FILE",
+                           "--mqtt URL", "--mqtt-prefix P", "--mqtt-creds FILE", "--mqtt-tls-ca FILE", "--mqtt-discovery",
                            "--version", "64 bad argument",
                            "69 port in use"}) {
     EXPECT_NE(run.output.find(text), std::string::npos) << text;
@@ -125,7 +126,17 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{{"--federation", "nats://a:4222", "--federation-prefix", "--"}, "bad federation prefix '--'"},
                       BadArguments{{"--federation", "nats://a:4222", "--federation-key", "--verbose"},
                                    "bad key file '--verbose' (one whose name begins with '-': ./--verbose)"},
-                      BadArguments{{"--federation", "nats://a:4222", "--federation-creds", "-"}, "bad credentials file '-'"}));
+                      BadArguments{{"--federation", "nats://a:4222", "--federation-creds", "-"}, "bad credentials file '-'"},
+                      BadArguments{{"--mqtt", "garbage"}, "bad broker URL 'garbage' (mqtt://HOST[:PORT] or mqtts://HOST[:PORT])"},
+                      BadArguments{{"--mqtt", "tcp://broker:1883"}, "bad broker URL 'tcp://broker:1883'"},
+                      BadArguments{{"--mqtt", "mqtt://broker:0"}, "bad broker URL 'mqtt://broker:0'"},
+                      BadArguments{{"--mqtt", "mqtt://"}, "bad broker URL 'mqtt://'"},
+                      BadArguments{{"--mqtt", "mqtt://b", "--mqtt-prefix", "a/#"}, "bad MQTT prefix 'a/#'"},
+                      BadArguments{{"--mqtt", "mqtt://b", "--mqtt-prefix", "$SYS"}, "bad MQTT prefix '$SYS'"},
+                      BadArguments{{"--mqtt", "mqtt://b", "--mqtt-creds", "-x"}, "bad credentials file '-x'"},
+                      BadArguments{{"--mqtt-discovery"}, "--mqtt-creds, --mqtt-tls-ca and --mqtt-discovery need --mqtt"},
+                      BadArguments{{"--mqtt", "mqtt://b", "--mqtt-tls-ca", "ca.pem"}, "--mqtt-tls-ca needs an mqtts:// URL"},
+                      BadArguments{{"--mqtt", "mqtt://b", "--no-ens"}, "--mqtt needs the ENS server (no --no-ens)"}));
 
 // A well-formed URL whose cluster is not there (yet) is no reason not to serve.
 TEST(CommandLine, AWellFormedButUnreachableClusterStillStarts) {

@@ -1,18 +1,22 @@
 // Under load: a subscriber that keeps reading gets every update in order
-// whatever the burst, one that has stopped, or reads slower than its
-// updates come, is conflated to the current values, and the log stays
-// small however many subscribers fall behind.
+// whatever the burst or the flood (publishers wait for it instead), one
+// that has stopped, or reads slower than its updates come, is conflated to
+// the current values, and the log stays small however many subscribers
+// fall behind.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ens_server/tests/server_process.h"
+#include "test_support/wait.h"
 
 namespace ens_server::testing {
 namespace {
@@ -98,6 +102,186 @@ TEST_P(Burst, AReaderGetsEveryRecordInOrderWhileAnotherHasStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, Burst, ::testing::Values("", "1"),
                          [](const auto& info) { return std::string(info.param).empty() ? "Default" : "One"; });
+
+// Publishes of one name with the values from, from + 1, ... as one write.
+std::vector<ens::EnsMessage> Numbered(const std::string& name, long from, long count) {
+  std::vector<ens::EnsMessage> records;
+  for (long value = from; value < from + count; ++value) {
+    records.push_back(Record(ens::EnsMessageType::Publish, name, std::to_string(value)));
+  }
+  return records;
+}
+
+// Reads as fast as it can until `count` updates have come, or none for
+// 10 s, but for a pause of `pause` once `pauseAt` have; returns how many
+// came in order (0, 1, 2, ...) before the first that did not.
+long ReadInOrder(Client& client, long count, long pauseAt = -1, std::chrono::milliseconds pause = 0ms) {
+  std::vector<char> buffer(256 * 1024);
+  std::string partial;
+  long next = 0;
+  while (next < count && test_support::WaitReadable(client.fd(), 10s)) {
+    const ssize_t n = ::recv(client.fd(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    partial.append(buffer.data(), static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (; at + sizeof(ens::EnsMessage) <= partial.size(); at += sizeof(ens::EnsMessage)) {
+      const auto* record = reinterpret_cast<const ens::EnsMessage*>(partial.data() + at);
+      const char* value = record->eventValue;
+      long got = -1;
+      std::from_chars(value, value + ::strnlen(value, sizeof record->eventValue), got);
+      if (got != next) return next;
+      ++next;
+    }
+    partial.erase(0, at);
+    if (pauseAt >= 0 && next >= pauseAt) {
+      pauseAt = -1;
+      std::this_thread::sleep_for(pause);  // the reader looking away
+    }
+  }
+  return next;
+}
+
+// A flood far longer than the queue budget holds, to readers and one
+// subscriber that never reads: the readers get every update, in order, the
+// publisher waiting for them; the one that stopped is conflated. On one
+// thread and on several, with a small budget, with a small queue limit
+// (which would conflate a reader's queue whatever its pace) under the
+// default budget, and with the live view on and a watcher of it that never
+// reads.
+struct FloodCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool stalledWatcher = false;  // of the live view on port 8090
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class Flood : public ::testing::TestWithParam<FloodCase> {
+ protected:
+  std::vector<std::string> Options() const {
+    std::vector<std::string> options{"--metrics", "127.0.0.1:9100"};
+    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+    return options;
+  }
+};
+
+TEST_P(Flood, ReadersGetEveryUpdateOfAFloodTenTimesLongerThanTheBudgetAndBuffersHold) {
+  // What the flood crosses, at most: the budget (1 MiB here, or 32 MiB
+  // with a queue limit of 16,384 records, 2 MiB); the
+  // publisher's send buffer (4 MiB, the kernel's most) and the server's
+  // receive buffer for it (32 MiB, the most it grows to); a reader's
+  // receive buffer (fixed below, 1 MiB as the kernel doubles it) and the
+  // server's send buffer (64 KiB). About 38 MiB where the queues take the
+  // budget: the flood is 3,400,000 publishes of 120 bytes, 408 MB, more
+  // than ten times that.
+  constexpr long kPublishes = 3400000;
+  constexpr long kPerWrite = 2000;
+  ServerProcess server(Options());
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  UniqueFd watcher;
+  if (GetParam().stalledWatcher) {
+    watcher = ConnectToMetrics(8090, "127.0.0.9");
+    const std::string request = "GET /events HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(watcher.Get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(server.WaitForLog("live view: watcher 127.0.0.9:"));
+  }
+  Client stalled(4000, "127.0.0.4", 4096);  // never reads
+  std::vector<std::unique_ptr<Client>> readers;
+  for (int i = 0; i < 2; ++i) readers.push_back(std::make_unique<Client>(4000, "127.0.0.5", 512 * 1024));
+  ASSERT_TRUE(stalled.Subscribe("Flood") && stalled.Barrier());
+  for (auto& reader : readers) ASSERT_TRUE(reader->Subscribe("Flood") && reader->Barrier());
+
+  std::vector<long> inOrder(readers.size());
+  std::vector<std::thread> reading;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    // The first looks away for a moment, as a busy reader does: far less
+    // than a stall takes (a second), long enough for the flood to fill the
+    // budget whatever the server's pace.
+    reading.emplace_back([&, i] { inOrder[i] = ReadInOrder(*readers[i], kPublishes, i == 0 ? 1000 : -1, 200ms); });
+  }
+  Client publisher(4000, "127.0.0.6");
+  for (long from = 0; from < kPublishes; from += kPerWrite) {
+    const auto chunk = Numbered("Flood", from, kPerWrite);
+    ASSERT_TRUE(publisher.SendBytes(chunk.data(), chunk.size() * sizeof chunk[0]));
+  }
+  for (auto& thread : reading) thread.join();
+
+  for (const long got : inOrder) EXPECT_EQ(got, kPublishes);
+  // The budget was used up, and the publisher waited for the readers.
+  const auto held = MetricValue(9100, "ens_publish_holds_total");
+  ASSERT_TRUE(held);
+  EXPECT_GT(*held, 0u);
+  for (auto& reader : readers) {
+    EXPECT_EQ(server.CountInLog(PeerOf(*reader, "127.0.0.5")), 1u) << "only its accepted line\n" << server.Log();
+  }
+
+  // The one that stopped held nobody back: it was conflated, and reading
+  // again it ends on the last value having been sent a small part.
+  EXPECT_TRUE(server.WaitForLog(PeerOf(stalled, "127.0.0.4")));
+  EXPECT_TRUE(server.WaitForLog(": keeping only the newest update of each event for it"));
+  long delivered = 0, previous = -1;
+  while (previous != kPublishes - 1) {
+    const auto record = stalled.Receive(10s);
+    ASSERT_TRUE(record) << "after " << delivered << " records, the last " << previous;
+    const long value = std::stol(ens::ReadText(record->eventValue));
+    ASSERT_GT(value, previous);
+    previous = value;
+    ++delivered;
+  }
+  EXPECT_LT(delivered, kPublishes / 100);
+  EXPECT_EQ(server.CountInLog("closed "), 0u) << server.Log();
+}
+
+TEST_P(Flood, APublisherOfOneUpdateGetsItThroughWhileAFloodWaitsForItsReader) {
+  // One reader, slower than the flood (it reads 16 KiB every 2 ms): the
+  // flood's publisher waits for it. Another publisher's one update goes to
+  // a subscriber of its own, long before the flood is through.
+  constexpr long kPublishes = 150000;
+  ServerProcess server(Options());
+  ASSERT_TRUE(server.WaitForLog(kReady));
+  Client reader(4000, "127.0.0.5", 64 * 1024), quietReader(4000, "127.0.0.7");
+  ASSERT_TRUE(reader.Subscribe("Flood") && reader.Barrier());
+  ASSERT_TRUE(quietReader.Subscribe("Quiet") && quietReader.Barrier());
+  Client flooder(4000, "127.0.0.6"), quiet(4000, "127.0.0.8");
+  ASSERT_TRUE(quiet.Barrier());
+
+  std::atomic<long> read{0};
+  std::thread reading([&] {
+    std::vector<char> buffer(16 * 1024);
+    std::size_t bytes = 0;
+    while (bytes < kPublishes * sizeof(ens::EnsMessage) && test_support::WaitReadable(reader.fd(), 10s)) {
+      const ssize_t n = ::recv(reader.fd(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      bytes += static_cast<std::size_t>(n);
+      read = static_cast<long>(bytes / sizeof(ens::EnsMessage));
+      std::this_thread::sleep_for(2ms);  // the reader's pace
+    }
+  });
+  std::thread flooding([&] {
+    for (long from = 0; from < kPublishes; from += 1000) {
+      const auto chunk = Numbered("Flood", from, 1000);
+      if (!flooder.SendBytes(chunk.data(), chunk.size() * sizeof chunk[0])) break;
+    }
+  });
+  EXPECT_TRUE(test_support::WaitUntil([] { return MetricValue(9100, "ens_publish_holds_total").value_or(0) > 0; }, 10s));
+  ASSERT_TRUE(quiet.Publish("Quiet", "now"));
+  const auto update = quietReader.Receive(10s);
+  const long readThen = read;
+  flooding.join();
+  reading.join();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(ens::ReadText(update->eventValue), "now");
+  EXPECT_LT(readThen, kPublishes);  // that every record came is the test above's
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Flood,
+                         ::testing::Values(FloodCase{"OneThread", {"--threads", "1", "--queue-budget", "1"}},
+                                           FloodCase{"FourThreads", {"--threads", "4", "--queue-budget", "1"}},
+                                           FloodCase{"QueueLimit", {"--threads", "4", "--queue-limit", "16384"}},
+                                           FloodCase{"StalledLiveView",
+                                                     {"--threads", "4", "--queue-budget", "1", "--http", "127.0.0.1:8090"},
+                                                     true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Load, AReaderAtOstrumsPaceBehindAFasterPublisherStaysCurrent) {
   // Ostrum takes one record per 250 ms tick; the publisher sends 20 a

@@ -218,8 +218,14 @@ TEST(Threads, ASlowSubscriberIsConflatedOnItsThreadWhileTheOthersGetEverything) 
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(fastLast["A"], kEach - 1);
   EXPECT_EQ(fastLast["B"], kEach - 1);
+  // Conflated at the queue limit, or, once it held the publisher back at
+  // half of it, when judged stalled: either way within a second or so.
   EXPECT_TRUE(server.WaitForLog("127.0.0.4:"));
-  EXPECT_TRUE(server.WaitForLog("fell behind (its queue reached the queue limit)"));
+  EXPECT_TRUE(server.WaitForLog(": keeping only the newest update of each event for it"));
+  const std::string log = server.Log();
+  EXPECT_TRUE(log.find(") fell behind (its queue reached the queue limit)") != std::string::npos ||
+              log.find(") fell behind (updates have waited for it over a second)") != std::string::npos)
+      << log;
 
   // Never cut off: once it reads, the newest value of each name reaches it.
   std::map<std::string, std::string> latest;

@@ -127,6 +127,7 @@
       if (key in state) text(document.getElementById(key), String(state[key]));
     }
     text(document.getElementById("federation"), { off: "not federated", up: "up", down: "down" }[state.federation]);
+    text(document.getElementById("mqtt"), { off: "not bridged", up: "up", down: "down" }[state.mqtt]);
     let names = `${state.names} (at most ${state.nameLimit})`;
     if (state.publishesNotShown > 0) names += `; ${state.publishesNotShown} publishes of further names not shown`;
     text(document.getElementById("names-shown"), names);
