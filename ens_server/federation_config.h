@@ -17,6 +17,9 @@ struct FederationConfig {
   std::string tlsCaFile;          // empty: no TLS unless a URL asks for it
   std::size_t queueLimit = 65536;  // updates waiting in each direction
   std::string keyFile;             // empty: messages unsealed
+  // What the NATS library may hold for a name's subscription before it
+  // drops (a slow consumer); the server gives its queue budget. Bytes.
+  std::size_t pendingBytes = std::size_t{64} << 20;  // the library's own
   ReplayMemory* replayMemory = nullptr;  // --state-dir: the replay guard's numbers outlast a restart
 };
 

@@ -6,16 +6,24 @@
 // name>": anyone on the cluster reads it and can write one. With a key it is
 // a SealedUpdate on "<prefix>.<hex of a keyed hash of the name>": the update
 // is encrypted, and the header and the subject are authenticated with it
-// (XChaCha20-Poly1305), so only holders of the key read or make one; the
-// header's origin, sequence number and clock let receivers refuse replays.
+// (XChaCha20-Poly1305), so only holders of the key read or make one.
+//
+// Either way each update carries its origin and a sequence number: the
+// origin numbers its updates of each name from 1 (and its requests, on
+// their own), so that a receiver, which hears only the names it follows,
+// refuses one that comes twice or after a later one, and counts the numbers
+// it never got as lost. Sealed, the header's clock also lets it refuse a
+// replay captured long ago.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "ens_server/replay_guard.h"
 #include "notification_core/wire_records.h"
@@ -23,17 +31,19 @@
 namespace ens_server {
 
 // The update as the publisher's server built it (name, value, the
-// publisher's address) and the server it came from.
+// publisher's address), the server it came from and its number there.
 struct FederatedUpdate {
   std::uint8_t magic[4];  // "ENSF"
-  std::uint8_t version;   // 1
+  std::uint8_t version;   // 5
   std::uint8_t reserved[3];
   std::uint8_t origin[8];
+  std::uint8_t sequence[8];  // big-endian; 1 for the origin's first of the name
   ens::EnsMessage update;
 };
-static_assert(sizeof(FederatedUpdate) == 136);
+static_assert(sizeof(FederatedUpdate) == 144);
 static_assert(offsetof(FederatedUpdate, origin) == 8);
-static_assert(offsetof(FederatedUpdate, update) == 16);
+static_assert(offsetof(FederatedUpdate, sequence) == 16);
+static_assert(offsetof(FederatedUpdate, update) == 24);
 
 inline constexpr std::size_t kAuthTagSize = 16;
 inline constexpr std::size_t kNonceSize = 24;
@@ -43,12 +53,12 @@ inline constexpr std::size_t kNoncePrefixSize = 16;  // random per start; the se
 // `sealed` travels in the clear and is authenticated, with the subject.
 struct SealedUpdate {
   std::uint8_t magic[4];  // "ENSF"
-  std::uint8_t version;   // 2
+  std::uint8_t version;   // 6
   std::uint8_t reserved[3];
   std::uint8_t origin[8];
-  std::uint8_t sequence[8];  // big-endian; 1 for the origin's first message
+  std::uint8_t sequence[8];  // as FederatedUpdate's
   std::uint8_t sentAtMs[8];  // the origin's clock, ms since 1970, big-endian
-  std::uint8_t nonce[kNonceSize];  // never twice under one key
+  std::uint8_t nonce[kNonceSize];  // never twice under one key: a random prefix per start, then a count
   std::uint8_t sealed[sizeof(ens::EnsMessage) + kAuthTagSize];  // the update, then the tag
 };
 static_assert(sizeof(SealedUpdate) == 192);
@@ -57,6 +67,8 @@ static_assert(offsetof(SealedUpdate, sequence) == 16);
 static_assert(offsetof(SealedUpdate, sentAtMs) == 24);
 static_assert(offsetof(SealedUpdate, nonce) == 32);
 static_assert(offsetof(SealedUpdate, sealed) == 56);
+// The header both forms share, up to the sequence number.
+static_assert(offsetof(SealedUpdate, sequence) == offsetof(FederatedUpdate, sequence));
 
 // The answer to a request for a name's retained update (--retain): the
 // update as the answering server keeps it and when that server kept it, so
@@ -81,7 +93,7 @@ struct SealedAnswer {
   std::uint8_t version;   // 4
   std::uint8_t reserved[3];
   std::uint8_t origin[8];
-  std::uint8_t sequence[8];
+  std::uint8_t sequence[8];  // of the origin's answers, whoever asked
   std::uint8_t sentAtMs[8];
   std::uint8_t nonce[kNonceSize];
   std::uint8_t sealed[8 + sizeof(ens::EnsMessage) + kAuthTagSize];  // keptAtMs, the update, then the tag
@@ -94,10 +106,10 @@ inline constexpr std::size_t kMaxFederationMessage = sizeof(SealedAnswer);
 // The 32 bytes of --federation-key.
 using FederationSecret = std::array<std::uint8_t, 32>;
 
-FederatedUpdate MakeFederatedUpdate(const ServerId& origin, const ens::EnsMessage& update);
-// The update a well-formed message carries and its origin; nothing for
-// anything else (wrong size, magic or version, a name or value without NUL,
-// an empty name, a record that is not an Update).
+FederatedUpdate MakeFederatedUpdate(const ServerId& origin, std::uint64_t sequence, const ens::EnsMessage& update);
+// The update a well-formed message carries, its origin and number; nothing
+// for anything else (wrong size, magic or version, sequence 0, a name or
+// value without NUL, an empty name, a record that is not an Update).
 std::optional<FederatedUpdate> ParseFederatedUpdate(const void* bytes, std::size_t length);
 
 // "<prefix>.<hex of the name>": hex digits are never wildcards nor dots, and
@@ -116,12 +128,20 @@ enum class Refusal {
   None,
   Malformed,    // not a message of this federation's form
   Unauthentic,  // fails the key: forged, altered, another key, or unsealed
-  Replayed,     // its origin has sent this sequence number or a later one
+  Replayed,     // its origin's sequence number taken already: a duplicate
   Stale,        // sent more than kFreshness from this server's clock
+  OutOfOrder,   // older than one taken from its origin already
   kCount
 };
-// "malformed", "unauthentic", "replayed", "stale": a label for each.
+// "malformed", "unauthentic", "replayed", "stale", "out_of_order": a label for each.
 const char* RefusalName(Refusal refusal);
+
+// The message as a format builds it and takes it apart, before the
+// checks every format shares.
+struct Opened;
+// One of the two forms on the wire: plain, or sealed with the key
+// (federation_wire.cpp).
+class WireFormat;
 
 // One server's view of the wire: its subjects, and its messages out and in.
 // Encode is for one thread (the federation's worker), Read for one other
@@ -136,7 +156,7 @@ class FederationWire {
   FederationWire(const FederationWire&) = delete;
   FederationWire& operator=(const FederationWire&) = delete;
 
-  bool keyed() const { return m_keyed; }
+  bool keyed() const;
   std::string Subject(std::string_view name) const;
 
   struct Outgoing {
@@ -144,7 +164,7 @@ class FederationWire {
     std::array<std::uint8_t, kMaxFederationMessage> bytes;
     std::size_t length;
   };
-  // The message for a local update; keyed, each takes the next sequence number.
+  // The message for a local update, with the name's next sequence number.
   Outgoing Encode(const ens::EnsMessage& update, std::uint64_t nowMs);
 
   struct Incoming {
@@ -152,10 +172,22 @@ class FederationWire {
     ServerId origin{};
     ens::EnsMessage update{};  // rebuilt: nothing after a text's NUL
     std::uint64_t keptAtMs = 0;  // an answer's
+    std::uint64_t lost = 0;      // taken: its origin's numbers of the name skipped before it
   };
-  // Checks one message from the cluster against its subject and, keyed,
-  // against replays (this server's own messages are never recorded).
-  Incoming Read(std::string_view subject, const void* bytes, std::size_t length, std::uint64_t nowMs);
+  // Checks one message from the cluster against its subject and against
+  // what came from its origin before (this server's own messages are never
+  // recorded). `since`: as ReplayGuard's, one more for each subscription.
+  Incoming Read(std::string_view subject, const void* bytes, std::size_t length, std::uint64_t nowMs,
+                std::uint64_t since = 0);
+  // A subscription to one name's updates, whose messages Read checks
+  // against the name instead of working its subject out again.
+  struct Subscribed {
+    std::string name;
+    std::string subject;  // Subject(name)
+    std::uint64_t since;
+  };
+  Incoming Read(const Subscribed& subscribed, std::string_view subject, const void* bytes, std::size_t length,
+                std::uint64_t nowMs);
 
   // Requests for retained updates: the subject they come on for a name, and
   // the one that takes every name's.
@@ -173,26 +205,27 @@ class FederationWire {
   enum class Channel { Update, Request };
   std::string SubjectOn(Channel channel, std::string_view name) const;
   Outgoing EncodeOn(Channel channel, const ens::EnsMessage& update, std::uint64_t nowMs);
-  // A sealed message's header, with the next sequence number and its nonce.
-  template <typename Sealed>
-  void StartSealed(Sealed& message, std::uint8_t version, std::uint64_t nowMs);
   Incoming ReadOn(Channel channel, std::string_view subject, const void* bytes, std::size_t length,
-                  std::uint64_t nowMs);
-  Incoming Open(Channel channel, std::string_view subject, const void* bytes, std::size_t length,
-                std::uint64_t& sequence, std::uint64_t& sentAtMs) const;
-  Incoming OpenAnswer(std::string_view inbox, const void* bytes, std::size_t length, std::uint64_t& sequence,
-                      std::uint64_t& sentAtMs) const;
-  // Keyed: refuses a replayed or stale message.
-  void Admit(Incoming& in, std::uint64_t sequence, std::uint64_t sentAtMs, std::uint64_t nowMs);
+                  std::uint64_t nowMs, std::uint64_t since);
+  // The checks every format shares: a well-formed update, on its subject
+  // (updates and requests), new from its origin.
+  // known: the subscription's, whose subject is known to match its name.
+  Incoming Admit(Opened opened, std::optional<Channel> channel, std::string_view subject, std::uint64_t nowMs,
+                 std::uint64_t since, const Subscribed* known = nullptr);
 
   const std::string m_prefix;
   const ServerId m_origin;
-  const bool m_keyed;
-  std::array<std::uint8_t, 32> m_sealKey{};
-  std::array<std::uint8_t, 32> m_subjectKey{};
-  std::array<std::uint8_t, kNoncePrefixSize> m_noncePrefix{};
-  std::uint64_t m_sequence = 0;  // Encode's
-  ReplayGuard m_guard;           // Read's
+  const std::unique_ptr<WireFormat> m_format;
+  // Encode's: the last number of each name's updates and its subject
+  // (worked out once: keyed, a hash), of requests, of answers.
+  struct Sending {
+    std::uint64_t sequence = 0;
+    std::string subject;
+  };
+  std::unordered_map<std::string, Sending> m_sequences;
+  std::uint64_t m_requestSequence = 0;
+  std::uint64_t m_answerSequence = 0;
+  ReplayGuard m_guard;  // Read's
 };
 
 }  // namespace ens_server

@@ -257,7 +257,10 @@ int Server::OpenState() {
 // Before the ENS threads start, which all use it.
 int Server::JoinFederation() {
   if (!m_options.serveEns || m_options.federation.urls.empty()) return kExitOk;
-  m_federation.emplace(m_options.federation, *m_ens);
+  // The library holds what waits for a name within the queue budget.
+  FederationConfig federation = m_options.federation;
+  federation.pendingBytes = m_options.ens.queueBudget;
+  m_federation.emplace(federation, *m_ens);
   if (m_options.retain) m_federation->ShareRetained(*m_retained);
   if (const std::string error = m_federation->Start(); !error.empty()) {
     Log(Priority::Error, "cannot join the federation: %s", error.c_str());

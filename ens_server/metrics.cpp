@@ -126,9 +126,20 @@ void RenderFederation(Exposition& out, const MetricsSnapshot::Federation& federa
              "this server was behind (incoming).");
   out.Sample("ens_federation_updates_dropped_total", federation.droppedOutgoing, "direction", "outgoing");
   out.Sample("ens_federation_updates_dropped_total", federation.droppedIncoming, "direction", "incoming");
+  out.One("ens_federation_updates_lost_total", "counter",
+          "Updates from other servers that never came: the numbers skipped in each server's updates of a name "
+          "followed here, counted when a later one comes.",
+          federation.lost);
+  out.One("ens_federation_updates_merged_total", "counter",
+          "Updates from other servers received and then replaced by a newer one of the same name while the queue "
+          "for them was full.",
+          federation.merged);
+  out.One("ens_federation_slow_consumer_dropped_total", "counter",
+          "Of those lost, the ones the NATS client library dropped because this server fell behind.",
+          federation.slowConsumerDropped);
   out.Family("ens_federation_messages_rejected_total", "counter",
              "Messages from the cluster refused, by reason: not of this federation's form, failing the key, "
-             "replayed, or too old.");
+             "replayed (a duplicate), too old, or older than one taken from its server (out of order).");
   for (std::size_t i = 1; i < federation.rejected.size(); ++i) {
     out.Sample("ens_federation_messages_rejected_total", federation.rejected[i], "reason",
                RefusalName(static_cast<Refusal>(i)));
@@ -200,10 +211,15 @@ MetricsSnapshot TakeMetricsSnapshot(const MetricsSources& sources) {
     snapshot.directory = MetricsSnapshot::Directory{directory->answeredCount(), directory->ignoredCount()};
   }
   if (const Federation* federation = sources.federation) {
-    snapshot.federation =
-        MetricsSnapshot::Federation{federation->linkUp(),          federation->reconnects(),
-                                    federation->sent(),            federation->received(),
-                                    federation->droppedOutgoing(), federation->droppedIncoming()};
+    snapshot.federation = MetricsSnapshot::Federation{federation->linkUp(),
+                                                      federation->reconnects(),
+                                                      federation->sent(),
+                                                      federation->received(),
+                                                      federation->droppedOutgoing(),
+                                                      federation->droppedIncoming(),
+                                                      federation->lost(),
+                                                      federation->slowConsumerDropped(),
+                                                      federation->merged()};
     for (std::size_t i = 1; i < snapshot.federation->rejected.size(); ++i) {
       snapshot.federation->rejected[i] = federation->rejected(static_cast<Refusal>(i));
     }

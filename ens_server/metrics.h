@@ -54,6 +54,9 @@ struct MetricsSnapshot {
     std::uint64_t received = 0;
     std::uint64_t droppedOutgoing = 0;
     std::uint64_t droppedIncoming = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t slowConsumerDropped = 0;
+    std::uint64_t merged = 0;
     std::array<std::uint64_t, static_cast<std::size_t>(Refusal::kCount)> rejected{};  // by Refusal
   };
   std::optional<EnsSnapshot> ens;

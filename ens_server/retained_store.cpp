@@ -18,10 +18,16 @@ std::uint64_t RetainedStore::Keep(const std::string& name, const ens::EnsMessage
   return Put(name, update, true, WallClockMs());
 }
 
-std::uint64_t RetainedStore::KeepIfNone(const std::string& name, const ens::EnsMessage& update) {
+std::uint64_t RetainedStore::KeepAnswer(const std::string& name, const ens::EnsMessage& update) {
   return Put(name, update, false, WallClockMs());
 }
 
+void RetainedStore::Unheard(const std::string& name) {
+  Shard& shard = ShardOf(name);
+  std::lock_guard<std::mutex> hold(shard.lock);
+  const auto found = shard.kept.find(name);
+  if (found != shard.kept.end()) found->second.heard = false;
+}
 bool RetainedStore::Restore(const std::string& name, const ens::EnsMessage& update, std::uint64_t keptAtMs) {
   return Put(name, update, true, keptAtMs) != 0;
 }
@@ -54,7 +60,7 @@ std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage&
   Shard& shard = ShardOf(name);
   std::unique_lock<std::mutex> hold(shard.lock);
   auto found = shard.kept.find(name);
-  if (found != shard.kept.end() && !replace) return 0;
+  if (found != shard.kept.end() && found->second.heard && !replace) return 0;
   if (found == shard.kept.end()) {
     // Counted in before it is taken, so threads racing for the last places
     // never pass the bound together.
@@ -71,12 +77,13 @@ std::uint64_t RetainedStore::Put(const std::string& name, const ens::EnsMessage&
   found->second.update = update;
   found->second.sequence = m_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
   found->second.keptAtMs = keptAtMs;
+  found->second.heard = true;
   if (m_tracking && !noted) shard.changed.push_back(&*found);
   return found->second.sequence;
 }
 
 bool RetainedStore::Find(const std::string& name, ens::EnsMessage* update, std::uint64_t* sequence,
-                         std::uint64_t* keptAtMs) const {
+                         std::uint64_t* keptAtMs, bool* heard) const {
   const Shard& shard = ShardOf(name);
   std::lock_guard<std::mutex> hold(shard.lock);
   const auto found = shard.kept.find(name);
@@ -84,6 +91,7 @@ bool RetainedStore::Find(const std::string& name, ens::EnsMessage* update, std::
   *update = found->second.update;
   *sequence = found->second.sequence;
   if (keptAtMs != nullptr) *keptAtMs = found->second.keptAtMs;
+  if (heard != nullptr) *heard = found->second.heard;
   return true;
 }
 

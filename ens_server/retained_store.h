@@ -34,13 +34,18 @@ class RetainedStore {
   // Any thread. Keeps the update as its name's newest and returns its
   // sequence number; 0 when the name is new and the store is full.
   std::uint64_t Keep(const std::string& name, const ens::EnsMessage& update);
-  // The same only while the name has nothing kept (0 otherwise): for an
-  // answer from another server, older than anything that came meanwhile.
-  std::uint64_t KeepIfNone(const std::string& name, const ens::EnsMessage& update);
-  // Any thread. The name's newest update, its sequence number and when it
-  // was kept (ms since 1970); false when none is kept.
+  // The same only while the name has nothing kept, or only a copy this
+  // server stopped hearing (0 otherwise): for an answer from another
+  // server, older than anything that came meanwhile.
+  std::uint64_t KeepAnswer(const std::string& name, const ens::EnsMessage& update);
+  // The server stopped following the name, so it hears no more of it: the
+  // copy kept may go stale, and a new subscriber is not given it as
+  // current (Find's heard) until an update or answer comes.
+  void Unheard(const std::string& name);
+  // Any thread. The name's newest update, its sequence number, when it was
+  // kept (ms since 1970) and whether it is heard; false when none is kept.
   bool Find(const std::string& name, ens::EnsMessage* update, std::uint64_t* sequence,
-            std::uint64_t* keptAtMs = nullptr) const;
+            std::uint64_t* keptAtMs = nullptr, bool* heard = nullptr) const;
 
   // --state-dir, before the threads start: an update kept before this
   // start, with the time it was first kept; false when the store is full.
@@ -65,6 +70,7 @@ class RetainedStore {
     ens::EnsMessage update;
     std::uint64_t sequence;
     std::uint64_t keptAtMs;
+    bool heard;
   };
   using Entry = std::pair<const std::string, Kept>;
   struct Shard {

@@ -23,7 +23,7 @@ class StoreRetention final : public Retention {
   }
 
   std::uint64_t KeepAnswer(const std::string& name, const ens::EnsMessage& update) override {
-    return m_store.KeepIfNone(name, update);
+    return m_store.KeepAnswer(name, update);
   }
 
   bool Admit(const std::string& name, const ens::EnsMessage& update, std::uint64_t sequence) override {
@@ -42,7 +42,10 @@ class StoreRetention final : public Retention {
     Followed& followed = m_followed[name];
     if (first) {
       followed = Followed{};
-      followed.has = m_store.Find(name, &followed.last, &followed.floor);
+      // A copy the server stopped hearing may be stale: asked for as if
+      // none were kept, and given only once the answers say it is the newest.
+      bool heard = false;
+      followed.has = m_store.Find(name, &followed.last, &followed.floor, nullptr, &heard) && heard;
       *unknown = !followed.has;
     }
     return followed.has ? &followed.last : nullptr;

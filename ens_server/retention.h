@@ -41,7 +41,8 @@ class Retention {
   virtual bool Admit(const std::string& name, const ens::EnsMessage& update, std::uint64_t sequence) = 0;
   // A new subscription (first: this thread's first of the name). What it
   // gets at once, or nullptr; valid until this object is next called.
-  // *unknown: nothing is kept of the name, so other servers may be asked.
+  // *unknown: nothing is kept of the name, or only a copy the server
+  // stopped hearing (RetainedStore::Unheard), so other servers may be asked.
   virtual const ens::EnsMessage* Subscribed(const std::string& name, bool first, bool* unknown) = 0;
   // This thread's last subscriber of the name went.
   virtual void Unfollowed(const std::string& name) = 0;

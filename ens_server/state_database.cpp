@@ -16,7 +16,8 @@ namespace {
 
 // "ENSS": what tells this server's store from any other SQLite file.
 constexpr std::int32_t kApplicationId = 0x454E5353;
-constexpr std::int32_t kFormatVersion = 1;
+// 2: the origins' numbers per stream (a name's updates, requests, answers).
+constexpr std::int32_t kFormatVersion = 2;
 // The journal is cut back to this after each checkpoint, so a flood of
 // big batches leaves no big file behind.
 constexpr char kSetUp[] =
@@ -26,14 +27,14 @@ constexpr char kSetUp[] =
 // The schema, as SQLite keeps it: a store with anything else in it (another
 // column, a trigger, a view) is not this server's.
 constexpr char kOriginsTable[] =
-    "CREATE TABLE origins (origin BLOB PRIMARY KEY, sequence INTEGER NOT NULL, heard_at_ms INTEGER NOT NULL)"
-    " WITHOUT ROWID";
+    "CREATE TABLE origins (origin BLOB NOT NULL, stream TEXT NOT NULL, sequence INTEGER NOT NULL,"
+    " heard_at_ms INTEGER NOT NULL, PRIMARY KEY (origin, stream)) WITHOUT ROWID";
 constexpr char kRetainedTable[] =
     "CREATE TABLE retained (name TEXT PRIMARY KEY, value TEXT NOT NULL, sender BLOB NOT NULL,"
     " kept_at_ms INTEGER NOT NULL) WITHOUT ROWID";
-constexpr char kMarks[] = "PRAGMA application_id=1162761043; PRAGMA user_version=1;";
+constexpr char kMarks[] = "PRAGMA application_id=1162761043; PRAGMA user_version=2;";
 static_assert(kApplicationId == 1162761043);
-static_assert(kFormatVersion == 1);
+static_assert(kFormatVersion == 2);
 
 // How long the guard remembers an origin (ReplayGuard::Prune).
 constexpr auto kOriginMemoryMs = static_cast<std::uint64_t>(2 * kFreshness.count());
@@ -198,8 +199,8 @@ StateDatabase::Opened StateDatabase::Open(const std::string& directory) {
       "INSERT INTO retained (name, value, sender, kept_at_ms) VALUES (?1, ?2, ?3, ?4)"
       " ON CONFLICT (name) DO UPDATE SET value = ?2, sender = ?3, kept_at_ms = ?4");
   database->m_putOrigin = database->Prepare(
-      "INSERT INTO origins (origin, sequence, heard_at_ms) VALUES (?1, ?2, ?3)"
-      " ON CONFLICT (origin) DO UPDATE SET sequence = max(sequence, ?2), heard_at_ms = max(heard_at_ms, ?3)");
+      "INSERT INTO origins (origin, stream, sequence, heard_at_ms) VALUES (?1, ?4, ?2, ?3)"
+      " ON CONFLICT (origin, stream) DO UPDATE SET sequence = max(sequence, ?2), heard_at_ms = max(heard_at_ms, ?3)");
   database->m_forgetOrigins = database->Prepare("DELETE FROM origins WHERE heard_at_ms < ?1");
   database->m_countNames = database->Prepare("SELECT count(*) FROM retained");
   if (!database->m_putUpdate || !database->m_putOrigin || !database->m_forgetOrigins || !database->m_countNames) {
@@ -268,7 +269,7 @@ std::vector<StoredUpdate> StateDatabase::LoadRetained(std::size_t maxNames, std:
 
 std::vector<OriginSequence> StateDatabase::LoadOrigins(std::uint64_t nowMs) {
   std::vector<OriginSequence> loaded;
-  sqlite3_stmt* rows = Prepare("SELECT origin, sequence, heard_at_ms FROM origins");
+  sqlite3_stmt* rows = Prepare("SELECT origin, sequence, heard_at_ms, stream FROM origins");
   while (rows != nullptr && sqlite3_step(rows) == SQLITE_ROW) {
     const std::string origin = Blob(rows, 0);
     const std::int64_t sequence = sqlite3_column_int64(rows, 1);
@@ -277,7 +278,9 @@ std::vector<OriginSequence> StateDatabase::LoadOrigins(std::uint64_t nowMs) {
         static_cast<std::uint64_t>(heardAtMs) + kOriginMemoryMs < nowMs) {
       continue;
     }
-    OriginSequence stored{{}, static_cast<std::uint64_t>(sequence), static_cast<std::uint64_t>(heardAtMs)};
+    const unsigned char* stream = sqlite3_column_text(rows, 3);
+    OriginSequence stored{{}, stream ? reinterpret_cast<const char*>(stream) : "",
+                          static_cast<std::uint64_t>(sequence), static_cast<std::uint64_t>(heardAtMs)};
     std::memcpy(stored.origin.data(), origin.data(), stored.origin.size());
     loaded.push_back(stored);
   }
@@ -305,6 +308,7 @@ std::string StateDatabase::Write(const std::vector<StoredUpdate>& updates, const
     sqlite3_bind_blob(m_putOrigin, 1, stored.origin.data(), static_cast<int>(stored.origin.size()), SQLITE_STATIC);
     sqlite3_bind_int64(m_putOrigin, 2, static_cast<sqlite3_int64>(stored.sequence));
     sqlite3_bind_int64(m_putOrigin, 3, static_cast<sqlite3_int64>(stored.heardAtMs));
+    sqlite3_bind_text(m_putOrigin, 4, stored.stream.data(), static_cast<int>(stored.stream.size()), SQLITE_STATIC);
     good = sqlite3_step(m_putOrigin) == SQLITE_DONE;
     sqlite3_reset(m_putOrigin);
   }

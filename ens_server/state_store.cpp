@@ -8,8 +8,8 @@
 namespace ens_server {
 namespace {
 
-void Merge(std::map<ServerId, OriginSequence>& into, const OriginSequence& taken) {
-  auto [found, added] = into.emplace(taken.origin, taken);
+void Merge(std::map<std::pair<ServerId, std::string>, OriginSequence>& into, const OriginSequence& taken) {
+  auto [found, added] = into.emplace(std::make_pair(taken.origin, taken.stream), taken);
   if (added) return;
   found->second.sequence = std::max(found->second.sequence, taken.sequence);
   found->second.heardAtMs = std::max(found->second.heardAtMs, taken.heardAtMs);

@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <string>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,12 +75,12 @@ class StateStore final : public ReplayMemory {
   std::vector<OriginSequence> m_recalled;  // until Recall()
 
   std::mutex m_originsMutex;  // the guard's thread -> the writer
-  std::map<ServerId, OriginSequence> m_origins;
+  std::map<std::pair<ServerId, std::string>, OriginSequence> m_origins;
 
   // The writer's own: after a failed write, what waits to be written,
   // newest of each.
   std::unordered_map<std::string, StoredUpdate> m_pendingUpdates;
-  std::map<ServerId, OriginSequence> m_pendingOrigins;
+  std::map<std::pair<ServerId, std::string>, OriginSequence> m_pendingOrigins;
   std::chrono::steady_clock::time_point m_retryAt{};
   bool m_failing = false;
   RateLimit m_failureLog{"store write failures", 1, std::chrono::seconds(60)};

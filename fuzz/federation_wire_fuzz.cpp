@@ -1,6 +1,6 @@
 // The federation's messages as a server reads them from the cluster, from
 // any bytes on any subject. Without a key: what is taken is a well-formed
-// Update of the subject's name that builds back to itself. With a key:
+// Update of the subject's name that builds back to itself, taken once. With a key:
 // nothing the fuzzer makes up is taken, and what a keyed server sealed
 // comes out at another the same, once, and not at all with any bit changed.
 #include <cstddef>
@@ -60,11 +60,16 @@ void Plain(const std::string& subject, const std::string& payload) {
         "a taken update has a name and both NULs");
   Check(in.update.messageType == static_cast<std::uint8_t>(ens::EnsMessageType::Update), "a taken record is an Update");
   Check(ens_server::SubjectFor("ens", name) == subject, "it came on its name's subject");
+  Check(in.lost == 0, "the first heard of its origin counts nothing lost");
+  // This server's own messages are its own to drop, and never recorded.
+  Check(in.origin == kReceiver ||
+            wire.Read(subject, payload.data(), payload.size(), kNowMs).refusal == Refusal::Replayed,
+        "the same again is refused");
   // Sent again by a server without a key, it reads the same.
-  FederationWire sender("ens", std::nullopt, kSender);
+  FederationWire sender("ens", std::nullopt, kSender), fresh("ens", std::nullopt, kReceiver);
   const auto out = sender.Encode(in.update, kNowMs);
   Check(out.subject == subject, "the same subject again");
-  const auto again = wire.Read(out.subject, out.bytes.data(), out.length, kNowMs);
+  const auto again = fresh.Read(out.subject, out.bytes.data(), out.length, kNowMs);
   Check(again.refusal == Refusal::None && std::memcmp(&again.update, &in.update, sizeof in.update) == 0,
         "it builds back to itself");
 }
@@ -103,6 +108,13 @@ void Sealed(const std::string& payload, std::size_t flip) {
         "the publisher's address comes through");
   Check(receiver.Read(out.subject, out.bytes.data(), out.length, kNowMs).refusal == Refusal::Replayed,
         "and only once");
+  // The sender's next but one of the name: one lost between.
+  sender.Encode(update, kNowMs);
+  const auto third = sender.Encode(update, kNowMs);
+  const auto after = receiver.Read(third.subject, third.bytes.data(), third.length, kNowMs);
+  Check(after.refusal == Refusal::None && after.lost == 1, "a number skipped is one lost");
+  Check(receiver.Read(out.subject, out.bytes.data(), out.length, kNowMs).refusal == Refusal::OutOfOrder,
+        "an older one is out of order");
 
   // The answer to a request: only at the inbox it was sealed for, with its time.
   const auto answer = sender.EncodeAnswer("_INBOX.a", update, flip, kNowMs);

@@ -12,8 +12,11 @@
 
 namespace test_support {
 
-NatsCluster::NatsCluster(int nodes, std::string host, std::uint16_t clientPort)
-    : m_host(std::move(host)), m_clientPort(clientPort), m_nodes(static_cast<std::size_t>(nodes)) {
+NatsCluster::NatsCluster(int nodes, std::string host, std::uint16_t clientPort, std::vector<std::string> nodeArguments)
+    : m_host(std::move(host)),
+      m_clientPort(clientPort),
+      m_nodeArguments(std::move(nodeArguments)),
+      m_nodes(static_cast<std::size_t>(nodes)) {
   for (int i = 0; i < nodes; ++i) Start(i);
 }
 
@@ -34,11 +37,13 @@ void NatsCluster::Start(int node) {
   for (int i = 0; i < size(); ++i) {
     routes += (i ? ",nats://" : "nats://") + m_host + ":" + std::to_string(m_clientPort + 2000 + i);
   }
-  process = std::make_unique<ChildProcess>(std::vector<std::string>{
+  std::vector<std::string> arguments{
       FindPeerProgram("nats-server"), "-a", m_host, "-p", std::to_string(ClientPort(node)), "-n",
       "n" + std::to_string(node + 1), "--cluster_name", "ens-test", "--cluster",
       "nats://" + m_host + ":" + std::to_string(m_clientPort + 2000 + node), "--routes", routes, "-m",
-      std::to_string(m_clientPort + 4000 + node)});
+      std::to_string(m_clientPort + 4000 + node)};
+  arguments.insert(arguments.end(), m_nodeArguments.begin(), m_nodeArguments.end());
+  process = std::make_unique<ChildProcess>(arguments);
 }
 
 void NatsCluster::Kill(int node) {

@@ -16,7 +16,10 @@ class NatsCluster {
  public:
   // Node i (0-based) serves clients on host:clientPort+i, routes on
   // host:clientPort+2000+i and monitoring on host:clientPort+4000+i.
-  explicit NatsCluster(int nodes = 3, std::string host = "127.0.0.1", std::uint16_t clientPort = 4221);
+  // nodeArguments: more for every node (e.g. "--no_advertise": clients learn
+  // of no node but those they were given).
+  explicit NatsCluster(int nodes = 3, std::string host = "127.0.0.1", std::uint16_t clientPort = 4221,
+                       std::vector<std::string> nodeArguments = {});
 
   int size() const { return static_cast<int>(m_nodes.size()); }
   std::string Url(int node) const;
@@ -45,6 +48,7 @@ class NatsCluster {
  private:
   std::string m_host;
   std::uint16_t m_clientPort;
+  std::vector<std::string> m_nodeArguments;
   std::vector<std::unique_ptr<ChildProcess>> m_nodes;
 };
 

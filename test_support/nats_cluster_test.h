@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "test_support/nats_cluster.h"
 #include "test_support/programs.h"
 
@@ -11,6 +15,9 @@ namespace test_support {
 
 class NatsClusterTest : public ::testing::Test {
  protected:
+  // nodeArguments: as NatsCluster's.
+  explicit NatsClusterTest(std::vector<std::string> nodeArguments = {})
+      : cluster(3, "127.0.0.1", 4221, std::move(nodeArguments)) {}
   void SetUp() override {
     ASSERT_NE(FindPeerProgram("nats-server"), "") << PeerProgramNotFound("nats-server");
     ASSERT_TRUE(cluster.WaitFormed()) << cluster.Log(0);

@@ -19,6 +19,7 @@
 #include "test_support/nats_cluster_test.h"
 #include "test_support/nats_text_client.h"
 #include "test_support/programs.h"
+#include "test_support/publish_flood.h"
 #include "test_support/sanitizers.h"
 #include "test_support/wait.h"
 
@@ -227,7 +228,9 @@ TEST_F(FederatedServers, MetricsShowTheLinkAndWhatCrossedIt) {
                     droppedOut = "ens_federation_updates_dropped_total{direction=\"outgoing\"}",
                     droppedIn = "ens_federation_updates_dropped_total{direction=\"incoming\"}",
                     linkUp = "ens_federation_link_up", reconnects = "ens_federation_reconnects_total",
-                    malformed = "ens_federation_messages_rejected_total{reason=\"malformed\"}";
+                    malformed = "ens_federation_messages_rejected_total{reason=\"malformed\"}",
+                    lost = "ens_federation_updates_lost_total",
+                    outOfOrder = "ens_federation_messages_rejected_total{reason=\"out_of_order\"}";
   Client publisher(4001, "127.0.0.2"), subscriber(4002, "127.0.0.3");
   // No barrier: it would publish. "x" is 78 in hex; both servers are on the
   // first node, so what A publishes once the node knows reaches B.
@@ -240,9 +243,9 @@ TEST_F(FederatedServers, MetricsShowTheLinkAndWhatCrossedIt) {
   using Counts = std::vector<std::pair<std::string, double>>;
   for (const auto& [port, counts] : std::vector<std::pair<std::uint16_t, Counts>>{
            {9101, {{linkUp, 1}, {reconnects, 0}, {sent, 50}, {received, 0}, {droppedOut, 0}, {droppedIn, 0},
-                   {malformed, 0}}},
+                   {malformed, 0}, {lost, 0}, {outOfOrder, 0}}},
            {9102, {{linkUp, 1}, {reconnects, 0}, {sent, 0}, {received, 50}, {droppedOut, 0}, {droppedIn, 0},
-                   {malformed, 1}}}}) {
+                   {malformed, 1}, {lost, 0}, {outOfOrder, 0}}}}) {
     const auto samples = scrapeUntil(port, counts);
     for (const auto& [name, value] : counts) EXPECT_EQ(SampleValue(samples, name), value) << port << " " << name;
   }
@@ -387,7 +390,7 @@ TEST_F(KeyedServers, ForgedAndReplayedMessagesReachNoSubscriberAndAreCounted) {
   test_support::NatsTextClient intruder(cluster.ClientPort(0));
   // An update in the form servers without a key send, from anyone.
   const auto unsealed = MakeFederatedUpdate(
-      ServerId{1, 2, 3, 4, 5, 6, 7, 8},
+      ServerId{1, 2, 3, 4, 5, 6, 7, 8}, 1,
       ens::MakeEnsMessage(ens::EnsMessageType::Update, "TemperatureChange", "forged", Address("10.66.66.66", 8002)));
   std::string altered = captured.payload;
   altered[100] = static_cast<char>(altered[100] ^ 1);
@@ -665,8 +668,9 @@ TEST_P(FloodToAStalledThread, TheFirstThreadWaitsIdleAndDeliversOnceThereIsRoom)
       while (flooding) ASSERT_TRUE(flooder.SendBytes(chunk.data(), chunk.size() * sizeof chunk[0]));
     });
   }
-  // B holds back more than its queue from the cluster takes.
-  const bool behind = b->WaitForLog("updates from other servers dropped: this server fell behind", 60s);
+  // B holds back more than its queue from the cluster takes (and keeps the
+  // newest of the name past it).
+  const bool behind = b->WaitForLog(": this server fell behind", 60s);
   // Waiting for room, its first thread has nothing to do but hand over what
   // room there is: a loop that spins would take all of a core.
   const auto before = test_support::ThreadCpuTime(b->pid(), b->pid());
@@ -736,6 +740,112 @@ TEST(FederationOptions, AMissingKeyFileStopsTheServer) {
   EXPECT_NE(missing.errors.find("bad key file " + path + ": cannot open it: No such file or directory"), std::string::npos)
       << missing.errors;
 }
+
+// Three servers on three nodes, each flooding one name that all of them
+// follow, while C's node is killed: on every server what the other two
+// sent equals what it received, dropped and counted lost. Each flood is
+// two clients until their server has sent 700,000 updates (2-6 s): ten
+// times its federation queues (65,536 updates each way, the library's
+// pending limit alike) and its 1 MiB queue budget.
+class FederatedFlood : public test_support::NatsClusterTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  const TempFile key{kKey};
+};
+
+TEST_P(FederatedFlood, OnEveryServerWhatTheOthersSentIsReceivedDroppedOrCountedLost) {
+  std::vector<std::unique_ptr<ServerProcess>> servers;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> more{"--metrics", "127.0.0.1:" + std::to_string(9101 + i), "--queue-budget", "1"};
+    if (GetParam()) more.insert(more.end(), {"--federation-key", key.path()});
+    servers.push_back(FederatedServer(static_cast<std::uint16_t>(4001 + i), cluster.Url(i), more));
+  }
+  std::vector<std::unique_ptr<Client>> publishers, watchers;
+  for (int i = 0; i < 3; ++i) {
+    publishers.push_back(std::make_unique<Client>(4001 + i, ("127.0.0." + std::to_string(2 + i)).c_str()));
+    watchers.push_back(std::make_unique<Client>(4001 + i, ("127.0.0." + std::to_string(12 + i)).c_str()));
+    ASSERT_TRUE(watchers.back()->Subscribe("x"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::vector<Client*> others;
+    for (int j = 0; j < 3; ++j) {
+      if (j != i) others.push_back(watchers[static_cast<std::size_t>(j)].get());
+    }
+    ASSERT_TRUE(WaitForInterest(*publishers[static_cast<std::size_t>(i)], others, "x"));
+  }
+  // Counted from here: a server counts what it lost of another's from the
+  // first update it heard of it, and the probes went out before all heard.
+  const std::string sent = "ens_federation_updates_sent_total", received = "ens_federation_updates_received_total",
+                    dropped = "ens_federation_updates_dropped_total{direction=\"incoming\"}",
+                    lost = "ens_federation_updates_lost_total";
+  std::vector<MetricSamples> before(3);
+  for (int i = 0; i < 3; ++i) before[static_cast<std::size_t>(i)] = Scrape(static_cast<std::uint16_t>(9101 + i));
+  const auto since = [&](std::size_t server, const std::string& name) {
+    return SampleValue(Scrape(static_cast<std::uint16_t>(9101 + server)), name) - SampleValue(before[server], name);
+  };
+  {
+    std::vector<std::unique_ptr<test_support::PublishFlood>> floods;
+    for (int i = 0; i < 3; ++i) {
+      floods.push_back(std::make_unique<test_support::PublishFlood>(static_cast<std::uint16_t>(4001 + i), 2,
+                                                                    [](int) { return std::string("x"); }));
+    }
+    // Until each server has sent 700,000, C's node killed half-way.
+    const auto sentAtLeast = [&](double count) {
+      return [&, count] {
+        for (std::size_t i = 0; i < 3; ++i) {
+          if (since(i, sent) < count) return false;
+        }
+        return true;
+      };
+    };
+    ASSERT_TRUE(test_support::WaitUntil(sentAtLeast(350'000), 60s));
+    cluster.Kill(2);
+    ASSERT_TRUE(test_support::WaitUntil(sentAtLeast(700'000), 60s));
+  }
+  ASSERT_TRUE(servers[2]->WaitForLog("federation: link back", 15s)) << servers[2]->Log();
+
+  struct Counts {
+    double sent, received, dropped, lost;
+  };
+  std::vector<Counts> counts(3);
+  const auto balanced = [&] {
+    double total = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      counts[i] = {since(i, sent), since(i, received), since(i, dropped), since(i, lost)};
+      total += counts[i].sent;
+    }
+    for (const Counts& c : counts) {
+      if (total - c.sent != c.received + c.dropped + c.lost) return false;
+    }
+    return true;
+  };
+  // A last update from each closes its numbers: a loss shows when a later
+  // one comes. Sent again until one of each comes through.
+  bool settled = false;
+  for (int round = 0; round < 20 && !settled; ++round) {
+    for (auto& publisher : publishers) ASSERT_TRUE(publisher->Publish("x", "end"));
+    settled = test_support::WaitUntil(balanced, 3s);
+  }
+  std::string table;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Counts& c = counts[i];
+    char line[200];
+    // Copies that came twice or late are refused, and in none of the counts.
+    std::snprintf(line, sizeof line,
+                  "server %zu: sent %.0f, received %.0f, dropped %.0f, lost %.0f (%.0f by the library); refused: "
+                  "%.0f replayed, %.0f out of order\n",
+                  i, c.sent, c.received, c.dropped, c.lost, since(i, "ens_federation_slow_consumer_dropped_total"),
+                  since(i, "ens_federation_messages_rejected_total{reason=\"replayed\"}"),
+                  since(i, "ens_federation_messages_rejected_total{reason=\"out_of_order\"}"));
+    table += line;
+  }
+  EXPECT_TRUE(settled) << table;
+  std::printf("%s", table.c_str());
+  for (const Counts& c : counts) EXPECT_GT(c.sent, 655360) << "a flood too short to cross the queues tenfold\n" << table;
+
+}
+
+INSTANTIATE_TEST_SUITE_P(Federations, FederatedFlood, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Keyed" : "Plain"; });
 
 TEST_F(FederatedServers, CredentialsNeverReachTheLog) {
   // The cluster asks for no login, so a password in the URL is simply not checked.

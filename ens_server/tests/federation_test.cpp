@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ens_server/federation_key.h"
@@ -133,7 +134,7 @@ TEST(SealedFederation, AnUpdateCrossesAndAnyOtherBytesAreRefused) {
       ASSERT_EQ(ReadBytes(b, sealed.subject, altered), Refusal::Unauthentic) << "byte " << i << " bit " << bit;
     }
   }
-  const FederatedUpdate unsealed = MakeFederatedUpdate(kOriginA, Update("TemperatureChange", "forged"));
+  const FederatedUpdate unsealed = MakeFederatedUpdate(kOriginA, 1, Update("TemperatureChange", "forged"));
   const std::string random(192, '\x5a');
   struct Case {
     const char* what;
@@ -174,7 +175,7 @@ TEST(SealedFederation, EachMessageIsTakenOnceAndANewStartIsNew) {
   auto read = [&](FederationWire& wire, std::size_t i) { return ReadBytes(wire, sent[i].subject, Bytes(sent[i])); };
   EXPECT_EQ(read(b, 1), Refusal::None);
   EXPECT_EQ(read(b, 1), Refusal::Replayed);
-  EXPECT_EQ(read(b, 0), Refusal::Replayed) << "older than one taken";
+  EXPECT_EQ(read(b, 0), Refusal::OutOfOrder) << "older than one taken";
   EXPECT_EQ(read(b, 2), Refusal::None);
   EXPECT_EQ(read(b, 2), Refusal::Replayed);
   // A's own messages coming back are its own to drop, and never recorded.
@@ -187,11 +188,69 @@ TEST(SealedFederation, EachMessageIsTakenOnceAndANewStartIsNew) {
   const auto old = restarted.Encode(Update("x", "old"), kNowMs - 300'001);
   EXPECT_EQ(ReadBytes(b, old.subject, Bytes(old)), Refusal::Stale);
 
-  // Without a key nothing is checked: as before keys existed.
+  // Without a key the numbers count the same, and no clock is looked at.
   FederationWire plainA("ens", std::nullopt, kOriginA), plainB("ens", std::nullopt, kOriginB);
   const auto plain = plainA.Encode(Update("x", "1"), kNowMs);
-  EXPECT_EQ(plain.length, 136u);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(ReadBytes(plainB, plain.subject, Bytes(plain)), Refusal::None);
+  EXPECT_EQ(plain.length, 144u);
+  EXPECT_EQ(ReadBytes(plainB, plain.subject, Bytes(plain), kNowMs + 600'000), Refusal::None);
+  EXPECT_EQ(ReadBytes(plainB, plain.subject, Bytes(plain)), Refusal::Replayed);
+}
+
+// Each name has its own numbers, so a server that follows only some names
+// sees no gap for the others; what it misses of one it follows is lost,
+// counted exactly, and a subscription made again starts afresh.
+TEST(FederationSequences, ANameOwnNumbersCountWhatNeverCame) {
+  for (const bool keyed : {false, true}) {
+    const std::optional<FederationSecret> secret = keyed ? std::optional(Secret()) : std::nullopt;
+    FederationWire a("ens", secret, kOriginA), b("ens", secret, kOriginB);
+    std::vector<FederationWire::Outgoing> x;
+    for (int i = 1; i <= 10; ++i) {
+      x.push_back(a.Encode(Update("x", std::to_string(i)), kNowMs));
+      a.Encode(Update("y", std::to_string(i)), kNowMs);  // nobody follows y
+    }
+    auto read = [&](std::size_t i, std::uint64_t since = 1) {
+      return b.Read(x[i].subject, x[i].bytes.data(), x[i].length, kNowMs, since);
+    };
+    struct Step {
+      std::size_t message;
+      std::uint64_t since;
+      Refusal refusal;
+      std::uint64_t lost;
+    };
+    const Step steps[] = {
+        {1, 1, Refusal::None, 0},        // the first heard: nothing before it counts
+        {2, 1, Refusal::None, 0},
+        {5, 1, Refusal::None, 2},        // 4 and 5 never came
+        {5, 1, Refusal::Replayed, 0},
+        {3, 1, Refusal::OutOfOrder, 0},  // counted lost already
+        {6, 1, Refusal::None, 0},
+        {9, 2, Refusal::None, 0},        // subscribed again: 8 and 9 were not for it
+        {8, 2, Refusal::OutOfOrder, 0},  // and the old numbers stay refused
+    };
+    for (const Step& step : steps) {
+      const auto in = read(step.message, step.since);
+      EXPECT_EQ(in.refusal, step.refusal) << keyed << " message " << step.message + 1;
+      EXPECT_EQ(in.lost, step.lost) << keyed << " message " << step.message + 1;
+    }
+  }
+}
+
+// On a name's subscription the name is checked as such, not hashed again:
+// another name's message, or a message of the name on another subject,
+// is refused all the same.
+TEST(FederationSequences, ASubscriptionTakesItsOwnNameOnly) {
+  for (const bool keyed : {false, true}) {
+    const std::optional<FederationSecret> secret = keyed ? std::optional(Secret()) : std::nullopt;
+    FederationWire a("ens", secret, kOriginA), b("ens", secret, kOriginB);
+    const FederationWire::Subscribed x{"x", b.Subject("x"), 1};
+    const auto ofX = a.Encode(Update("x", "1"), kNowMs), ofY = a.Encode(Update("y", "1"), kNowMs);
+    EXPECT_EQ(b.Read(x, ofY.subject, ofY.bytes.data(), ofY.length, kNowMs).refusal, Refusal::Malformed) << keyed;
+    const FederatedUpdate forged = MakeFederatedUpdate(kOriginA, 1, Update("y", "forged"));
+    EXPECT_NE(b.Read(x, x.subject, &forged, sizeof forged, kNowMs).refusal, Refusal::None) << keyed;
+    const auto in = b.Read(x, ofX.subject, ofX.bytes.data(), ofX.length, kNowMs);
+    EXPECT_EQ(in.refusal, Refusal::None) << keyed;
+    EXPECT_EQ(ens::ReadText(in.update.eventValue), "1");
+  }
 }
 
 TEST(ReplayGuardClock, FreshWithinFiveMinutesAndForgetsOnlyWhatIsStaleAnyway) {
@@ -203,30 +262,31 @@ TEST(ReplayGuardClock, FreshWithinFiveMinutesAndForgetsOnlyWhatIsStaleAnyway) {
   for (const Case& c : {Case{-300'001, Verdict::Stale}, Case{300'001, Verdict::Stale}, Case{-300'000, Verdict::New},
                         Case{300'000, Verdict::New}, Case{0, Verdict::New}}) {
     ReplayGuard guard;
-    EXPECT_EQ(guard.Admit(kOriginA, 1, kNowMs + c.sentOffsetMs, kNowMs), c.verdict) << c.sentOffsetMs;
+    EXPECT_EQ(guard.Admit(kOriginA, "", 1, kNowMs + c.sentOffsetMs, kNowMs).verdict, c.verdict) << c.sentOffsetMs;
   }
 
   ReplayGuard guard;
-  EXPECT_EQ(guard.Admit(kOriginA, 7, kNowMs, kNowMs), Verdict::New);
-  EXPECT_EQ(guard.Admit(kOriginA, 7, kNowMs, kNowMs + 1), Verdict::Replayed);
+  EXPECT_EQ(guard.Admit(kOriginA, "", 7, kNowMs, kNowMs).verdict, Verdict::New);
+  EXPECT_EQ(guard.Admit(kOriginA, "", 7, kNowMs, kNowMs + 1).verdict, Verdict::Replayed);
+  EXPECT_EQ(guard.Admit(kOriginA, "x", 7, kNowMs, kNowMs).verdict, Verdict::New) << "another stream";
   // Ten minutes of quiet and a look: A is forgotten, and its old message is
   // stale by then.
   const std::uint64_t later = kNowMs + 600'001;
-  EXPECT_EQ(guard.Admit(kOriginB, 1, later, later), Verdict::New);
-  EXPECT_EQ(guard.origins(), 1u);
-  EXPECT_EQ(guard.Admit(kOriginA, 7, kNowMs, later), Verdict::Stale);
+  EXPECT_EQ(guard.Admit(kOriginB, "", 1, later, later).verdict, Verdict::New);
+  EXPECT_EQ(guard.streams(), 1u);
+  EXPECT_EQ(guard.Admit(kOriginA, "", 7, kNowMs, later).verdict, Verdict::Stale);
 
   // Full: the longest quiet origin makes room.
   ReplayGuard full;
-  for (std::uint32_t i = 0; i < 4096; ++i) {
+  for (std::uint32_t i = 0; i < 65536; ++i) {
     ServerId id{};
     std::memcpy(id.data(), &i, sizeof i);
-    ASSERT_EQ(full.Admit(id, 1, kNowMs, kNowMs + (i == 0 ? 0 : 1)), Verdict::New);
+    ASSERT_EQ(full.Admit(id, "", 1, kNowMs, kNowMs + (i == 0 ? 0 : 1)).verdict, Verdict::New);
   }
-  EXPECT_EQ(full.Admit(kOriginA, 1, kNowMs, kNowMs + 1), Verdict::New);
-  EXPECT_EQ(full.origins(), 4096u);
-  EXPECT_EQ(full.Admit(ServerId{}, 1, kNowMs, kNowMs + 1), Verdict::New) << "forgotten";
-  EXPECT_EQ(full.Admit(kOriginA, 1, kNowMs, kNowMs + 1), Verdict::Replayed);
+  EXPECT_EQ(full.Admit(kOriginA, "", 1, kNowMs, kNowMs + 1).verdict, Verdict::New);
+  EXPECT_EQ(full.streams(), 65536u);
+  EXPECT_EQ(full.Admit(ServerId{}, "", 1, kNowMs, kNowMs + 1).verdict, Verdict::New) << "forgotten";
+  EXPECT_EQ(full.Admit(kOriginA, "", 1, kNowMs, kNowMs + 1).verdict, Verdict::Replayed);
 }
 
 constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -283,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
   const ServerId origin{1, 2, 3, 4, 5, 6, 7, 8};
-  const FederatedUpdate message = MakeFederatedUpdate(origin, Update("a.b", "21"));
+  const FederatedUpdate message = MakeFederatedUpdate(origin, 7, Update("a.b", "21"));
   const auto parsed = ParseFederatedUpdate(&message, sizeof message);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(std::memcmp(parsed->origin, origin.data(), 8), 0);
@@ -298,7 +358,8 @@ TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
   };
   const Case cases[] = {
       {"magic", [](FederatedUpdate& m) { m.magic[0] = 'X'; }},
-      {"version", [](FederatedUpdate& m) { m.version = 2; }},
+      {"version", [](FederatedUpdate& m) { m.version = 1; }},
+      {"sequence 0", [](FederatedUpdate& m) { std::memset(m.sequence, 0, sizeof m.sequence); }},
       {"type", [](FederatedUpdate& m) { m.update.messageType = 2; }},
       {"empty name", [](FederatedUpdate& m) { m.update.eventName[0] = '\0'; }},
       {"name without NUL", [](FederatedUpdate& m) { std::memset(m.update.eventName, 'n', 50); }},
@@ -322,8 +383,9 @@ TEST(FederatedUpdateRecord, RoundTripsAndRefusesMalformedOnes) {
 // A Federation and what it delivered, read as the event loop would: the
 // member is the inlet the server would be.
 struct Member : UpdateInlet {
-  explicit Member(const std::string& urls, const std::string& prefix = "ens", const std::string& keyFile = "")
-      : federation(FederationConfig{Split(urls), prefix, "", "", 65536, keyFile}, *this) {
+  explicit Member(const std::string& urls, const std::string& prefix = "ens", const std::string& keyFile = "",
+                  std::size_t queueLimit = 65536, std::size_t pendingBytes = std::size_t{64} << 20)
+      : federation(FederationConfig{Split(urls), prefix, "", "", queueLimit, keyFile, pendingBytes}, *this) {
     EXPECT_EQ(federation.Start(), "");
   }
 
@@ -354,6 +416,15 @@ struct Member : UpdateInlet {
       if (test_support::WaitReadable(federation.WakeFd(), left)) federation.DeliverPending();
     }
     return true;
+  }
+
+  // Delivers whatever comes until the time is up.
+  void DeliverUntil(std::chrono::steady_clock::time_point until) {
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      if (test_support::WaitReadable(federation.WakeFd(),
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + 1ms))
+        federation.DeliverPending();
+    }
   }
 
   // As the server hands it each of its own clients' publishes.
@@ -428,7 +499,9 @@ TEST_F(FederationCluster, UpdatesTheServerHasNoRoomForWaitWithoutWakingItAndCome
     a.Publish("x", std::to_string(i));
     expected.push_back("x=" + std::to_string(i));
   }
-  ASSERT_TRUE(test_support::WaitUntil([&] { return b.federation.received() == before + 100; }, 10s));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return b.federation.received() == before + 100; }, 10s))
+      << b.federation.received() - before << " received, " << b.federation.lost() << " lost, "
+      << b.federation.rejected() << " refused";
   b.federation.DeliverPending();
   // The server says when it has room; a wake-up meanwhile would spin its loop.
   EXPECT_FALSE(test_support::WaitReadable(b.federation.WakeFd(), 300ms));
@@ -490,7 +563,7 @@ TEST_F(FederationCluster, KeyedMembersDeliverAndCountWhatAnIntruderSends) {
 
   // A plain NATS client writes to the keyed subject it can see on the cluster.
   test_support::NatsTextClient intruder(cluster.ClientPort(2));
-  const FederatedUpdate unsealed = MakeFederatedUpdate(kOriginA, Update("x", "forged"));
+  const FederatedUpdate unsealed = MakeFederatedUpdate(kOriginA, 1, Update("x", "forged"));
   intruder.Publish("ens.136b8d84a71fc264638421b59bbe1f92", std::string_view(reinterpret_cast<const char*>(&unsealed), sizeof unsealed));
   intruder.Publish("ens.136b8d84a71fc264638421b59bbe1f92", std::string(192, '\x5a'));
   EXPECT_TRUE(test_support::WaitUntil(
@@ -503,6 +576,167 @@ TEST_F(FederationCluster, KeyedMembersDeliverAndCountWhatAnIntruderSends) {
   EXPECT_EQ(b.federation.rejected(), 2u);
   EXPECT_EQ(b.delivered, expected);
   EXPECT_EQ(a.federation.rejected(), 0u) << "a is not interested";
+}
+
+// What one member sent against what another took, dropped and counted lost.
+struct Accounts {
+  explicit Accounts(Member& from, Member& to) : m_from(from), m_to(to), m_start(Now()) {}
+
+  struct Counts {
+    std::uint64_t sent, received, dropped, lost, slowConsumer, merged;
+  };
+  Counts Now() const {
+    return {m_from.federation.sent(), m_to.federation.received(), m_to.federation.droppedIncoming(),
+            m_to.federation.lost(), m_to.federation.slowConsumerDropped(), m_to.federation.merged()};
+  }
+  Counts Since() const {
+    const Counts now = Now();
+    return {now.sent - m_start.sent,         now.received - m_start.received,
+            now.dropped - m_start.dropped,   now.lost - m_start.lost,
+            now.slowConsumer - m_start.slowConsumer, now.merged - m_start.merged};
+  }
+  // Once a marker sent after the rest has come, every update sent is
+  // received, dropped here, or counted lost: a loss shows when a later
+  // number comes.
+  bool Balance(const std::string& name) {
+    const std::string marker = name + "=end";
+    const bool came = test_support::WaitUntil(
+        [&] {
+          m_from.Publish(name, "end");
+          m_to.WaitFor(m_to.delivered.size() + 1, 50ms);
+          while (m_to.WaitFor(m_to.delivered.size() + 1, 0ms)) {
+          }
+          return !m_to.delivered.empty() && m_to.delivered.back() == marker;
+        },
+        20s);
+    return came && test_support::WaitUntil(
+                       [&] {
+                         m_to.WaitFor(m_to.delivered.size() + 1, 10ms);
+                         const Counts c = Since();
+                         return c.sent == c.received + c.dropped + c.lost;
+                       },
+                       10s);
+  }
+  std::string Text() const {
+    const Counts c = Since();
+    return "sent " + std::to_string(c.sent) + ", received " + std::to_string(c.received) + ", dropped " +
+           std::to_string(c.dropped) + ", lost " + std::to_string(c.lost) + " (slow consumer " +
+           std::to_string(c.slowConsumer) + "), merged " + std::to_string(c.merged);
+  }
+
+ private:
+  Member& m_from;
+  Member& m_to;
+  const Counts m_start;
+};
+
+// Whether the numbers delivered of name each are above the one before;
+// count: how many came, markers included.
+bool Ascending(const std::vector<std::string>& delivered, const std::string& name, std::size_t* count) {
+  long long last = -1;
+  *count = 0;
+  for (const std::string& entry : delivered) {
+    if (entry == name + "=end") ++*count;
+    const std::string value = entry.substr(name.size() + 1);
+    if (entry.compare(0, name.size() + 1, name + "=") != 0 || value.empty() || value[0] < '0' || value[0] > '9')
+      continue;
+    const long long number = std::stoll(value);
+    if (number <= last) return false;
+    last = number;
+    ++*count;
+  }
+  return true;
+}
+
+class FederationLoss : public test_support::NatsClusterTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::string KeyFile() const { return GetParam() ? m_key.path() : ""; }
+
+ private:
+  const testing::TempFile m_key{std::string(kKeyHex) + "\n"};
+};
+
+INSTANTIATE_TEST_SUITE_P(Federations, FederationLoss, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Keyed" : "Plain"; });
+
+// B holds 1,000 updates and takes none while A floods it with 700,000:
+// ten times A's outgoing queue (65,536), and far more than B's queue
+// (1,000), the library's pending limit (64 KiB, about 300 messages) or the
+// loopback sockets' buffers (about 6 MiB, 25,000 messages). Whatever B
+// could not keep is counted, past its queue it keeps the newest (merged),
+// and what it delivers comes once, in order.
+TEST_P(FederationLoss, AFloodThatOverrunsAReceiverIsCountedExactly) {
+  Member a(cluster.Url(0), "ens", KeyFile()), b(cluster.Url(1), "ens", KeyFile(), 1000, 64 * 1024);
+  ASSERT_TRUE(a.WaitLinkUp() && b.WaitLinkUp());
+  b.federation.NameFollowed("x", true);
+  ASSERT_TRUE(WaitForInterest(a, b, "x"));
+  Accounts accounts(a, b);
+  b.taking = false;
+  // As fast as A's link takes them, its own queue never full.
+  const std::uint64_t start = a.federation.sent();
+  std::uint64_t offered = 0;
+  while (a.federation.sent() - start < 700'000) {
+    if (offered - (a.federation.sent() - start) < 30'000) {
+      a.Publish("x", std::to_string(offered++));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(a.federation.droppedOutgoing(), 0u);
+  // Until B has had what it will get.
+  std::uint64_t heard = 0;
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        const std::uint64_t now = b.federation.received() + b.federation.droppedIncoming() + b.federation.lost();
+        return std::exchange(heard, now) == now;
+      },
+      30s));
+  b.taking = true;
+  ASSERT_TRUE(accounts.Balance("x")) << accounts.Text();
+  const auto counts = accounts.Since();
+  EXPECT_GT(counts.dropped + counts.lost, 0u) << "the flood did not overrun B: " << accounts.Text();
+  EXPECT_GT(counts.slowConsumer, 0u) << "the library dropped some, and told their count: " << accounts.Text();
+  EXPECT_LE(counts.slowConsumer, counts.lost) << accounts.Text();
+  std::size_t delivered = 0;
+  EXPECT_TRUE(Ascending(b.delivered, "x", &delivered));
+  EXPECT_GT(counts.merged, 0u) << "past its queue B keeps the newest: " << accounts.Text();
+  EXPECT_EQ(delivered, counts.received - counts.merged) << "delivered all it took but what newer ones replaced";
+  std::printf("flood: %s\n", accounts.Text().c_str());
+}
+
+// Updates at a steady pace while B's node is killed, and then A's: both
+// come back through the node that is left. What went while a link was down
+// is counted lost at B (or dropped at A, unsent), nothing comes twice or
+// out of order.
+TEST_P(FederationLoss, ALinkFlapUnderLoadLosesNothingUncountedAndNothingTwice) {
+  Member a(cluster.Url(0), "ens", KeyFile()), b(cluster.Url(1), "ens", KeyFile());
+  ASSERT_TRUE(a.WaitLinkUp() && b.WaitLinkUp());
+  b.federation.NameFollowed("x", true);
+  ASSERT_TRUE(WaitForInterest(a, b, "x"));
+  Accounts accounts(a, b);
+  int next = 0;
+  // 20,000 updates a second, while B delivers them as they come.
+  const auto publishFor = [&](std::chrono::milliseconds period) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto tick = start; tick < start + period; tick += 1ms) {
+      for (int i = 0; i < 20; ++i) a.Publish("x", std::to_string(next++));
+      b.DeliverUntil(tick + 1ms);
+    }
+  };
+  publishFor(500ms);
+  cluster.Kill(1);
+  publishFor(2500ms);
+  cluster.Kill(0);
+  publishFor(2500ms);
+  EXPECT_GE(a.federation.reconnects(), 1u);
+  EXPECT_GE(b.federation.reconnects(), 1u);
+  ASSERT_TRUE(accounts.Balance("x")) << accounts.Text();
+  std::size_t delivered = 0;
+  EXPECT_TRUE(Ascending(b.delivered, "x", &delivered));
+  EXPECT_EQ(delivered, accounts.Since().received - accounts.Since().merged) << "delivered all it took";
+  EXPECT_EQ(b.federation.rejected(), 0u);
+  std::printf("flap: %d offered, %s, %llu dropped at A\n", next, accounts.Text().c_str(),
+              static_cast<unsigned long long>(a.federation.droppedOutgoing()));
 }
 
 TEST(FederationWithoutCluster, DropsAndCountsUntilTheClusterComes) {

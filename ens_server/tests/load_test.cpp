@@ -354,8 +354,10 @@ TEST(Load, TheLogStaysSmallWhileManySubscribersFallBehindAndCatchUp) {
   threads.emplace_back([&] {
     std::vector<char> buffer(65536);
     for (int round = 0; !stop; ++round) {
-      // Half of them read for a second while the other half do not.
-      const auto until = Clock::now() + 1s;
+      // Half of them read for two seconds while the other half do not:
+      // long enough to be judged stalled (a pause of a second or less is
+      // a reader's, which publishers wait for).
+      const auto until = Clock::now() + 2s;
       while (!stop && Clock::now() < until) {
         for (int i = round % 2; i < kReaders; i += 2) ::recv(readers[i]->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       }
@@ -363,7 +365,7 @@ TEST(Load, TheLogStaysSmallWhileManySubscribersFallBehindAndCatchUp) {
   });
   // The load lasts long enough for each reader to fall behind and catch up
   // several times.
-  std::this_thread::sleep_for(8s);
+  std::this_thread::sleep_for(10s);
   const std::string log = server.Log();
   stop = true;
   for (auto& reader : readers) ::shutdown(reader->fd(), SHUT_RDWR);

@@ -274,7 +274,7 @@ const BadStore kBadStores[] = {
        file.seekp(60);
        file.write("\0\0\0\x09", 4);
      },
-     "(format version 9, this server reads 1)"},
+     "(format version 9, this server reads 2)"},
     {"ADirectory",
      [](const std::string& path) {
        fs::remove(path);

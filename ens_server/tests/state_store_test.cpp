@@ -153,18 +153,19 @@ TEST(StateStore, TheReplayGuardsNumbersOutlastARestartUntilTheyAreStale) {
     ASSERT_TRUE(opened.store) << opened.error;
     ReplayGuard guard(opened.store.get());
     for (std::uint64_t sequence = 1; sequence <= 50; ++sequence) {
-      ASSERT_EQ(guard.Admit(talker, sequence, now, now), ReplayGuard::Verdict::New);
+      ASSERT_EQ(guard.Admit(talker, "ux", sequence, now, now).verdict, ReplayGuard::Verdict::New);
     }
-    opened.store->Remember({quiet, 9, longAgo});
+    opened.store->Remember({quiet, "ux", 9, longAgo});
   }
   StateStore::Opened opened = StateStore::Open(directory.path(), nullptr);
   ASSERT_TRUE(opened.store) << opened.error;
   ReplayGuard guard(opened.store.get());
-  EXPECT_EQ(guard.origins(), 1u);  // the quiet one forgotten
-  EXPECT_EQ(guard.Admit(talker, 50, now, now), ReplayGuard::Verdict::Replayed);
-  EXPECT_EQ(guard.Admit(talker, 3, now, now), ReplayGuard::Verdict::Replayed);
-  EXPECT_EQ(guard.Admit(talker, 51, now, now), ReplayGuard::Verdict::New);
-  EXPECT_EQ(guard.Admit(quiet, 2, now, now), ReplayGuard::Verdict::New);
+  EXPECT_EQ(guard.streams(), 1u);  // the quiet one forgotten
+  EXPECT_EQ(guard.Admit(talker, "ux", 50, now, now).verdict, ReplayGuard::Verdict::Replayed);
+  EXPECT_EQ(guard.Admit(talker, "ux", 3, now, now).verdict, ReplayGuard::Verdict::OutOfOrder);
+  EXPECT_EQ(guard.Admit(talker, "uy", 3, now, now).verdict, ReplayGuard::Verdict::New) << "another stream";
+  EXPECT_EQ(guard.Admit(talker, "ux", 51, now, now).verdict, ReplayGuard::Verdict::New);
+  EXPECT_EQ(guard.Admit(quiet, "ux", 2, now, now).verdict, ReplayGuard::Verdict::New);
 }
 
 TEST(StateStore, TheFileStaysBoundedUnderUpdatesToTheSameNames) {
@@ -223,7 +224,8 @@ const BadStore kBadStores[] = {
        fs::resize_file(path, fs::file_size(path) / 2);
      },
      true},
-    {"AnotherFormatVersion", [](const std::string& path) { SetPragma(path, "PRAGMA user_version=2"); }, true},
+    {"AnotherFormatVersion", [](const std::string& path) { SetPragma(path, "PRAGMA user_version=3"); }, true},
+    {"TheFormatBeforeStreams", [](const std::string& path) { SetPragma(path, "PRAGMA user_version=1"); }, true},
     {"AnotherProgramsDatabase",
      [](const std::string& path) {
        fs::remove(path);
