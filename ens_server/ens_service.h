@@ -65,7 +65,9 @@ class EnsService final : public UpdateInlet, public EnsState {
 
   // UpdateInlet, on the caller's loop: to the subscribers of every thread,
   // through the mesh, in the order they come.
-  bool Inject(const ens::EnsMessage& update) override { return First().DeliverRemote(update); }
+  bool Inject(const ens::EnsMessage& update, const UpdateSource& from) override {
+    return First().DeliverRemote(update, from);
+  }
   void Answer(const ens::EnsMessage& answer) override { First().DeliverRetainedAnswer(answer); }
 
   // From the caller's loop: every thread takes the rules at its next turn,

@@ -273,6 +273,8 @@ const Row kRows[] = {
      .help = "bridge to the MQTT broker at URL, as its client:\n"
              "this segment's publishes go to PREFIX/NAME, and\n"
              "messages there come to this server's subscribers\n"
+             "(with --federation, to every segment's, through\n"
+             "one shared subscription for the federation)\n"
              "(mqtt://HOST, port 1883, or mqtts://HOST, port\n"
              "8883; off by default)"},
     {.name = "mqtt-prefix", .argument = "P", .kind = "a topic prefix",
