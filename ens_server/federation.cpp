@@ -50,9 +50,10 @@ class Federation::LinkEvents final : public ClusterLink::Listener {
   Federation& m_federation;
 };
 
-Federation::Federation(FederationConfig config, UpdateInlet& inlet)
+Federation::Federation(FederationConfig config, UpdateInlet& inlet, ReplayMemory* replayMemory)
     : m_config(std::move(config)),
       m_inlet(inlet),
+      m_replayMemory(replayMemory),
       m_inbox(m_config.queueLimit),
       m_events(std::make_unique<LinkEvents>(*this)),
       m_link(std::make_unique<ClusterLink>(*m_events)) {}
@@ -85,7 +86,7 @@ std::string Federation::Start() {
   }
   if (::getrandom(m_id.data(), m_id.size(), 0) != static_cast<ssize_t>(m_id.size()))
     return "no random server id: " + std::string(std::strerror(errno));
-  m_wire.emplace(m_config.prefix, secret, m_id, m_config.replayMemory);
+  m_wire.emplace(m_config.prefix, secret, m_id, m_replayMemory);
   if (secret) sodium_memzero(secret->data(), secret->size());
   if (const int error = m_inbox.Open()) return "no eventfd: " + std::string(std::strerror(error));
   LinkSettings settings{m_config.urls, m_config.credentialsFile, m_config.tlsCaFile,
