@@ -35,12 +35,12 @@ LAB = os.path.join(ROOT, "lab", "lab")
 PARSER = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter)
 PARSER.add_argument("build", help="the build folder")
 PARSER.add_argument("--key", action="store_true", help="seal updates (--federation-key)")
-PARSER.add_argument("--segments", type=int, default=10, help="segments of the lab to use (default 10)")
-PARSER.add_argument("--rates", default="1000,5000,10000,20000,40000", help="updates/s per segment, step by step")
-PARSER.add_argument("--seconds", type=float, default=5, help="publishing time per step (default 5)")
+PARSER.add_argument("--segments", type=int, metavar="N", default=10, help="segments of the lab to use (default 10)")
+PARSER.add_argument("--rates", metavar="R,R...", default="1000,5000,10000,20000,40000", help="updates/s per segment, step by step")
+PARSER.add_argument("--seconds", type=float, metavar="T", default=5, help="publishing time per step (default 5)")
 PARSER.add_argument("--delay", metavar="MS+JITTER", help="delay on each segment's link, each way (wirefilter -d)")
-PARSER.add_argument("--failover-rate", type=int, default=2000, help="updates/s per segment while a node is killed")
-PARSER.add_argument("--cut", type=float, default=8, help="seconds segment 1 is cut off (default 8)")
+PARSER.add_argument("--failover-rate", type=int, metavar="R", default=2000, help="updates/s per segment while a node is killed")
+PARSER.add_argument("--cut", type=float, metavar="T", default=8, help="seconds segment 1 is cut off (default 8)")
 ARGS = PARSER.parse_args()
 BUILD = os.path.abspath(ARGS.build)
 KEYED = ARGS.key
@@ -106,6 +106,11 @@ def sh(*argv):
     subprocess.run(argv, check=True)
 
 
+def mac_of(ip_link):
+    words = subprocess.run(ip_link, capture_output=True, text=True, check=True).stdout.split()
+    return words[words.index("link/ether") + 1]
+
+
 def delay_links(delay, folder):
     """Each segment's link through a vde hub and wirefilter: the backbone's
     end of the veth pair joins a bridge with tap A, the hub carries A to the
@@ -132,9 +137,8 @@ def delay_links(delay, folder):
             time.sleep(0.05)
         filters.append(subprocess.Popen(["wirefilter", "-v", f"{sock}:tap://{b}", "-d", delay], stdin=subprocess.PIPE,
                                         stdout=log, stderr=log, start_new_session=True))
-        mac_b = open(f"/sys/class/net/{b}/address").read().strip()
-        mac_seg = subprocess.run([LAB, "segment", str(s), "--", "cat", "/sys/class/net/eth0/address"],
-                                 capture_output=True, text=True, check=True).stdout.strip()
+        mac_b = mac_of(["ip", "-o", "link", "show", "dev", b])
+        mac_seg = mac_of([LAB, "segment", str(s), "--", "ip", "-o", "link", "show", "dev", "eth0"])
         sh(LAB, "segment", str(s), "--", "ip", "neigh", "replace", f"10.0.{s}.1", "lladdr", mac_b, "dev", "eth0",
            "nud", "permanent")
         sh("ip", "neigh", "replace", f"10.0.{s}.2", "lladdr", mac_seg, "dev", b, "nud", "permanent")
@@ -251,8 +255,9 @@ def failover():
     back = max((LOGS[s - 1].first("link back", killed["at"]) - killed["at"] for s in moved), default=float("nan"))
     print(f"  failover: node n2 killed under {rate}/s per segment; servers that moved: {len(moved)} "
           f"(last link back after {back * 1e3:.0f} ms); every subscriber hearing every segment again after "
-          f"{longest_gap / 1e6:.0f} ms (the longest silence); missed {wanted - got} of {wanted} "
-          f"({100.0 * (wanted - got) / max(wanted, 1):.3f} %); counted by the servers: "
+          f"{longest_gap / 1e6:.0f} ms (the longest silence); the subscribers missed {wanted - got} of {wanted} "
+          f"({100.0 * (wanted - got) / max(wanted, 1):.3f} %), {(wanted - got) / SUBSCRIBERS:.0f} updates into "
+          f"the servers; counted by the servers: "
           + ", ".join(f"{name.split('ens_federation_')[1]} {after[name] - before[name]:.0f}" for name in COUNTED),
           flush=True)
     restart_node(1)
