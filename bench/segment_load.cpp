@@ -91,7 +91,9 @@ void Take(Heard& heard, const Settings& settings, const char* value) {
   unsigned long long sequence = 0;
   long long sentNs = 0;
   if (std::sscanf(value, "%d:%llu:%lld", &origin, &sequence, &sentNs) != 3) return;
-  if (origin < 1 || origin > settings.segments) return;
+  // An update from before this run is a retained value handed to the
+  // subscriber as it came, not one of the load's.
+  if (origin < 1 || origin > settings.segments || sentNs < settings.startNs) return;
   const auto at = static_cast<std::size_t>(origin - 1);
   ++heard.from[at];
   const std::int64_t now = MonotonicNs();
