@@ -80,7 +80,8 @@ def program_pid(pid, comm):
 
 
 def metrics(segment):
-    """This segment's server's counters, each summed over its labels."""
+    """This segment's server's counters: each sample by its full name, and
+    each name summed over its labels."""
     try:
         text = urllib.request.urlopen(f"http://10.0.{segment}.2:9100/metrics", timeout=2).read().decode()
     except OSError:
@@ -88,8 +89,11 @@ def metrics(segment):
     values = {}
     for line in text.splitlines():
         if line and not line.startswith("#"):
-            name, value = line.split("{")[0].split()[0], line.split()[-1]
-            values[name] = values.get(name, 0) + float(value)
+            sample, value = line.split()[0], float(line.split()[-1])
+            name = sample.split("{")[0]
+            values[name] = values.get(name, 0) + value
+            if name != sample:
+                values[sample] = value
     return values
 
 
@@ -221,7 +225,8 @@ def step(rate, nats_alone):
     return got == wanted
 
 
-COUNTED = ("ens_federation_updates_lost_total", "ens_federation_updates_dropped_total",
+DROPPED_OUT = 'ens_federation_updates_dropped_total{direction="outgoing"}'
+COUNTED = ("ens_federation_updates_lost_total", "ens_federation_updates_dropped_total", DROPPED_OUT,
            "ens_federation_updates_merged_total", "ens_federation_messages_rejected_total")
 
 
@@ -234,33 +239,47 @@ def counted():
     return totals
 
 
+def node_of(segment):
+    """The NATS node this segment's server is linked to (the client picks
+    one of the list at random)."""
+    out = subprocess.run([LAB, "segment", str(segment), "--", "ss", "-tnH", "state", "established"],
+                         capture_output=True, text=True).stdout
+    ports = [int(line.split()[-1].rsplit(":", 1)[1]) for line in out.splitlines() if line.strip()]
+    return next((port - 4221 for port in ports if 4221 <= port <= 4223), None)
+
+
 def failover():
-    """Node n2 killed 3 s into 10 s of paced load: the longest any
-    subscriber went without hearing some segment, what the subscribers
-    missed, and what the servers counted."""
+    """The node most servers are linked to killed 3 s into 10 s of paced
+    load: the longest any subscriber went without hearing some segment,
+    what the subscribers missed, and what the servers counted."""
     rate, seconds, killed_after = ARGS.failover_rate, 10, 3
+    nodes = [node_of(s) for s in range(1, SEGMENTS + 1)]
+    victim = max(range(3), key=nodes.count)
     before = counted()
     killed = {}
 
     def kill(start):
         time.sleep(max(0, start + killed_after - time.monotonic()))
         killed["at"] = time.monotonic()
-        NATS[1].kill()
-        NATS[1].wait()
+        NATS[victim].kill()
+        NATS[victim].wait()
 
     sent, heard, _, longest_gap = run_loads(rate, seconds, False, kill)
     wanted, got = sent * len(heard), sum(heard)
     after = counted()
     moved = [s for s, log in enumerate(LOGS, 1) if log.first("link back", killed["at"]) is not None]
     back = max((LOGS[s - 1].first("link back", killed["at"]) - killed["at"] for s in moved), default=float("nan"))
-    print(f"  failover: node n2 killed under {rate}/s per segment; servers that moved: {len(moved)} "
+    print(f"  failover: node n{victim + 1} killed under {rate}/s per segment; servers that moved: {len(moved)} "
+          f"of the {nodes.count(victim)} linked to it "
           f"(last link back after {back * 1e3:.0f} ms); every subscriber hearing every segment again after "
           f"{longest_gap / 1e6:.0f} ms (the longest silence); the subscribers missed {wanted - got} of {wanted} "
           f"({100.0 * (wanted - got) / max(wanted, 1):.3f} %), {(wanted - got) / SUBSCRIBERS:.0f} updates into "
           f"the servers; counted by the servers: "
-          + ", ".join(f"{name.split('ens_federation_')[1]} {after[name] - before[name]:.0f}" for name in COUNTED),
+          + ", ".join(f"{name.split('ens_federation_')[1]} {after[name] - before[name]:.0f}" for name in COUNTED)
+          + f"; lost + outgoing dropped x {SEGMENTS - 1}: "
+          f"{after[COUNTED[0]] - before[COUNTED[0]] + (after[DROPPED_OUT] - before[DROPPED_OUT]) * (SEGMENTS - 1):.0f}",
           flush=True)
-    restart_node(1)
+    restart_node(victim)
 
 
 def heal():
