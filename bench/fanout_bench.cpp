@@ -3,8 +3,14 @@
 // the same load generators, through Debian's nats-server (on the same K
 // cores), mosquitto (one thread), K separate one-thread ens-servers (one per
 // core) and a bare loopback sender that writes pre-built batches of records
-// to the same kind of sockets with nothing to wait for (an upper bound for
-// any server here). Prints figures; asserts nothing.
+// to the same kind of sockets with nothing to wait for: in batches of 512
+// (the loopback limit) and in batches of the generators' window, the most a
+// send can carry under this load (the window limit: the fair ceiling). The
+// least server (least_server.h) is the least a server can do for the load,
+// its records released as the publishers release them; its paced latency is
+// the floor. Per row: the server's CPU split into user and kernel time, the
+// generators' CPU and busiest thread (to show they are not the limit), and
+// with --perf the server's top symbols. Prints figures; asserts nothing.
 //
 // Each load generator is a process of its own with one topic, one publisher
 // and its share of the subscribers; the servers run on the first K cores this
@@ -52,6 +58,7 @@
 #include <vector>
 
 #include "bench/allowed_cores.h"
+#include "bench/least_server.h"
 #include "bench/wants_help.h"
 #include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
@@ -220,7 +227,36 @@ std::uint64_t DataSegmentsIn(int fd) {
   return info.tcpi_data_segs_in;
 }
 
-// --- cores -------------------------------------------------------------------
+// --- cores and CPU time ----------------------------------------------------
+
+struct CpuTimes {
+  double user = 0, system = 0;  // seconds
+  double Total() const { return user + system; }
+  CpuTimes operator-(const CpuTimes& other) const { return {user - other.user, system - other.system}; }
+  CpuTimes& operator+=(const CpuTimes& other) {
+    user += other.user;
+    system += other.system;
+    return *this;
+  }
+};
+
+// utime and stime of a /proc/.../stat file: a process's, all its threads
+// together, or one thread's (/proc/self/task/TID/stat).
+CpuTimes CpuTimesOf(const std::string& statPath) {
+  std::ifstream stat(statPath);
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  CpuTimes times;
+  if (text.empty()) return times;
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) times.user = static_cast<double>(std::atol(field.c_str())) / tick;
+    if (i == 15) times.system = static_cast<double>(std::atol(field.c_str())) / tick;
+  }
+  return times;
+}
+
 
 void PinTo(const std::vector<int>& cores) {
   cpu_set_t set;
@@ -272,9 +308,15 @@ class Receiver {
   std::vector<std::int64_t>& Latencies() { return m_latencies; }
   std::int64_t FirstNs() const { return m_firstNs; }
   std::int64_t LastNs() const { return m_lastNs; }
+  // This thread's CPU time so far, or in all once it has ended.
+  CpuTimes Cpu() const {
+    if (m_ended) return m_cpuAtEnd;
+    return CpuTimesOf("/proc/self/task/" + std::to_string(m_tid.load()) + "/stat");
+  }
 
  private:
   void Run() {
+    m_tid = static_cast<pid_t>(::gettid());
     std::vector<char> buffer(256 * 1024);
     epoll_event events[64];
     while (!m_stop) {
@@ -298,6 +340,11 @@ class Receiver {
         }
       }
     }
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    m_cpuAtEnd = {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+    m_ended = true;
   }
 
   // Counts the whole records in bytes; returns how many bytes they took.
@@ -378,6 +425,9 @@ class Receiver {
   std::vector<Subscriber*> m_subscribers;
   UniqueFd m_epoll;
   std::thread m_thread;
+  std::atomic<pid_t> m_tid{0};
+  std::atomic<bool> m_ended{false};
+  CpuTimes m_cpuAtEnd;
   std::atomic<bool> m_stop{false};
   bool m_measure = false;
   std::vector<std::int64_t> m_latencies;
@@ -405,12 +455,18 @@ struct LoadedReport {
   std::int64_t startNs = 0, endNs = 0;
   long delivered = 0;
   std::uint64_t segments = 0;  // data segments the subscribers received meanwhile
+  double cpuSeconds = 0;       // the generator's, all its threads
+  double busiestSeconds = 0;   // its busiest receiving thread's
 };
 
 struct PacedReport {
   int ok = 0;
   long samples = 0;  // followed by that many latencies in nanoseconds
 };
+
+// Publishes a generator may have in flight: enough to keep a server busy
+// without letting anything queue unbounded.
+long PublishWindow(long subscribers) { return std::clamp<long>(40000 / subscribers, 4, 1000); }
 
 class Generator {
  public:
@@ -420,6 +476,8 @@ class Generator {
   // then runs each phase the orchestrator asks for.
   int Main(int commands, int reports) {
     PinTo(m_plan.cores);
+    // Its naps while it waits for its window last what they say, not 50 us more.
+    ::prctl(PR_SET_TIMERSLACK, 1);
     const char ready = Prepare() ? 'R' : 'F';
     if (!WriteAll(reports, &ready, 1)) return 1;
     if (ready != 'R') return 1;
@@ -427,8 +485,15 @@ class Generator {
     while (ReadAll(commands, &command, 1)) {
       if (command == 'L') {
         const std::uint64_t segmentsBefore = SegmentsIn();
+        const CpuTimes cpuBefore = CpuTimesOf("/proc/self/stat");
+        std::vector<CpuTimes> threadsBefore;
+        for (auto& receiver : m_receivers) threadsBefore.push_back(receiver->Cpu());
         LoadedReport report = m_plan.loopbackRecords > 0 ? AwaitLoopback() : m_plan.flood ? Flooded() : Loaded();
         report.segments = SegmentsIn() - segmentsBefore;
+        report.cpuSeconds = (CpuTimesOf("/proc/self/stat") - cpuBefore).Total();
+        for (std::size_t i = 0; i < m_receivers.size(); ++i) {
+          report.busiestSeconds = std::max(report.busiestSeconds, (m_receivers[i]->Cpu() - threadsBefore[i]).Total());
+        }
         if (!WriteAll(reports, &report, sizeof report)) return 1;
       } else if (command == 'P') {
         std::vector<std::int64_t> latencies;
@@ -449,7 +514,10 @@ class Generator {
 
  private:
   bool Prepare() {
-    const int threads = std::clamp(m_plan.subscribers / 500, 1, 4);
+    // A receiving thread per 80 subscribers, up to 4: at a thousand
+    // subscribers over 6 generators one thread alone took 0.7 of a core
+    // under ens-server on 8 cores, near being the limit itself.
+    const int threads = std::clamp(m_plan.subscribers / 80, 1, 4);
     m_subscribers.resize(static_cast<std::size_t>(m_plan.subscribers));
     for (int i = 0; i < m_plan.subscribers; ++i) {
       Subscriber& subscriber = m_subscribers[static_cast<std::size_t>(i)];
@@ -546,7 +614,7 @@ class Generator {
     constexpr long kPublishesPerWrite = 16;
     LoadedReport report;
     const long count = m_plan.subscribers;
-    const long window = std::clamp<long>(40000 / count, 4, 1000);
+    const long window = PublishWindow(count);
     m_delivered = 0;
     report.startNs = NowNs();
     std::string packets;
@@ -766,19 +834,8 @@ struct Child {
     pid = -1;
   }
 
-  // User plus system CPU time of all its threads so far, in seconds.
-  double CpuSeconds() const {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.empty()) return 0;
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14 || i == 15) ticks += std::atol(field.c_str());
-    }
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  // User and system CPU time of all its threads so far.
+  CpuTimes Cpu() const { return CpuTimesOf("/proc/" + std::to_string(pid) + "/stat"); }
 
   // Resident memory in KiB ("VmRSS:" now, "VmHWM:" the peak of its life).
   long Memory(const char* field) const {
@@ -852,11 +909,61 @@ std::optional<Child> StartServer(std::vector<std::string> command, const std::ve
   return std::nullopt;
 }
 
+// Samples one process with `perf record` (Debian's linux-perf) from its
+// construction until TopSymbols, which says where that process's time went.
+class Profiler {
+ public:
+  Profiler(pid_t target, std::string dataPath) : m_path(std::move(dataPath)) {
+    std::fflush(stdout);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(quiet, STDERR_FILENO);
+      const std::string pid = std::to_string(target);
+      ::execlp("perf", "perf", "record", "-q", "-g", "-F", "997", "-p", pid.c_str(), "-o", m_path.c_str(), nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(200ms);  // perf attaches before the load starts
+  }
+  ~Profiler() { Stop(); }
+  Profiler(const Profiler&) = delete;
+  Profiler& operator=(const Profiler&) = delete;
+
+  // The `count` symbols with the most samples, one per line, with their share.
+  std::string TopSymbols(int count) {
+    Stop();
+    const std::string command =
+        "perf report -i '" + m_path + "' --stdio --no-children --sort dso,sym -q 2>/dev/null | awk 'NF && ++n <= " +
+        std::to_string(count) + "'";
+    FILE* report = ::popen(command.c_str(), "r");
+    if (report == nullptr) return {};
+    std::string text;
+    char line[512];
+    while (std::fgets(line, sizeof line, report) != nullptr) text += std::string("      ") + line;
+    ::pclose(report);
+    return text;
+  }
+
+ private:
+  void Stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGINT);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+  }
+
+  std::string m_path;
+  pid_t m_pid = -1;
+};
+
 // --- one measured configuration ---------------------------------------------
 
 // EnsWatched: ens-server with its live view on, and watchers of /events
 // that never read.
-enum class Kind { Ens, EnsWatched, Shards, Nats, Mosquitto, Loopback };
+enum class Kind { Ens, EnsWatched, Shards, Nats, Mosquitto, Loopback, Window, Ceiling };
 
 const char* KindName(Kind kind) {
   switch (kind) {
@@ -866,6 +973,8 @@ const char* KindName(Kind kind) {
     case Kind::Nats: return "nats-server";
     case Kind::Mosquitto: return "mosquitto";
     case Kind::Loopback: return "loopback limit";
+    case Kind::Window: return "window limit";
+    case Kind::Ceiling: return "least server";
   }
   return "";
 }
@@ -881,6 +990,7 @@ struct Setup {
   long deliveries = 2000000;
   int loopbackBatch = 512;  // records per send: ens-server's most per sendmsg
   int stalledWatchers = 0;  // for Kind::EnsWatched
+  std::string perfFolder;   // not empty: each server is sampled by perf record under load
   long flood = 0;           // > 0: each generator floods this many publishes (Flooded), nothing paced
 };
 
@@ -909,6 +1019,10 @@ struct Result {
   double perSegment = 0;       // records per data segment under load (per sendmsg, on loopback)
   double cpuNsPerDelivery = 0;
   double cpuShare = 0;         // server CPU time over wall time under load, in cores
+  double userShare = 0;        // of the server's CPU time, the part in user space
+  double generatorShare = 0;   // generators' CPU time over wall time under load, in cores
+  double busiestShare = 0;     // the busiest receiving thread's, over its generator's wall time
+  std::string profile;         // perf report's top symbols, when sampled
   long delivered = 0, expected = 0;
   double seconds = 0;       // under load, to the last arrival
   double firstSeconds = 0;  // to the last arrival of the generator done first
@@ -988,10 +1102,14 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     }
     servers.push_back(std::move(*server));
     ports.push_back(1883);
-  } else {
+  } else if (kind == Kind::Loopback || kind == Kind::Window) {
+    // The window limit sends what a publisher may have in flight: the most
+    // records a server's send can carry under this load.
+    const int batch = kind == Kind::Window ? static_cast<int>(PublishWindow(std::max(1, subscribers / generators)))
+                                           : setup.loopbackBatch;
     auto sender = Fork([&](int commands, int reports) {
-      return LoopbackSenderMain(4100, subscribers, perSubscriber, setup.loopbackBatch, kServerSendBuffer, serverCores,
-                                commands, reports);
+      return LoopbackSenderMain(4100, subscribers, perSubscriber, batch, kServerSendBuffer, serverCores, commands,
+                                reports);
     });
     char ready = 0;
     if (!sender || !ReadAll(sender->reports.Get(), &ready, 1)) {
@@ -1000,6 +1118,19 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     }
     servers.push_back(std::move(*sender));
     ports.push_back(4100);
+  }
+  if (kind == Kind::Ceiling) {
+    const long records = perSubscriber + 1000 + 100000;  // loaded, paced, and warm-up to spare
+    auto ceiling = Fork([&](int commands, int reports) {
+      return least_server::Main(4200, records, kServerSendBuffer, serverCores, commands, reports);
+    });
+    char ready = 0;
+    if (!ceiling || !ReadAll(ceiling->reports.Get(), &ready, 1)) {
+      result.note = "the least server did not start";
+      return result;
+    }
+    servers.push_back(std::move(*ceiling));
+    ports.push_back(4200);
   }
 
   // The generators, each with one topic and its share of the subscribers.
@@ -1015,7 +1146,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     first += plan.subscribers + 1;
     plan.loadedPublishes = perSubscriber;
     plan.pacedPublishes = subscribers >= 10000 ? 50 : subscribers >= 1000 ? 200 : 1000;
-    plan.loopbackRecords = kind == Kind::Loopback ? perSubscriber : 0;
+    plan.loopbackRecords = kind == Kind::Loopback || kind == Kind::Window ? perSubscriber : 0;
     if (setup.flood > 0) {
       plan.flood = true;
       plan.loadedPublishes = setup.flood;
@@ -1038,13 +1169,22 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   }
 
   // Loaded.
-  double cpuBefore = 0;
-  for (const auto& server : servers) cpuBefore += server.CpuSeconds();
+  std::vector<std::unique_ptr<Profiler>> profilers;
+  if (!setup.perfFolder.empty()) {
+    for (const auto& server : servers) {
+      profilers.push_back(std::make_unique<Profiler>(server.pid, setup.perfFolder + "/" + std::to_string(cores) + "-" +
+                                                                     std::to_string(subscribers) + "-" +
+                                                                     std::to_string(static_cast<int>(kind)) + ".data"));
+    }
+  }
+  CpuTimes cpuBefore;
+  for (const auto& server : servers) cpuBefore += server.Cpu();
   for (auto& child : children) WriteAll(child.commands.Get(), "L", 1);
-  if (kind == Kind::Loopback) WriteAll(servers[0].commands.Get(), "G", 1);
+  if (kind == Kind::Loopback || kind == Kind::Window) WriteAll(servers[0].commands.Get(), "G", 1);
   std::int64_t start = INT64_MAX, end = 0, firstEnd = INT64_MAX;
   long delivered = 0;
   std::uint64_t segments = 0;
+  double generatorCpu = 0;
   for (auto& child : children) {
     LoadedReport report;
     if (!ReadAll(child.reports.Get(), &report, sizeof report) || !report.ok) {
@@ -1056,10 +1196,19 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
     firstEnd = std::min(firstEnd, report.endNs);
     delivered += report.delivered;
     segments += report.segments;
+    generatorCpu += report.cpuSeconds;
+    const double wall = static_cast<double>(report.endNs - report.startNs) / 1e9;
+    if (wall > 0) result.busiestShare = std::max(result.busiestShare, report.busiestSeconds / wall);
   }
-  double cpu = -cpuBefore;
-  for (const auto& server : servers) cpu += server.CpuSeconds();
+  CpuTimes serverCpu;
+  for (const auto& server : servers) serverCpu += server.Cpu();
+  serverCpu = serverCpu - cpuBefore;
+  for (auto& profiler : profilers) result.profile += profiler->TopSymbols(6);
+  profilers.clear();
+  const double cpu = serverCpu.Total();
+  if (cpu > 0) result.userShare = serverCpu.user / cpu;
   const double seconds = static_cast<double>(end - start) / 1e9;
+  result.generatorShare = generatorCpu / seconds;
   result.rate = static_cast<double>(delivered) / seconds;
   result.cpuNsPerDelivery = cpu * 1e9 / static_cast<double>(delivered);
   result.cpuShare = cpu / seconds;
@@ -1069,7 +1218,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
   result.firstSeconds = static_cast<double>(firstEnd - start) / 1e9;
 
   // Paced, where there is a publisher.
-  if (kind != Kind::Loopback && setup.flood == 0) {
+  if (kind != Kind::Loopback && kind != Kind::Window && setup.flood == 0) {
     std::vector<std::int64_t> latencies;
     for (auto& child : children) WriteAll(child.commands.Get(), "P", 1);
     for (auto& child : children) {
@@ -1089,7 +1238,7 @@ Result Measure(const Setup& setup, Kind kind, int cores, int subscribers, const 
 
   for (auto& child : children) WriteAll(child.commands.Get(), "Q", 1);
   children.clear();  // ends and reaps the generators
-  if (kind == Kind::Loopback) WriteAll(servers[0].commands.Get(), "Q", 1);
+  if (kind == Kind::Loopback || kind == Kind::Window) WriteAll(servers[0].commands.Get(), "Q", 1);
   for (auto& server : servers) server.Stop();
   result.ok = true;
   return result;
@@ -1125,11 +1274,13 @@ void PrintRow(Kind kind, int k, int n, const Result& r) {
     std::printf("%2d %6d  %-24s failed: %s\n", k, n, KindName(kind), r.note.c_str());
   } else {
     char latency[64] = "        -         -";
-    if (kind != Kind::Loopback) std::snprintf(latency, sizeof latency, "%9.2f %9.2f", r.pacedP50, r.pacedP99);
+    if (kind != Kind::Loopback && kind != Kind::Window) std::snprintf(latency, sizeof latency, "%9.2f %9.2f", r.pacedP50, r.pacedP99);
     char perCall[16] = "   -";
     if (r.perSegment > 0) std::snprintf(perCall, sizeof perCall, "%6.1f", r.perSegment);
-    std::printf("%2d %6d  %-24s %12.0f %s %8.1f %8s %8.0f %6.2f\n", k, n, KindName(kind), r.rate, latency, r.rssMiB,
-                perCall, r.cpuNsPerDelivery, r.cpuShare);
+    std::printf("%2d %6d  %-24s %12.0f %s %8.1f %8s %8.0f %6.2f %5.0f %5.2f %5.2f\n", k, n, KindName(kind), r.rate,
+                latency, r.rssMiB, perCall, r.cpuNsPerDelivery, r.cpuShare, 100 * r.userShare, r.generatorShare,
+                r.busiestShare);
+    std::printf("%s", r.profile.c_str());
   }
   std::fflush(stdout);
 }
@@ -1189,6 +1340,7 @@ int main(int argc, char** argv) {
   Setup setup;
   setup.server = Here() + "/../ens_server/ens-server";
   std::vector<std::string> only;
+  int generatorCoreCount = 0;  // 0: every core the servers leave
   std::vector<long> floods;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -1203,6 +1355,10 @@ int main(int argc, char** argv) {
       setup.deliveries = std::atol(argv[++i]);
     } else if (arg == "--loopback-batch" && hasValue) {
       setup.loopbackBatch = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--perf" && hasValue) {
+      setup.perfFolder = argv[++i];
+    } else if (arg == "--generator-cores" && hasValue) {
+      generatorCoreCount = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--stalled-watchers" && hasValue) {
       setup.stalledWatchers = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--flood" && hasValue) {
@@ -1219,8 +1375,13 @@ int main(int argc, char** argv) {
       std::fprintf(help ? stdout : stderr,
                    "usage: ens_fanout_bench [--cores 1,2,4,8] [--subscribers 100,1000,10000] [--generators 6]\n"
                    "         [--deliveries N] [--loopback-batch 512] [--server PATH] [--server-arg ARG]...\n"
-                   "         [--only ens,shards,nats,mosquitto,loopback] [--stalled-watchers N]\n"
+                   "         [--only ens,shards,nats,mosquitto,loopback,window,least] [--stalled-watchers N]\n"
+                   "         [--generator-cores N] [--perf FOLDER]\n"
                    "       ens_fanout_bench --flood 3000,5000,10000,20000 [--cores 1,4,8] [--generators 7] [--only ens,nats]\n"
+                   "--generator-cores N: the generators on only N of the cores the servers leave (a row that\n"
+                   "gives the same figure on fewer cores was not limited by its generators).\n"
+                   "--perf FOLDER: sample each server with perf record under load; each row is followed\n"
+                   "by its top symbols (perf report), the data kept in FOLDER.\n"
                    "--flood N,...: each generator publishes N records at once to its 1000 subscribers; rows say how\n"
                    "many arrived, at what rate, and the ratio to nats-server on the same cores.\n"
                    "--stalled-watchers N: ens-server again with its live view on and N watchers of /events\n"
@@ -1259,12 +1420,19 @@ int main(int argc, char** argv) {
               setup.generators, setup.deliveries);
   std::printf("deliveries/s: with publishes in flight; paced: one publish in flight per generator (ms); rss: peak of the\n"
               "server(s); rec/seg: records per data segment the subscribers received under load (on loopback one\n"
-              "segment per sendmsg); cpu: server CPU time per delivery (ns) and cores busy under load.\n");
+              "segment per sendmsg); cpu: server CPU time per delivery (ns) and cores busy under load; usr%%: its\n"
+              "share in user space (the rest in the kernel); gen: the generators' cores busy under load; genmax: their\n"
+              "busiest receiving thread's share of one core (near 1: the generators, not the server, set the rate).\n"
+              "window limit: the loopback sender writing sends of the generators' window (what a publisher may have\n"
+              "in flight, so the most records any server's send can carry under this load): the fair ceiling.\n"
+              "least server: the least a server can do for this load, its records released as the publishers release\n"
+              "them (one thread per server core, one send per subscriber per batch straight from the topic's log);\n"
+              "its paced figures are the floor for one publish in flight.\n");
   std::printf("nats-server: %s\nmosquitto:   %s\n", setup.nats.empty() ? "not found" : setup.nats.c_str(),
               setup.mosquitto.empty() ? "not found" : setup.mosquitto.c_str());
   if (!setup.serverHasThreads) std::printf("%s has no --threads: it runs on one thread on every K\n", setup.server.c_str());
-  std::printf("\n K   subs  %-24s %12s %9s %9s %8s %8s %8s %6s\n", "server", "deliveries/s", "paced p50", "p99", "rss MiB",
-              "rec/seg", "cpu ns", "cores");
+  std::printf("\n K   subs  %-24s %12s %9s %9s %8s %8s %8s %6s %5s %5s %5s\n", "server", "deliveries/s", "paced p50", "p99",
+              "rss MiB", "rec/seg", "cpu ns", "cores", "usr%", "gen", "genmax");
 
   std::map<int, Result> oneThread, mosquitto;
   std::vector<std::string> ratios;
@@ -1274,12 +1442,15 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::vector<int> serverCores(allowed.begin(), allowed.begin() + k);
-    const std::vector<int> generatorCores(allowed.begin() + k, allowed.end());
+    std::vector<int> generatorCores(allowed.begin() + k, allowed.end());
+    if (generatorCoreCount > 0 && static_cast<std::size_t>(generatorCoreCount) < generatorCores.size()) {
+      generatorCores.resize(static_cast<std::size_t>(generatorCoreCount));
+    }
     PinTo(generatorCores);
     std::printf("-- K=%d: servers on cores %s, generators on %s\n", k, CoreList(serverCores).c_str(),
                 CoreList(generatorCores).c_str());
     for (const int n : sizes) {
-      std::optional<Result> ens, shards, nats, loopback;
+      std::optional<Result> ens, shards, nats, loopback, window, least;
       if (wanted("ens")) {
         ens = Measure(setup, Kind::Ens, k, n, serverCores, generatorCores);
         PrintRow(Kind::Ens, k, n, *ens);
@@ -1305,6 +1476,14 @@ int main(int argc, char** argv) {
         loopback = Measure(setup, Kind::Loopback, k, n, serverCores, generatorCores);
         PrintRow(Kind::Loopback, k, n, *loopback);
       }
+      if (wanted("window")) {
+        window = Measure(setup, Kind::Window, k, n, serverCores, generatorCores);
+        PrintRow(Kind::Window, k, n, *window);
+      }
+      if (wanted("least")) {
+        least = Measure(setup, Kind::Ceiling, k, n, serverCores, generatorCores);
+        PrintRow(Kind::Ceiling, k, n, *least);
+      }
       if (!ens || !ens->ok) continue;
       std::string line = "K=" + std::to_string(k) + " N=" + std::to_string(n) + ": ens-server";
       char part[96];
@@ -1319,6 +1498,18 @@ int main(int argc, char** argv) {
       add("K one-thread servers", shards);
       if (loopback && loopback->ok && loopback->rate > 0) {
         std::snprintf(part, sizeof part, "  at %.0f%% of the loopback limit", 100 * ens->rate / loopback->rate);
+        line += part;
+      }
+      if (window && window->ok && window->rate > 0) {
+        std::snprintf(part, sizeof part, "  at %.0f%% of the window limit", 100 * ens->rate / window->rate);
+        line += part;
+      }
+      if (least && least->ok && least->rate > 0) {
+        std::snprintf(part, sizeof part, "  x%.2f the least server", ens->rate / least->rate);
+        line += part;
+      }
+      if (least && least->ok && least->pacedP99 > 0) {
+        std::snprintf(part, sizeof part, "  paced p99 x%.2f its floor", ens->pacedP99 / least->pacedP99);
         line += part;
       }
       ratios.push_back(line);

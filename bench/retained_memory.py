@@ -38,12 +38,15 @@ def metric(name):
     return None
 
 
-def wait_for(condition, timeout=60):
-    deadline = time.time() + timeout
+def wait_for(condition, timeout=60, interval=0.05):
+    """Seconds until condition() holds, polled every `interval`; the
+    benchmark ends after `timeout`."""
+    start = time.monotonic()
     while not condition():
-        if time.time() > deadline:
+        if time.monotonic() - start > timeout:
             sys.exit("timed out")
-        time.sleep(0.05)
+        time.sleep(interval)
+    return time.monotonic() - start
 
 
 def publish_names(sock, prefix, count):

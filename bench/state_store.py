@@ -30,16 +30,6 @@ def store_bytes(directory):
                for end in ("", "-wal") if os.path.exists(os.path.join(directory, f"state.sqlite{end}")))
 
 
-def until(condition, timeout=60):
-    """Seconds until condition() holds, polled every 5 ms."""
-    start = time.monotonic()
-    while not condition():
-        if time.monotonic() - start > timeout:
-            sys.exit("timed out")
-        time.sleep(0.005)
-    return time.monotonic() - start
-
-
 def new_names(binary, names, threads, directory):
     extra = ["--threads", str(threads), "--retain", "--max-retained", str(names)]
     if directory:
@@ -50,9 +40,9 @@ def new_names(binary, names, threads, directory):
     publisher = socket.create_connection(("127.0.0.1", 4000))
     began = time.monotonic()
     publish_names(publisher, "kept", names)
-    until(lambda: metric("ens_records_received_total") == names)
+    wait_for(lambda: metric("ens_records_received_total") == names, interval=0.005)
     read = time.monotonic() - began
-    stored = until(lambda: metric("ens_state_stored_names") == names) if directory else None
+    stored = wait_for(lambda: metric("ens_state_stored_names") == names, interval=0.005) if directory else None
     wait_for(lambda: metric("ens_retained_names") == names)
     time.sleep(1.5)  # a tick, after which the heap is trimmed
     full = rss_kib(server.proc.pid)
@@ -73,14 +63,14 @@ def same_names(binary, threads, directory, updates=1_000_000, names=1000):
     publisher = socket.create_connection(("127.0.0.1", 4000))
     batch = [record(2, f"sensor.{i:04d}", "first") for i in range(names)]
     publisher.sendall(b"".join(batch))
-    until(lambda: metric("ens_state_stored_names") == names)
+    wait_for(lambda: metric("ens_state_stored_names") == names, interval=0.005)
     time.sleep(0.5)  # a turn of the writer more, with nothing to write
     before = store_bytes(directory)
     began = time.monotonic()
     for round_ in range(updates // names):
         value = f"{round_:08d}" + "v" * 41
         publisher.sendall(b"".join(record(2, f"sensor.{i:04d}", value) for i in range(names)))
-    until(lambda: metric("ens_records_received_total") == names + updates)
+    wait_for(lambda: metric("ens_records_received_total") == names + updates, interval=0.005)
     read = time.monotonic() - began
     peak = store_bytes(directory)
     time.sleep(1)

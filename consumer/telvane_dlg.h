@@ -48,9 +48,10 @@ class CTelvaneDlg : public ClientDialog {
   void OnSubscribeHumidity();
   // Ends the dialog when code says the connection is lost.
   void HandleConnectionError(int code);
-  // Makes the connected socket non-blocking, starts the receive timer, logs
-  // and enables both toggles.
+  // Makes the connected socket non-blocking, starts the receive timer and
+  // logs.
   void OnServerConnected() override;
+  // Enables both toggles.
   void EnableControls() override;
 
   bool m_bTemperatureSubscribed = false;

@@ -21,13 +21,13 @@ std::size_t UsableCores() {
 
 }  // namespace
 
-EnsService::EnsService(const NotificationConfig& config, std::size_t threads) : m_access(config.access) {
-  if (threads == 0) threads = DefaultThreads(UsableCores());
-  // One thread is a mesh of one, which hands nothing over.
-  m_mesh = std::make_unique<ThreadMesh>(threads);
-  m_queues = std::make_unique<QueueSharing>(config.queueBudget, threads);
-  m_heap.emplace(m_queues->budget);
-  for (std::size_t i = 0; i < threads; ++i) {
+// One thread is a mesh of one, which hands nothing over.
+EnsService::EnsService(const NotificationConfig& config, std::size_t threads)
+    : m_access(config.access),
+      m_mesh(std::make_unique<ThreadMesh>(threads != 0 ? threads : DefaultThreads(UsableCores()))),
+      m_queues(std::make_unique<QueueSharing>(config.queueBudget, m_mesh->size())),
+      m_heap(m_queues->budget) {
+  for (std::size_t i = 0; i < m_mesh->size(); ++i) {
     auto thread = std::make_unique<Thread>();
     thread->server = std::make_unique<NotificationServer>(config, *m_mesh, i, m_counts, *m_queues);
     m_threads.push_back(std::move(thread));

@@ -65,11 +65,14 @@ class EnsService final : public UpdateInlet, public EnsState {
 
   // UpdateInlet, on the caller's loop: to the subscribers of every thread,
   // through the mesh, in the order they come.
-  bool Inject(const ens::EnsMessage& update) override { return First().DeliverRemote(update); }
+  bool Inject(const ens::EnsMessage& update, const UpdateSource& from) override {
+    return First().DeliverRemote(update, from);
+  }
   void Answer(const ens::EnsMessage& answer) override { First().DeliverRetainedAnswer(answer); }
 
   // From the caller's loop: every thread takes the rules at its next turn,
-  // the idle ones woken for it, and ends the subscriptions they refuse.
+  // the idle ones woken for it, and holds the subscriptions they refuse
+  // (given back at a later reload that allows them).
   void ReplaceAccessRules(std::shared_ptr<const AccessRules> rules);
 
   // What a scrape shows, read on the caller's loop while the others run.
@@ -79,7 +82,7 @@ class EnsService final : public UpdateInlet, public EnsState {
   void AfterBatch() { First().AfterBatch(); }
   void Tick() {
     First().Tick();
-    m_heap->Tick();
+    m_heap.Tick();
   }
 
   // Stops the other threads and waits for them.
@@ -105,7 +108,7 @@ class EnsService final : public UpdateInlet, public EnsState {
   RetainedStore* m_retained = nullptr;  // --retain only
   ConnectionCounts m_counts;
   std::unique_ptr<QueueSharing> m_queues;  // shared by the threads
-  std::optional<HeapTrim> m_heap;            // with the queues' budget
+  HeapTrim m_heap;                         // with the queues' budget
   std::vector<UpdateSource*> m_sources;
   std::vector<std::unique_ptr<Thread>> m_threads;
 };

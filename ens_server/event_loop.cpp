@@ -64,40 +64,47 @@ int EventLoop::Run(const std::function<void()>& afterBatch) {
   return 0;
 }
 
+namespace {
+
+// A timerfd in the loop, disarmed, calling `handler`. Returns 0 or the errno.
+int OpenTimer(UniqueFd& fd, EventLoop& loop, EventHandler* handler) {
+  fd.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!fd.IsOpen()) return errno;
+  return loop.Add(fd.Get(), EPOLLIN, handler) ? 0 : errno;
+}
+
+timespec Span(std::chrono::milliseconds ms) {
+  return {static_cast<time_t>(ms.count() / 1000), static_cast<long>(ms.count() % 1000) * 1000000L};
+}
+
+// True when the timer has expired since the last look (its count read).
+bool Expired(const UniqueFd& fd) {
+  std::uint64_t expirations = 0;
+  return ::read(fd.Get(), &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations);
+}
+
+}  // namespace
+
 int PeriodicTimer::Open(EventLoop& loop, std::chrono::milliseconds period) {
-  m_fd.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (!m_fd.IsOpen()) return errno;
-  itimerspec every{};
-  every.it_interval.tv_sec = static_cast<time_t>(period.count() / 1000);
-  every.it_interval.tv_nsec = static_cast<long>(period.count() % 1000) * 1000000L;
-  every.it_value = every.it_interval;
-  if (::timerfd_settime(m_fd.Get(), 0, &every, nullptr) != 0) return errno;
-  return loop.Add(m_fd.Get(), EPOLLIN, this) ? 0 : errno;
+  if (const int error = OpenTimer(m_fd, loop, this)) return error;
+  const itimerspec every{Span(period), Span(period)};
+  return ::timerfd_settime(m_fd.Get(), 0, &every, nullptr) == 0 ? 0 : errno;
 }
 
 void PeriodicTimer::OnEvents(std::uint32_t /*events*/) {
-  std::uint64_t expirations = 0;
-  if (::read(m_fd.Get(), &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations)) m_action();
+  if (Expired(m_fd)) m_action();
 }
 
-int OneShotTimer::Open(EventLoop& loop) {
-  m_fd.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (!m_fd.IsOpen()) return errno;
-  return loop.Add(m_fd.Get(), EPOLLIN, this) ? 0 : errno;
-}
+int OneShotTimer::Open(EventLoop& loop) { return OpenTimer(m_fd, loop, this); }
 
 int OneShotTimer::Arm(std::chrono::milliseconds delay) {
-  itimerspec once{};
   // A zero it_value would disarm it.
-  const auto ms = std::max<std::chrono::milliseconds::rep>(delay.count(), 1);
-  once.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-  once.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  const itimerspec once{{}, Span(std::max(delay, std::chrono::milliseconds(1)))};
   return ::timerfd_settime(m_fd.Get(), 0, &once, nullptr) == 0 ? 0 : errno;
 }
 
 void OneShotTimer::OnEvents(std::uint32_t /*events*/) {
-  std::uint64_t expirations = 0;
-  if (::read(m_fd.Get(), &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations)) m_action();
+  if (Expired(m_fd)) m_action();
 }
 
 }  // namespace ens_server

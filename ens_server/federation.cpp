@@ -435,7 +435,7 @@ void Federation::DeliverPending() {
     std::lock_guard lock(m_mutex);
     return m_interest.follows(ens::ReadText(update.eventName));
   };
-  while (!updates.empty() && (!followed(updates.front()) || m_inlet.Inject(updates.front()))) updates.pop_front();
+  while (!updates.empty() && (!followed(updates.front()) || m_inlet.Inject(updates.front(), *this))) updates.pop_front();
   // The server takes no more for now: the rest waits, ahead of what came
   // meanwhile, and the queue's bound holds for them all. No wake-up of our
   // own, which would spin the loop: the server calls again once it has room.
@@ -463,6 +463,10 @@ void Federation::Published(const std::string& /*name*/, const ens::EnsMessage& u
   }
   m_outbox.push_back(update);
   if (m_outbox.size() == 1) m_changed.notify_one();
+}
+
+void Federation::Injected(const std::string& name, const ens::EnsMessage& update, const UpdateSource& from) {
+  if (&from != this) Published(name, update);
 }
 
 }  // namespace ens_server

@@ -5,8 +5,10 @@
 // (RoutingObserver) and a source of updates from outside (UpdateSource),
 // which hands them to the server's UpdateInlet:
 // - a local Publish, once delivered here (Published), goes to the cluster
-//   with this server's id; it never comes back here, and what is injected
-//   here (another server's) is never sent on;
+//   with this server's id; it never comes back here. So does an update
+//   another source injected here (Injected: one from an MQTT broker, say),
+//   which then reaches every segment once; what the federation itself
+//   injected (another server's) is never sent on;
 // - the server holds NATS interest in a name while any of its clients, on
 //   any of its threads, subscribes to it (NameFollowed counts the threads);
 // - with --retain, a name nothing current is retained of (AskRetained) is
@@ -100,6 +102,8 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
   void AskRetained(const std::string& name) override;
   // Sends this server's own clients' publishes to the other servers.
   void Published(const std::string& name, const ens::EnsMessage& update) override;
+  // ... and what another source brought in here, as this server's own.
+  void Injected(const std::string& name, const ens::EnsMessage& update, const UpdateSource& from) override;
   // On the first thread, which takes the other servers' updates: the ones
   // it held back, offered again.
   void RoomAgain() override { DeliverPending(); }

@@ -5,15 +5,11 @@
 #include "ens_server/federation.h"
 #include "ens_server/mqtt_bridge.h"
 #include "ens_server/http_endpoint.h"
+#include "ens_server/wall_clock.h"
 #include "ens_server/web_assets.h"
 
 namespace ens_server {
 namespace {
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The page runs only its own script and style and talks only to its own
 // server: no inline script, nothing from elsewhere, no framing.
@@ -79,12 +75,12 @@ void LiveView::SetSources(EnsState* ens, const Federation* federation, const Mqt
 int LiveView::Open(EventLoop& loop) {
   m_streams.Open(loop);
   if (const int error = m_timer.Open(loop, kLiveViewTick)) return error;
-  EverySecond(NowMs());
+  EverySecond(static_cast<std::int64_t>(WallClockMs()));
   return 0;
 }
 
 void LiveView::OnTick() {
-  const std::int64_t nowMs = NowMs();
+  const auto nowMs = static_cast<std::int64_t>(WallClockMs());
   for (auto& feed : m_feeds) {
     if (auto publishes = feed->Take()) m_state.Merge(*publishes, nowMs);
   }

@@ -75,7 +75,9 @@ class LiveViewFeed : public EventHandler, public RoutingObserver {
   // servers', and AfterBatch() after every batch.
   int Open(EventLoop& loop) override;
   void Published(const std::string& name, const ens::EnsMessage& update) override { Note(name, update); }
-  void Injected(const std::string& name, const ens::EnsMessage& update) override { Note(name, update); }
+  void Injected(const std::string& name, const ens::EnsMessage& update, const UpdateSource& /*from*/) override {
+    Note(name, update);
+  }
   void AfterBatch() override;
   void OnEvents(std::uint32_t events) override;
 

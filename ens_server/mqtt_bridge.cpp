@@ -63,6 +63,15 @@ std::string MakeClientId(const std::string& serverKey, const std::string& prefix
   return "ens-" + Hex(hash, sizeof hash);
 }
 
+// The shared subscription's group: the same for every server of one
+// federation bridging one prefix, another for another federation or prefix.
+std::string MakeGroup(const std::string& federation, const std::string& prefix) {
+  const std::string key = federation + '\n' + prefix;
+  unsigned char hash[8];
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr, 0);
+  return "ens-" + Hex(hash, sizeof hash);
+}
+
 bool Unsupported(int protocol, int reason) {
   return protocol == MQTT_PROTOCOL_V5 &&
          (reason == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || reason == CONNACK_REFUSED_PROTOCOL_VERSION);
@@ -122,6 +131,8 @@ MqttBridge::MqttBridge(MqttConfig config, UpdateInlet& inlet, Context context)
       m_inlet(inlet),
       m_context(std::move(context)),
       m_clientId(MakeClientId(m_context.serverKey, m_config.prefix)),
+      m_filter(m_context.federation.empty() ? m_topics.Filter()
+                                            : m_topics.SharedFilter(MakeGroup(m_context.federation, m_config.prefix))),
       m_gate(m_context.access ? m_context.access : std::make_shared<AccessPolicy>()) {
   for (std::size_t i = 1; i < m_refusalLines.size(); ++i) m_refusalLines[i].emplace("MQTT refusals");
 }
@@ -171,7 +182,7 @@ std::string MqttBridge::Start() {
   }
   Log(Priority::Notice, "mqtt: client %s of the broker at %s:%u%s, topics %s", m_clientId.c_str(),
       m_endpoint.host.c_str(), static_cast<unsigned>(m_endpoint.port), m_endpoint.tls ? " (TLS)" : "",
-      m_topics.Filter().c_str());
+      m_filter.c_str());
   m_worker = std::thread([this] { Work(); });
   return {};
 }
@@ -252,7 +263,7 @@ void MqttBridge::DeliverPending() {
     }
     if (in.retained) {
       m_inlet.Answer(in.update);
-    } else if (!m_inlet.Inject(in.update)) {
+    } else if (!m_inlet.Inject(in.update, *this)) {
       break;
     }
   }
@@ -344,9 +355,10 @@ void MqttBridge::LinkUp() {
   }
   m_brokerAddress = broker;
   const bool v5 = m_protocol.load() == MQTT_PROTOCOL_V5;
-  // No-local: the broker never sends us our own messages (MQTT 5 only).
-  const int options = v5 ? MQTT_SUB_OPT_NO_LOCAL : 0;
-  const int rc = mosquitto_subscribe_v5(client, nullptr, m_topics.Filter().c_str(), 0, options, nullptr);
+  // No-local: the broker never sends us our own messages (MQTT 5 only; a
+  // shared subscription may not ask it, and the mark tells them there).
+  const int options = v5 && m_context.federation.empty() ? MQTT_SUB_OPT_NO_LOCAL : 0;
+  const int rc = mosquitto_subscribe_v5(client, nullptr, m_filter.c_str(), 0, options, nullptr);
   if (m_everUp) ++m_reconnects;
   const std::uint64_t dropped = m_droppedOutgoing.load();
   Note(Priority::Notice, "mqtt: link up to %s (MQTT %s)%s; %llu updates for the broker dropped so far",

@@ -19,6 +19,13 @@
 //   comes back. With --federation, every server of it on the broker sends
 //   its own segment's updates marked with the federation (a user property),
 //   and takes none so marked: those reach it through the federation.
+// - Once per federation: with --federation the subscription is shared
+//   ($share/GROUP/PREFIX/#, GROUP named by the federation and the prefix),
+//   so the broker hands each message to one of the federation's servers on
+//   it, and the federation carries it to the others. A shared subscription
+//   cannot be no-local: the mark tells our own messages then. The broker
+//   sends no retained messages to one either: with --retain the federation
+//   answers for the names its servers have.
 // The first loop never calls into the library, nor does the library's
 // code, which runs only on the worker, call into the core: a dead or slow
 // broker cannot stall ENS serving. While the link is down, outgoing
@@ -148,6 +155,7 @@ class MqttBridge final : public RoutingObserver, public UpdateSource, private Ev
   UpdateInlet& m_inlet;
   const Context m_context;
   std::string m_clientId;
+  std::string m_filter;  // what the worker subscribes to
   MqttCredentials m_credentials;
   AccessGate m_gate;  // the first loop's
   UniqueFd m_loopWake;    // eventfd: the inbox has news for the first loop

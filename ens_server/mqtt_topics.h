@@ -38,6 +38,9 @@ class MqttTopics {
   const std::string& prefix() const { return m_prefix; }
   // What the bridge subscribes to: every name under the prefix.
   std::string Filter() const { return m_prefix + "/#"; }
+  // The same, shared: the broker hands each message to one member of the
+  // group (a name with no '/', '+' or '#').
+  std::string SharedFilter(std::string_view group) const { return "$share/" + std::string(group) + "/" + Filter(); }
 
   // Whether an ENS name may go out as a topic.
   static MqttRefusal CheckOutgoing(std::string_view name);

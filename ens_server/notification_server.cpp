@@ -341,7 +341,7 @@ bool NotificationServer::HandlePublish(Connection& publisher, const ens::EnsMess
   if (MustQueue(publisher) && m_meshPort.OthersFollow(name)) return false;
   if (MustWaitForReaders(name)) return false;
   if (!m_meshPort.RoomToForward(name)) return false;
-  Route(name, update, true);
+  Route(name, update, nullptr);
   return true;
 }
 
@@ -366,12 +366,12 @@ bool NotificationServer::MustWaitForReaders(const std::string& name) {
   return wait;
 }
 
-void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, bool local) {
+void NotificationServer::Route(const std::string& name, const ens::EnsMessage& update, const UpdateSource* from) {
   const std::uint64_t sequence = m_retention->Keep(name, update);
-  if (local) {
+  if (from == nullptr) {
     m_observers.Published(name, update);
   } else {
-    m_observers.Injected(name, update);
+    m_observers.Injected(name, update, *from);
   }
   m_meshPort.Forward(name, update, sequence);  // the room was there
   if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
@@ -385,7 +385,7 @@ void NotificationServer::OnHandedUpdate(const ens::EnsMessage& update, std::uint
   if (m_retention->Admit(name, update, sequence)) Deliver(name, update);
 }
 
-bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
+bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote, const UpdateSource& from) {
   const std::string name = ens::ReadText(remote.eventName);
   // As for a local publish: news of subscribers on other threads first.
   m_meshPort.DrainIncoming();
@@ -403,7 +403,7 @@ bool NotificationServer::DeliverRemote(const ens::EnsMessage& remote) {
     m_remoteWaiting = true;
     return false;
   }
-  Route(name, update, false);
+  Route(name, update, &from);
   return true;
 }
 

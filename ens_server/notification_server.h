@@ -105,7 +105,7 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // nothing done, while the hand-overs to the other threads wait for room:
   // the source keeps it meanwhile, and AfterBatch tells the sources to
   // offer theirs again.
-  bool DeliverRemote(const ens::EnsMessage& update);
+  bool DeliverRemote(const ens::EnsMessage& update, const UpdateSource& from);
   // On the first thread: a source's answer to an ask for a retained
   // update, to the subscribers of its name while nothing newer is kept.
   void DeliverRetainedAnswer(const ens::EnsMessage& answer);
@@ -186,7 +186,8 @@ class NotificationServer : public EventHandler, private ConnectionEvents, privat
   // room: kept (--retain), to the observers (as published when `local`, its
   // own client's, else as injected), the other threads that follow its
   // name, and this thread's subscribers.
-  void Route(const std::string& name, const ens::EnsMessage& update, bool local);
+  // `from`: the source of an injected update; null for a local publish.
+  void Route(const std::string& name, const ens::EnsMessage& update, const UpdateSource* from);
   void Deliver(const std::string& name, const ens::EnsMessage& update);
   // The retained Update a new subscription gets before anything later.
   void SendRetained(Connection& subscriber, const ens::EnsMessage& update);

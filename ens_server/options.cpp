@@ -47,6 +47,15 @@ bool ParseEndpoint(const std::string& text, sockaddr_in& address) {
   return true;
 }
 
+// ADDR:PORT into `address`: "" when it is one, else what is wrong, with
+// an example on `examplePort`.
+std::string ReadEndpoint(const std::string& text, std::optional<sockaddr_in>& address, const char* what,
+                         int examplePort) {
+  if (ParseEndpoint(text, address.emplace())) return "";
+  return std::string("bad ") + what + " address '" + text + "' (ADDR:PORT, such as 127.0.0.1:" +
+         std::to_string(examplePort) + ")";
+}
+
 // URL[,URL...]: "" when each is one, else what is wrong.
 std::string ReadUrls(const std::string& text, std::vector<std::string>& urls) {
   urls.clear();
@@ -179,11 +188,7 @@ const Row kRows[] = {
              "most {most}); each connection stays on one thread;\n"
              "1 is the single-threaded server"},
     {.name = "metrics", .argument = "ADDR:PORT", .kind = "an IPv4 address and a port",
-     .read = [](Options& o, const std::string& v) {
-       if (!ParseEndpoint(v, o.metricsAddress.emplace()))
-         return "bad metrics address '" + v + "' (ADDR:PORT, such as 127.0.0.1:9100)";
-       return std::string();
-     },
+     .read = [](Options& o, const std::string& v) { return ReadEndpoint(v, o.metricsAddress, "metrics", 9100); },
      .help = "serve counters and gauges in the Prometheus text\n"
              "format at http://ADDR:PORT/metrics (off by default;\n"
              "bind it to 127.0.0.1 unless others should see them)"},
@@ -210,15 +215,11 @@ const Row kRows[] = {
      .help = "keep the server's state in DIR/state.sqlite, so a\n"
              "restart loses none of it: what --retain keeps, and\n"
              "the numbers that refuse a replayed federation\n"
-             "message; written at least every second (a crash\n"
-             "loses at most that), made if missing (default: in\n"
-             "memory only)"},
+             "message; written at least every 250 ms (a crash\n"
+             "loses at most about the last second), made if\n"
+             "missing (default: in memory only)"},
     {.name = "http", .argument = "ADDR:PORT", .kind = "an IPv4 address and a port",
-     .read = [](Options& o, const std::string& v) {
-       if (!ParseEndpoint(v, o.httpAddress.emplace()))
-         return "bad HTTP address '" + v + "' (ADDR:PORT, such as 127.0.0.1:8080)";
-       return std::string();
-     },
+     .read = [](Options& o, const std::string& v) { return ReadEndpoint(v, o.httpAddress, "HTTP", 8080); },
      .help = "serve the live view at http://ADDR:PORT/ (every event\n"
              "name with its last value, sender, time, rate and a\n"
              "chart of recent numbers, and the server's state),\n"
@@ -272,6 +273,8 @@ const Row kRows[] = {
      .help = "bridge to the MQTT broker at URL, as its client:\n"
              "this segment's publishes go to PREFIX/NAME, and\n"
              "messages there come to this server's subscribers\n"
+             "(with --federation, to every segment's, through\n"
+             "one shared subscription for the federation)\n"
              "(mqtt://HOST, port 1883, or mqtts://HOST, port\n"
              "8883; off by default)"},
     {.name = "mqtt-prefix", .argument = "P", .kind = "a topic prefix",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ens_server/event_loop.h"
+#include "ens_server/update_inlet.h"
 #include "notification_core/wire_records.h"
 
 namespace ens_server {
@@ -22,10 +23,11 @@ class RoutingObserver {
   virtual void NameFollowed(const std::string& /*name*/, bool /*following*/) {}
   // A publish of the thread's own client, as the thread routes it.
   virtual void Published(const std::string& /*name*/, const ens::EnsMessage& /*update*/) {}
-  // An update from outside (UpdateInlet::Inject), as the thread routes it.
-  // One that sends updates out takes the published ones only, so nothing
-  // goes back where it came from.
-  virtual void Injected(const std::string& /*name*/, const ens::EnsMessage& /*update*/) {}
+  // An update from outside (UpdateInlet::Inject), as the thread routes it,
+  // and the source that brought it. One that sends updates out sends none
+  // back to the source it came from.
+  virtual void Injected(const std::string& /*name*/, const ens::EnsMessage& /*update*/,
+                        const UpdateSource& /*from*/) {}
   // After each batch of the thread's events.
   virtual void AfterBatch() {}
 
@@ -51,8 +53,8 @@ class RoutingObservers {
   void Published(const std::string& name, const ens::EnsMessage& update) {
     for (RoutingObserver* observer : m_observers) observer->Published(name, update);
   }
-  void Injected(const std::string& name, const ens::EnsMessage& update) {
-    for (RoutingObserver* observer : m_observers) observer->Injected(name, update);
+  void Injected(const std::string& name, const ens::EnsMessage& update, const UpdateSource& from) {
+    for (RoutingObserver* observer : m_observers) observer->Injected(name, update, from);
   }
   void AfterBatch() {
     for (RoutingObserver* observer : m_observers) observer->AfterBatch();

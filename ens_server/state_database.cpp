@@ -12,6 +12,10 @@
 #include "ens_server/log.h"
 
 namespace ens_server {
+
+void CloseDatabase::operator()(sqlite3* db) const { sqlite3_close(db); }
+void FinalizeStatement::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
 namespace {
 
 // "ENSS": what tells this server's store from any other SQLite file.
@@ -32,9 +36,6 @@ constexpr char kOriginsTable[] =
 constexpr char kRetainedTable[] =
     "CREATE TABLE retained (name TEXT PRIMARY KEY, value TEXT NOT NULL, sender BLOB NOT NULL,"
     " kept_at_ms INTEGER NOT NULL) WITHOUT ROWID";
-constexpr char kMarks[] = "PRAGMA application_id=1162761043; PRAGMA user_version=2;";
-static_assert(kApplicationId == 1162761043);
-static_assert(kFormatVersion == 2);
 
 // How long the guard remembers an origin (ReplayGuard::Prune).
 constexpr auto kOriginMemoryMs = static_cast<std::uint64_t>(2 * kFreshness.count());
@@ -51,35 +52,45 @@ std::string NowStamp() {
   return text;
 }
 
-// One integer a statement answers, or `fallback`.
-std::int64_t AskInteger(sqlite3* db, const char* sql, int* status) {
+// A statement for one use; `status`: SQLite's result of compiling it.
+Statement Compile(sqlite3* db, const char* sql, int* status) {
   sqlite3_stmt* statement = nullptr;
   *status = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+  return Statement(statement);
+}
+
+// The opened file, owned whether or not it opened (SQLite gives a handle
+// to close either way); `status`: SQLite's result.
+Database OpenFile(const std::string& path, int flags, int* status) {
+  sqlite3* db = nullptr;
+  *status = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  return Database(db);
+}
+
+// One integer a statement answers, or 0.
+std::int64_t AskInteger(sqlite3* db, const char* sql, int* status) {
+  const Statement statement = Compile(db, sql, status);
   std::int64_t value = 0;
   if (*status == SQLITE_OK) {
-    *status = sqlite3_step(statement);
+    *status = sqlite3_step(statement.get());
     if (*status == SQLITE_ROW) {
-      value = sqlite3_column_int64(statement, 0);
+      value = sqlite3_column_int64(statement.get(), 0);
       *status = SQLITE_OK;
     }
   }
-  sqlite3_finalize(statement);
   return value;
 }
 
 // Every table, index, trigger and view, by name.
 std::string SchemaOf(sqlite3* db) {
-  sqlite3_stmt* rows = nullptr;
+  int status = SQLITE_OK;
+  const Statement rows = Compile(db, "SELECT sql FROM sqlite_schema ORDER BY name", &status);
   std::string schema;
-  if (sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema ORDER BY name", -1, &rows, nullptr) != SQLITE_OK) {
-    return schema;
-  }
-  while (sqlite3_step(rows) == SQLITE_ROW) {
-    const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
+  while (status == SQLITE_OK && sqlite3_step(rows.get()) == SQLITE_ROW) {
+    const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 0));
     if (!schema.empty()) schema += ';';
     schema += sql != nullptr ? sql : "";
   }
-  sqlite3_finalize(rows);
   return schema;
 }
 
@@ -92,8 +103,9 @@ std::string Judge(const std::string& path) {
   // Made and never written. A store of ours that was written has its
   // tables: the first write makes them all at once.
   if (status.st_size == 0) return "";
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  int rc = SQLITE_OK;
+  const Database owned = OpenFile(path, SQLITE_OPEN_READWRITE, &rc);
+  sqlite3* const db = owned.get();
   std::string why;
   if (rc == SQLITE_OK) {
     // A bad file is left as it was found: no journal played into it.
@@ -112,21 +124,18 @@ std::string Judge(const std::string& path) {
     } else if (SchemaOf(db) != std::string(kOriginsTable) + ";" + kRetainedTable) {
       why = "not this server's tables";
     } else {
-      sqlite3_stmt* check = nullptr;
-      rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr);
-      if (rc == SQLITE_OK) rc = sqlite3_step(check);
+      const Statement check = Compile(db, "PRAGMA quick_check", &rc);
+      if (rc == SQLITE_OK) rc = sqlite3_step(check.get());
       if (rc == SQLITE_ROW) {
-        const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
         if (first == nullptr || std::strcmp(first, "ok") != 0) why = first != nullptr ? first : "damaged";
       } else {
         why = sqlite3_errmsg(db);
       }
-      sqlite3_finalize(check);
     }
   } else {
     why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   }
-  sqlite3_close(db);
   return why;
 }
 
@@ -184,12 +193,15 @@ StateDatabase::Opened StateDatabase::Open(const std::string& directory) {
     Log(Priority::Warning, "%s is no usable store (%s): set aside as %s; starting with an empty store", path.c_str(),
         why.c_str(), opened.setAside.c_str());
   }
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::unique_ptr<StateDatabase> database(new StateDatabase(path, db));
+  int rc = SQLITE_OK;
+  std::unique_ptr<StateDatabase> database(
+      new StateDatabase(path, OpenFile(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &rc)));
   int asked = SQLITE_OK;
-  const bool fresh = rc == SQLITE_OK && AskInteger(db, "SELECT count(*) FROM sqlite_schema", &asked) == 0;
-  const std::string schema = std::string("BEGIN;") + kOriginsTable + ";" + kRetainedTable + ";" + kMarks + "COMMIT;";
+  const bool fresh =
+      rc == SQLITE_OK && AskInteger(database->m_db.get(), "SELECT count(*) FROM sqlite_schema", &asked) == 0;
+  const std::string schema = std::string("BEGIN;") + kOriginsTable + ";" + kRetainedTable +
+                             ";PRAGMA application_id=" + std::to_string(kApplicationId) +
+                             ";PRAGMA user_version=" + std::to_string(kFormatVersion) + ";COMMIT;";
   if (rc != SQLITE_OK || asked != SQLITE_OK || !database->Exec(kSetUp) ||
       (fresh && !database->Exec(schema.c_str()))) {
     opened.error = "cannot write the store " + path + ": " + database->Error();
@@ -211,35 +223,30 @@ StateDatabase::Opened StateDatabase::Open(const std::string& directory) {
   return opened;
 }
 
-StateDatabase::StateDatabase(std::string path, sqlite3* db) : m_path(std::move(path)), m_db(db) {}
+StateDatabase::StateDatabase(std::string path, Database db) : m_path(std::move(path)), m_db(std::move(db)) {}
 
-StateDatabase::~StateDatabase() {
-  for (sqlite3_stmt* statement : {m_putUpdate, m_putOrigin, m_forgetOrigins, m_countNames}) {
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(m_db);
+std::string StateDatabase::Error() const { return m_db != nullptr ? sqlite3_errmsg(m_db.get()) : "out of memory"; }
+
+bool StateDatabase::Exec(const char* sql) {
+  return sqlite3_exec(m_db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-std::string StateDatabase::Error() const { return m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory"; }
-
-bool StateDatabase::Exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-sqlite3_stmt* StateDatabase::Prepare(const char* sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) return nullptr;
-  return statement;
+Statement StateDatabase::Prepare(const char* sql) {
+  sqlite3_stmt* statement = nullptr;  // left null by a failure
+  sqlite3_prepare_v3(m_db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+  return Statement(statement);
 }
 
 std::vector<StoredUpdate> StateDatabase::LoadRetained(std::size_t maxNames, std::size_t* skipped) {
   std::vector<StoredUpdate> loaded;
   std::vector<std::string> dropped;
   *skipped = 0;
-  sqlite3_stmt* rows = Prepare("SELECT name, value, sender, kept_at_ms FROM retained ORDER BY kept_at_ms DESC");
-  while (rows != nullptr && sqlite3_step(rows) == SQLITE_ROW) {
-    std::string name = Blob(rows, 0);
-    const std::string value = Blob(rows, 1);
-    const std::string sender = Blob(rows, 2);
-    const std::int64_t keptAtMs = sqlite3_column_int64(rows, 3);
+  const Statement rows = Prepare("SELECT name, value, sender, kept_at_ms FROM retained ORDER BY kept_at_ms DESC");
+  while (rows != nullptr && sqlite3_step(rows.get()) == SQLITE_ROW) {
+    std::string name = Blob(rows.get(), 0);
+    const std::string value = Blob(rows.get(), 1);
+    const std::string sender = Blob(rows.get(), 2);
+    const std::int64_t keptAtMs = sqlite3_column_int64(rows.get(), 3);
     const bool whole =
         FitsField(name, false) && FitsField(value, true) && sender.size() == ens::kSocketAddressSize && keptAtMs >= 0;
     if (!whole) ++*skipped;
@@ -251,16 +258,14 @@ std::vector<StoredUpdate> StateDatabase::LoadRetained(std::size_t maxNames, std:
     std::memcpy(address, sender.data(), sizeof address);
     loaded.push_back({name, ens::MakeUpdate(name.c_str(), value.c_str(), address), static_cast<std::uint64_t>(keptAtMs)});
   }
-  sqlite3_finalize(rows);
   // What is not served (past --max-retained, or no update) is not kept.
   if (!dropped.empty() && Exec("BEGIN")) {
-    sqlite3_stmt* drop = Prepare("DELETE FROM retained WHERE name = ?1");
+    const Statement drop = Prepare("DELETE FROM retained WHERE name = ?1");
     for (const std::string& name : dropped) {
-      sqlite3_bind_text(drop, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-      sqlite3_step(drop);
-      sqlite3_reset(drop);
+      sqlite3_bind_text(drop.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+      sqlite3_step(drop.get());
+      sqlite3_reset(drop.get());
     }
-    sqlite3_finalize(drop);
     if (!Exec("COMMIT")) Exec("ROLLBACK");
   }
   m_storedNames = loaded.size();
@@ -269,22 +274,21 @@ std::vector<StoredUpdate> StateDatabase::LoadRetained(std::size_t maxNames, std:
 
 std::vector<OriginSequence> StateDatabase::LoadOrigins(std::uint64_t nowMs) {
   std::vector<OriginSequence> loaded;
-  sqlite3_stmt* rows = Prepare("SELECT origin, sequence, heard_at_ms, stream FROM origins");
-  while (rows != nullptr && sqlite3_step(rows) == SQLITE_ROW) {
-    const std::string origin = Blob(rows, 0);
-    const std::int64_t sequence = sqlite3_column_int64(rows, 1);
-    const std::int64_t heardAtMs = sqlite3_column_int64(rows, 2);
+  const Statement rows = Prepare("SELECT origin, sequence, heard_at_ms, stream FROM origins");
+  while (rows != nullptr && sqlite3_step(rows.get()) == SQLITE_ROW) {
+    const std::string origin = Blob(rows.get(), 0);
+    const std::int64_t sequence = sqlite3_column_int64(rows.get(), 1);
+    const std::int64_t heardAtMs = sqlite3_column_int64(rows.get(), 2);
     if (origin.size() != sizeof(ServerId) || sequence <= 0 || heardAtMs < 0 ||
         static_cast<std::uint64_t>(heardAtMs) + kOriginMemoryMs < nowMs) {
       continue;
     }
-    const unsigned char* stream = sqlite3_column_text(rows, 3);
+    const unsigned char* stream = sqlite3_column_text(rows.get(), 3);
     OriginSequence stored{{}, stream ? reinterpret_cast<const char*>(stream) : "",
                           static_cast<std::uint64_t>(sequence), static_cast<std::uint64_t>(heardAtMs)};
     std::memcpy(stored.origin.data(), origin.data(), stored.origin.size());
     loaded.push_back(stored);
   }
-  sqlite3_finalize(rows);
   return loaded;
 }
 
@@ -295,33 +299,33 @@ std::string StateDatabase::Write(const std::vector<StoredUpdate>& updates, const
   for (const StoredUpdate& stored : updates) {
     const std::string value = ens::ReadText(stored.update.eventValue);
     // Text, so that the sqlite3 shell shows it; the bytes are kept as they came.
-    sqlite3_bind_text(m_putUpdate, 1, stored.name.data(), static_cast<int>(stored.name.size()), SQLITE_STATIC);
-    sqlite3_bind_text(m_putUpdate, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(m_putUpdate, 3, stored.update.senderAddress, sizeof stored.update.senderAddress, SQLITE_STATIC);
-    sqlite3_bind_int64(m_putUpdate, 4, static_cast<sqlite3_int64>(stored.keptAtMs));
-    good = sqlite3_step(m_putUpdate) == SQLITE_DONE;
-    sqlite3_reset(m_putUpdate);
+    sqlite3_bind_text(m_putUpdate.get(), 1, stored.name.data(), static_cast<int>(stored.name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(m_putUpdate.get(), 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(m_putUpdate.get(), 3, stored.update.senderAddress, sizeof stored.update.senderAddress, SQLITE_STATIC);
+    sqlite3_bind_int64(m_putUpdate.get(), 4, static_cast<sqlite3_int64>(stored.keptAtMs));
+    good = sqlite3_step(m_putUpdate.get()) == SQLITE_DONE;
+    sqlite3_reset(m_putUpdate.get());
     if (!good) break;
   }
   for (std::size_t i = 0; good && i < origins.size(); ++i) {
     const OriginSequence& stored = origins[i];
-    sqlite3_bind_blob(m_putOrigin, 1, stored.origin.data(), static_cast<int>(stored.origin.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(m_putOrigin, 2, static_cast<sqlite3_int64>(stored.sequence));
-    sqlite3_bind_int64(m_putOrigin, 3, static_cast<sqlite3_int64>(stored.heardAtMs));
-    sqlite3_bind_text(m_putOrigin, 4, stored.stream.data(), static_cast<int>(stored.stream.size()), SQLITE_STATIC);
-    good = sqlite3_step(m_putOrigin) == SQLITE_DONE;
-    sqlite3_reset(m_putOrigin);
+    sqlite3_bind_blob(m_putOrigin.get(), 1, stored.origin.data(), static_cast<int>(stored.origin.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(m_putOrigin.get(), 2, static_cast<sqlite3_int64>(stored.sequence));
+    sqlite3_bind_int64(m_putOrigin.get(), 3, static_cast<sqlite3_int64>(stored.heardAtMs));
+    sqlite3_bind_text(m_putOrigin.get(), 4, stored.stream.data(), static_cast<int>(stored.stream.size()), SQLITE_STATIC);
+    good = sqlite3_step(m_putOrigin.get()) == SQLITE_DONE;
+    sqlite3_reset(m_putOrigin.get());
   }
   if (good && !origins.empty()) {
-    sqlite3_bind_int64(m_forgetOrigins, 1, static_cast<sqlite3_int64>(nowMs > kOriginMemoryMs ? nowMs - kOriginMemoryMs : 0));
-    good = sqlite3_step(m_forgetOrigins) == SQLITE_DONE;
-    sqlite3_reset(m_forgetOrigins);
+    sqlite3_bind_int64(m_forgetOrigins.get(), 1, static_cast<sqlite3_int64>(nowMs > kOriginMemoryMs ? nowMs - kOriginMemoryMs : 0));
+    good = sqlite3_step(m_forgetOrigins.get()) == SQLITE_DONE;
+    sqlite3_reset(m_forgetOrigins.get());
   }
   std::uint64_t names = m_storedNames;
   if (good && !updates.empty()) {
-    good = sqlite3_step(m_countNames) == SQLITE_ROW;
-    if (good) names = static_cast<std::uint64_t>(sqlite3_column_int64(m_countNames, 0));
-    sqlite3_reset(m_countNames);
+    good = sqlite3_step(m_countNames.get()) == SQLITE_ROW;
+    if (good) names = static_cast<std::uint64_t>(sqlite3_column_int64(m_countNames.get(), 0));
+    sqlite3_reset(m_countNames.get());
   }
   if (good && Exec("COMMIT")) {
     m_storedNames = names;

@@ -26,6 +26,17 @@ struct sqlite3_stmt;
 
 namespace ens_server {
 
+// Sole owners of SQLite's handles: a connection closed, a statement
+// finalized, once, when its owner goes.
+struct CloseDatabase {
+  void operator()(sqlite3* db) const;
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const;
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
 inline constexpr char kStateFileName[] = "state.sqlite";
 
 // A name's newest update and when it was kept, as the retained store
@@ -41,7 +52,6 @@ class StateDatabase {
   };
   // Makes DIR if it is missing. Logs a warning for a store set aside.
   static Opened Open(const std::string& directory);
-  ~StateDatabase();
   StateDatabase(const StateDatabase&) = delete;
   StateDatabase& operator=(const StateDatabase&) = delete;
 
@@ -59,17 +69,18 @@ class StateDatabase {
   std::uint64_t storedNames() const { return m_storedNames; }
 
  private:
-  StateDatabase(std::string path, sqlite3* db);
+  StateDatabase(std::string path, Database db);
   std::string Error() const;
   bool Exec(const char* sql);
-  sqlite3_stmt* Prepare(const char* sql);
+  // Null when it does not compile.
+  Statement Prepare(const char* sql);
 
   const std::string m_path;
-  sqlite3* m_db;
-  sqlite3_stmt* m_putUpdate = nullptr;
-  sqlite3_stmt* m_putOrigin = nullptr;
-  sqlite3_stmt* m_forgetOrigins = nullptr;
-  sqlite3_stmt* m_countNames = nullptr;
+  const Database m_db;  // first, so it is closed after its statements are finalized
+  Statement m_putUpdate;
+  Statement m_putOrigin;
+  Statement m_forgetOrigins;
+  Statement m_countNames;
   std::uint64_t m_storedNames = 0;
 };
 

@@ -2,9 +2,9 @@
 // server's, another broker's, the last ones kept on disk. The core offers
 // the inlet; the add-on is a source, which the core knows only as one. A
 // source's updates reach this server's subscribers as if another server had
-// published them: observers see them injected, not published
-// (RoutingObserver), so nothing that sends this server's publishes out
-// sends them back to where they came from.
+// published them: observers see them injected, not published, with the
+// source that brought them (RoutingObserver), so nothing that sends updates
+// out sends one back to where it came from.
 #pragma once
 
 #include <string>
@@ -14,13 +14,16 @@
 
 namespace ens_server {
 
+class UpdateSource;
+
 // The core's side, on its first loop only.
 class UpdateInlet {
  public:
-  // To the subscribers of its name on every thread, in the order they come.
-  // False, and nothing done, while the threads can take none now: the
-  // source keeps it and offers it again once told there is room.
-  virtual bool Inject(const ens::EnsMessage& update) = 0;
+  // To the subscribers of its name on every thread, in the order they come;
+  // observers are told it came from `from`. False, and nothing done, while
+  // the threads can take none now: the source keeps it and offers it again
+  // once told there is room.
+  virtual bool Inject(const ens::EnsMessage& update, const UpdateSource& from) = 0;
   // An answer to an ask for a retained update (UpdateSource::AskRetained):
   // to the subscribers of its name while nothing newer is kept (--retain).
   virtual void Answer(const ens::EnsMessage& answer) = 0;

@@ -1,5 +1,6 @@
 // The wall clock in milliseconds since 1970: what retained updates are
-// stamped with, and what outlasts a restart in the store.
+// stamped with, what outlasts a restart in the store, and the live view's
+// times.
 #pragma once
 
 #include <chrono>

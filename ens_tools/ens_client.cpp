@@ -255,6 +255,13 @@ bool ServerLink::Send(const ens::EnsMessage& record, milliseconds timeout, Failu
 bool ServerLink::Delivered(milliseconds timeout, Failure& failure) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
+    // A reset leaves the unacknowledged count as it was: the state first.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(m_fd.Get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE) {
+      failure = {kExitUnavailable, "the server reset the connection"};
+      return false;
+    }
     int unacknowledged = 0;
     if (::ioctl(m_fd.Get(), SIOCOUTQ, &unacknowledged) != 0) {
       failure = {kExitOsError, std::string("cannot read the send queue: ") + std::strerror(errno)};

@@ -30,8 +30,9 @@ class CVarnelDlg : public ClientDialog {
   void DoDataExchange(CDataExchange* pDX) override;
 
   void OnTimer(UINT_PTR nIDEvent);
-  // Logs the connection and enables both sliders.
+  // Logs the connection.
   void OnServerConnected() override;
+  // Enables both sliders.
   void EnableControls() override;
   void OnCustomDrawTemperature(NMHDR* pNMHDR, LRESULT* pResult);
   void OnCustomDrawHumidity(NMHDR* pNMHDR, LRESULT* pResult);

@@ -641,11 +641,13 @@ TEST_P(FloodToAStalledThread, TheFirstThreadWaitsIdleAndDeliversOnceThereIsRoom)
     Client reader(4002, "127.0.0.3");  // on the second thread too
     ASSERT_TRUE(reader.Subscribe("flood"));
     ASSERT_TRUE(WaitForInterest(publisher, {&reader}, "flood")) << b->Log();
-    // Far more than the ring holds, well within B's queue from the cluster:
-    // held back and offered again as room comes, with nothing dropped
-    // whose log line would wake the first thread anyway.
+    // Far more than the ring holds (1,024), well within B's queue from the
+    // cluster (the library holds at most the queue budget, 1 MiB in one
+    // case: 5,000 of 144 bytes fit): held back and offered again as room
+    // comes, with nothing dropped whose log line would wake the first
+    // thread anyway.
     std::vector<ens::EnsMessage> burst;
-    for (int i = 0; i < 20000; ++i) burst.push_back(Record(ens::EnsMessageType::Publish, "flood", std::to_string(i)));
+    for (int i = 0; i < 5000; ++i) burst.push_back(Record(ens::EnsMessageType::Publish, "flood", std::to_string(i)));
     ASSERT_TRUE(publisher.SendBytes(burst.data(), burst.size() * sizeof burst[0]));
     ASSERT_TRUE(publisher.Publish("flood", "last"));
     const auto deadline = Clock::now() + 60s;

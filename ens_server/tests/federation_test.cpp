@@ -389,7 +389,7 @@ struct Member : UpdateInlet {
     EXPECT_EQ(federation.Start(), "");
   }
 
-  bool Inject(const ens::EnsMessage& update) override {
+  bool Inject(const ens::EnsMessage& update, const UpdateSource& /*from*/) override {
     if (!taking) return false;
     delivered.push_back(ens::ReadText(update.eventName) + "=" + ens::ReadText(update.eventValue));
     return true;
@@ -464,6 +464,8 @@ class FederationCluster : public test_support::NatsClusterTest {};
 TEST_F(FederationCluster, UpdatesCrossOnceInOrderAndNeverComeBack) {
   // Each knows one node only and finds the others through it.
   Member a(cluster.Url(0)), b(cluster.Url(2));
+  struct : UpdateSource {
+  } broker;  // another source of a's, such as an MQTT bridge
   ASSERT_TRUE(a.WaitLinkUp());
   ASSERT_TRUE(b.WaitLinkUp());
   const std::string odd = "a.b *>\x01 \x7f";
@@ -477,8 +479,12 @@ TEST_F(FederationCluster, UpdatesCrossOnceInOrderAndNeverComeBack) {
     const std::string name = i % 2 ? odd : "a";
     a.Publish(name, std::to_string(i));
     a.Publish("b", "nobody wants this");
-    a.federation.Injected("a", Update("a", "another server's"));  // never sent back
+    a.federation.Injected("a", Update("a", "another server's"), a.federation);  // never sent back
     expected.push_back(name + "=" + std::to_string(i));
+    if (i % 50 == 0) {  // what another source brought in crosses like a's own
+      a.federation.Injected(name, Update(name, "from the broker"), broker);
+      expected.push_back(name + "=from the broker");
+    }
   }
   ASSERT_TRUE(b.WaitFor(expected.size()));
   EXPECT_FALSE(b.WaitFor(expected.size() + 1, 300ms));
@@ -765,7 +771,7 @@ class FederationRefuses : public ::testing::TestWithParam<UnworkableConfig> {};
 
 TEST_P(FederationRefuses, ToStart) {
   struct : UpdateInlet {
-    bool Inject(const ens::EnsMessage&) override { return true; }
+    bool Inject(const ens::EnsMessage&, const UpdateSource&) override { return true; }
     void Answer(const ens::EnsMessage&) override {}
   } inlet;
   Federation federation(GetParam().config, inlet);

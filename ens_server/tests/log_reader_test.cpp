@@ -4,10 +4,8 @@
 // ready.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -198,27 +196,15 @@ TEST_P(GoneReader, CostsNothingAndWhatItMissesIsCounted) {
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
-// Standard error on a file of a 1 MiB tmpfs that the server alone sees (a
-// mount namespace of its own); the test fills and empties it from outside,
-// through /proc/PID/root.
-class SmallDisk {
+// Standard error on a file of a 1 MiB file system of the test's own
+// (SmallFileSystem), which the test fills and empties.
+class LogOnSmallDisk {
  public:
-  SmallDisk() {
-    char folder[] = "/tmp/ens-disk-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) test_support::ThrowSystemError("mkdtemp");
-    m_folder = folder;
-    m_log = m_folder + "/ens-server.log";
-  }
-  ~SmallDisk() { ::rmdir(m_folder.c_str()); }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
+  LogOnSmallDisk() : m_disk("1m"), m_log(m_disk.path() + "/ens-server.log") {}
 
   // For ChildOptions::beforeExec: async-signal-safe calls only.
-  std::function<int()> MountAsStandardError() const {
-    return [folder = m_folder.c_str(), log = m_log.c_str()] {
-      if (::unshare(CLONE_NEWNS) != 0) return 91;
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 92;
-      if (::mount("ens-disk", folder, "tmpfs", 0, "size=1m") != 0) return 93;
+  std::function<int()> AsStandardError() const {
+    return [log = m_log.c_str()] {
       const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 94;
       ::close(fd);
@@ -226,41 +212,27 @@ class SmallDisk {
     };
   }
 
-  void SeenBy(pid_t pid) { m_seen = "/proc/" + std::to_string(pid) + "/root" + m_folder; }
-
   std::string Log() const {
-    std::ifstream file(m_seen + "/ens-server.log");
+    std::ifstream file(m_log);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
   }
   bool Holds(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
-  // Takes every block that is left.
-  void Fill() const {
-    const UniqueFd fd(::open((m_seen + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.IsOpen()) test_support::ThrowSystemError("open filler");
-    const std::string block(4096, 'F');
-    while (::write(fd.Get(), block.data(), block.size()) > 0) {
-    }
-    if (errno != ENOSPC) test_support::ThrowSystemError("fill");
-  }
-  void Empty() const {
-    if (::unlink((m_seen + "/filler").c_str()) != 0) test_support::ThrowSystemError("unlink filler");
-  }
+  void Fill() { m_disk.Fill(); }
+  void Empty() { m_disk.Free(); }
 
  private:
-  std::string m_folder;
-  std::string m_log;
-  std::string m_seen;
+  SmallFileSystem m_disk;
+  const std::string m_log;
 };
 
 TEST(LogOnFullDisk, DropsAndCountsLinesThenSaysHowManyOnceThereIsRoom) {
-  SmallDisk disk;
+  LogOnSmallDisk disk;
   test_support::ChildProcess server({.argv = {test_support::BuiltProgram("ens_server/ens-server"), "--verbose",
                                               "--metrics", "127.0.0.1:9100"},
-                                     .beforeExec = disk.MountAsStandardError()});
-  disk.SeenBy(server.pid());
+                                     .beforeExec = disk.AsStandardError()});
   ASSERT_TRUE(test_support::WaitUntil([&] { return disk.Holds(kReady); }, 10s)) << "exit status " << server.WaitExit(1s).value_or(0);
   disk.Fill();
 

@@ -509,8 +509,9 @@ TEST_F(MqttBridge, ABrokerThatStopsReadingCostsBoundedMemory) {
 
 // Two servers federated through NATS, both bridged to one broker: each
 // sends its own segment's updates, so one published on either reaches the
-// broker once, and each takes the broker's messages for its own segment,
-// so they reach every segment once.
+// broker once, and the broker hands each of its messages to one of them,
+// whose federation carries it to the other, so they reach every segment
+// once.
 TEST_F(MqttBridge, FederatedServersOnOneBrokerCarryEachUpdateOnceEachWay) {
   test_support::NatsCluster cluster(1);
   ASSERT_TRUE(cluster.WaitFormed()) << cluster.Log(0);
@@ -555,6 +556,119 @@ TEST_F(MqttBridge, FederatedServersOnOneBrokerCarryEachUpdateOnceEachWay) {
     EXPECT_FALSE(each->Receive(500ms));
   }
   EXPECT_EQ(Lines(*mqttSide, "ens/Shared fromMqtt"), 1u);
+}
+
+// A federated server on its own ENS and metrics ports, with the cluster
+// linked and, bridged, the broker too.
+std::unique_ptr<ServerProcess> FederatedServer(std::uint16_t port, const std::string& nats, const std::string& mqtt) {
+  std::vector<std::string> arguments{"--no-directory", "--ens-port", std::to_string(port), "--metrics",
+                                     "127.0.0.1:" + std::to_string(port + 1000), "--federation", nats};
+  if (!mqtt.empty()) arguments.insert(arguments.end(), {"--mqtt", mqtt});
+  auto server = std::make_unique<ServerProcess>(arguments);
+  EXPECT_TRUE(server->WaitForLog("federation: link up") && (mqtt.empty() || server->WaitForLog(kLinkUp)))
+      << server->Log();
+  return server;
+}
+
+std::unique_ptr<ChildProcess> EnsSubAt(std::uint16_t port, const std::string& name) {
+  return std::make_unique<ChildProcess>(test_support::ChildOptions{
+      .argv = {test_support::BuiltProgram("ens_tools/ens-sub"), "--server", "127.0.0.1:" + std::to_string(port), name}});
+}
+
+// Two segments federated through a three-node cluster, only the first
+// bridged: what mosquitto_pub sends reaches ens-sub on both, once.
+TEST_F(MqttBridge, OneBridgedServerOfAFederationCarriesTheBrokersMessagesToEverySegmentOnce) {
+  test_support::NatsCluster cluster;
+  ASSERT_TRUE(cluster.WaitFormed()) << cluster.Log(0);
+  auto a = FederatedServer(4001, cluster.Url(0), broker.Url());
+  auto b = FederatedServer(4002, cluster.Url(2), "");
+  auto onA = EnsSubAt(4001, "Door");
+  auto onB = EnsSubAt(4002, "Door");
+  const auto mqttPub = [&](const std::string& value) {
+    return Exit(MosquittoClient("mosquitto_pub", broker, {"-t", "ens/Door", "-m", value})) == 0;
+  };
+  // Until both have subscribed and B's interest has crossed the cluster.
+  ASSERT_TRUE(WaitUntil([&] {
+    return mqttPub("probe") && onA->WaitForLine("Door probe", 300ms) && onB->WaitForLine("Door probe", 300ms);
+  }, 15s)) << onA->Output() << onB->Output() << a->Log() << b->Log();
+
+  ASSERT_TRUE(mqttPub("open"));
+  ASSERT_TRUE(mqttPub("closed"));
+  ASSERT_TRUE(mqttPub("end"));
+  for (ChildProcess* each : {onA.get(), onB.get()}) {
+    ASSERT_TRUE(each->WaitForLine("Door end")) << each->Output();
+    EXPECT_EQ(Lines(*each, "Door open"), 1u) << each->Output();
+    EXPECT_EQ(Lines(*each, "Door closed"), 1u) << each->Output();
+  }
+  // A second copy would be on its way by now: it crosses no slower path.
+  EXPECT_FALSE(WaitUntil([&] { return Lines(*onA, "Door end") > 1 || Lines(*onB, "Door end") > 1; }, 500ms));
+}
+
+// Both servers bridged to one broker, on two nodes of a three-node cluster.
+// The bridges share one subscription, so the broker hands each message to
+// one of them: that one delivers it and the federation carries it to the
+// other segment. A flood of 3,000 each way, counted: each MQTT message
+// reaches each segment's ens-sub once, each ENS publish reaches
+// mosquitto_sub once. This counts copies, not losses: 3,000 fits every queue
+// it crosses (the bridge's inbox and outbox, 65,536; the federation's
+// queues, 65,536), so none may drop one.
+TEST_F(MqttBridge, TwoBridgedServersOfAFederationTakeEachMessageOnceForAllSegments) {
+  constexpr int kEach = 3000;
+  test_support::NatsCluster cluster;
+  ASSERT_TRUE(cluster.WaitFormed()) << cluster.Log(0);
+  auto a = FederatedServer(4001, cluster.Url(0), broker.Url());
+  auto b = FederatedServer(4002, cluster.Url(1), broker.Url());
+  EXPECT_NE(a->Log().find("topics $share/ens-"), std::string::npos) << a->Log();
+  auto onA = EnsSubAt(4001, "Flood");
+  auto onB = EnsSubAt(4002, "Flood");
+  auto mqttSide = MosquittoClient("mosquitto_sub", broker, {"-t", "ens/#", "-v"});
+  Client publisherA(4001), publisherB(4002);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Exit(MosquittoClient("mosquitto_pub", broker, {"-t", "ens/Flood", "-m", "probe"})) == 0 &&
+           onA->WaitForLine("Flood probe", 300ms) && onB->WaitForLine("Flood probe", 300ms);
+  }, 15s)) << onA->Output() << onB->Output() << a->Log() << b->Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    return publisherA.Publish("Out", "probe") && mqttSide->WaitForLine("ens/Out probe", 300ms);
+  }, 10s)) << mqttSide->Output();
+
+  auto flood = MosquittoClient("mosquitto_pub", broker, {"-t", "ens/Flood", "-l"}, true);
+  std::string lines;
+  for (int i = 0; i < kEach; ++i) lines += std::to_string(i) + "\n";
+  flood->Write(lines);
+  flood->CloseInput();
+  EXPECT_EQ(Exit(std::move(flood)), 0);
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE((i % 2 ? publisherB : publisherA).Publish("Out", std::to_string(i)));
+  }
+
+  const auto counts = [](const ChildProcess& process, const std::string& prefix) {
+    std::map<std::string, int> seen;
+    for (const auto& line : process.Lines()) {
+      if (line.text.rfind(prefix, 0) == 0 && line.text != prefix + "probe") ++seen[line.text.substr(prefix.size())];
+    }
+    return seen;
+  };
+  const auto total = [&](const ChildProcess& process, const std::string& prefix) {
+    int sum = 0;
+    for (const auto& [value, n] : counts(process, prefix)) sum += n;
+    return sum;
+  };
+  for (ChildProcess* each : {onA.get(), onB.get()}) {
+    EXPECT_TRUE(WaitUntil([&] { return total(*each, "Flood ") >= kEach; }, 30s)) << total(*each, "Flood ");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return total(*mqttSide, "ens/Out ") >= kEach; }, 30s)) << total(*mqttSide, "ens/Out ");
+  // A second copy would be on its way by now: it crosses no slower path.
+  EXPECT_FALSE(WaitUntil([&] { return total(*onA, "Flood ") > kEach || total(*onB, "Flood ") > kEach ||
+                                      total(*mqttSide, "ens/Out ") > kEach; }, 500ms));
+  for (const auto& [process, prefix] : {std::pair{onA.get(), "Flood "}, std::pair{onB.get(), "Flood "},
+                                        std::pair{mqttSide.get(), "ens/Out "}}) {
+    const auto seen = counts(*process, prefix);
+    EXPECT_EQ(seen.size(), std::size_t{kEach}) << prefix;
+    for (const auto& [value, n] : seen) ASSERT_EQ(n, 1) << prefix << value;
+  }
+  // The broker shared the messages out: each server took some of them.
+  EXPECT_GT(MetricValue(5001, "ens_mqtt_updates_received_total").value_or(0), 0u);
+  EXPECT_GT(MetricValue(5002, "ens_mqtt_updates_received_total").value_or(0), 0u);
 }
 
 // What sits between the bridge and the broker to play a broker that speaks

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,8 @@ int ServerProcess::Stop(int signal, std::chrono::milliseconds timeout) {
 }
 
 Client::Client(std::uint16_t port, const char* from, int receiveBuffer) {
+  static std::atomic<unsigned> clients{0};
+  m_serial = ++clients;
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.IsOpen()) return;
   if (receiveBuffer > 0) ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -136,8 +139,8 @@ bool Client::WaitForClose(std::chrono::milliseconds timeout, std::size_t* record
 }
 
 bool Client::Barrier(std::chrono::milliseconds timeout) {
-  const std::string name = "barrier." + std::to_string(ntohs(localAddress().sin_port)) + "." +
-                           std::to_string(++m_barriers);
+  const std::string name = "barrier." + std::to_string(m_serial) + "." + std::to_string(ntohs(localAddress().sin_port)) +
+                           "." + std::to_string(++m_barriers);
   if (!Subscribe(name) || !Publish(name, "") || !Unsubscribe(name)) return false;
   std::deque<ens::EnsMessage> kept;
   kept.swap(m_kept);

@@ -105,6 +105,9 @@ class Client {
   UniqueFd m_fd;
   std::vector<char> m_bytes;  // received, not yet a whole record
   std::deque<ens::EnsMessage> m_kept;
+  // In its barriers' names, which --retain keeps (with --state-dir across
+  // restarts): a later client given the same port must not meet them.
+  unsigned m_serial;
   int m_barriers = 0;
 };
 

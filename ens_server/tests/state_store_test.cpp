@@ -108,15 +108,18 @@ TEST(StateStore, WritesWhileRunningWithinAnIntervalAndCountsThem) {
   EXPECT_GT(running.store->lastWriteMs(), 0u);
   EXPECT_EQ(running.store->writeErrors(), 0u);
   // Another reader sees it while the server runs: what a backup reads.
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(StorePath(directory).c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* row = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT value FROM retained WHERE name = 'Door'", -1, &row, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(row), SQLITE_ROW);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_blob(row, 0)), sqlite3_column_bytes(row, 0)),
+  sqlite3* opened = nullptr;
+  const int status = sqlite3_open_v2(StorePath(directory).c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+  const Database reader(opened);
+  ASSERT_EQ(status, SQLITE_OK);
+  sqlite3_stmt* prepared = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader.get(), "SELECT value FROM retained WHERE name = 'Door'", -1, &prepared, nullptr),
+            SQLITE_OK);
+  const Statement row(prepared);
+  ASSERT_EQ(sqlite3_step(row.get()), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_blob(row.get(), 0)),
+                        sqlite3_column_bytes(row.get(), 0)),
             "shut");
-  sqlite3_finalize(row);
-  sqlite3_close(reader);
 }
 
 TEST(StateStore, MaxRetainedBoundsWhatALaterStartLoadsAndKeeps) {
