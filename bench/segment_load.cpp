@@ -6,8 +6,9 @@
 // (the same in every network namespace) and publish at a paced rate for a
 // while; each update's value says where and when it was sent, so a
 // subscriber counts what it got from each segment and how long it took.
-// Prints one line of figures; asserts nothing.
-//   ens_segment_load --segment S --segments N --rate R --seconds T --start-ns NS [--subscribers K] [--nats URL]
+// Prints one line of figures; asserts nothing. For the failover and heal
+// runs two small modes besides: --watch prints each value of a name as it
+// comes, with the time it came; --put publishes one value.
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,10 +30,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/wants_help.h"
 #include "notification_core/wire_records.h"
 #include "test_support/sockets.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: ens_segment_load --segment S --segments N --rate R --seconds T --start-ns NS [--subscribers K] [--nats URL]\n"
+    "       ens_segment_load --watch NAME     (prints 'got VALUE NS' for each update of NAME, until stopped)\n"
+    "       ens_segment_load --put NAME VALUE (publishes one update)\n"
+    "through the ens-server at 127.0.0.1:4000 (or the NATS cluster at URL)\n";
 
 constexpr char kName[] = "bench.shared";
 // As big as a plain federated update, for the NATS-alone runs.
@@ -62,21 +70,35 @@ struct Settings {
   std::string nats;
 };
 
-// What one subscriber got: per segment, and a sample of the delays of the
-// others' updates.
+// What one subscriber got: per segment, a sample of the delays of the
+// others' updates, and the longest silence between two updates from each
+// segment (a failover shows as one).
 struct Heard {
   std::vector<std::uint64_t> from;
   std::vector<std::int64_t> delaysNs;
+  std::vector<std::int64_t> lastNs, longestGapNs;
   std::uint64_t seen = 0;
 };
+
+void Reset(Heard& heard, int segments) {
+  heard.from.assign(static_cast<std::size_t>(segments), 0);
+  heard.lastNs.assign(static_cast<std::size_t>(segments), 0);
+  heard.longestGapNs.assign(static_cast<std::size_t>(segments), 0);
+}
 
 void Take(Heard& heard, const Settings& settings, const char* value) {
   int origin = 0;
   unsigned long long sequence = 0;
   long long sentNs = 0;
   if (std::sscanf(value, "%d:%llu:%lld", &origin, &sequence, &sentNs) != 3) return;
-  if (origin < 1 || origin > settings.segments) return;
-  ++heard.from[static_cast<std::size_t>(origin - 1)];
+  // An update from before this run is a retained value handed to the
+  // subscriber as it came, not one of the load's.
+  if (origin < 1 || origin > settings.segments || sentNs < settings.startNs) return;
+  const auto at = static_cast<std::size_t>(origin - 1);
+  ++heard.from[at];
+  const std::int64_t now = MonotonicNs();
+  if (heard.lastNs[at] != 0) heard.longestGapNs[at] = std::max(heard.longestGapNs[at], now - heard.lastNs[at]);
+  heard.lastNs[at] = now;
   if (origin != settings.segment && ++heard.seen % 16 == 0) heard.delaysNs.push_back(MonotonicNs() - sentNs);
 }
 
@@ -112,7 +134,7 @@ std::vector<Heard> RunEns(const Settings& settings, std::uint64_t* sent) {
     subscribers.push_back(std::move(fd));
   }
   std::vector<Heard> heard(static_cast<std::size_t>(settings.subscribers));
-  for (auto& h : heard) h.from.assign(static_cast<std::size_t>(settings.segments), 0);
+  for (auto& h : heard) Reset(h, settings.segments);
   std::atomic<bool> reading{true};
   std::thread reader([&] {
     std::vector<std::vector<char>> pending(subscribers.size());
@@ -176,7 +198,7 @@ std::vector<Heard> RunNats(const Settings& settings, std::uint64_t* sent) {
   for (int i = 0; i < settings.subscribers; ++i) {
     heard.push_back(std::make_unique<NatsHeard>());
     heard.back()->settings = &settings;
-    heard.back()->heard.from.assign(static_cast<std::size_t>(settings.segments), 0);
+    Reset(heard.back()->heard, settings.segments);
     natsSubscription* subscription = nullptr;
     natsConnection_Subscribe(&subscription, connections[static_cast<std::size_t>(i) + 1], kName, &OnNats,
                              heard.back().get());
@@ -204,9 +226,49 @@ std::vector<Heard> RunNats(const Settings& settings, std::uint64_t* sent) {
   return result;
 }
 
+test_support::Fd Send(ens::EnsMessageType type, const std::string& name, const std::string& value) {
+  test_support::Fd fd = Connect(test_support::Address("127.0.0.1", 4000));
+  const ens::EnsMessage record = ens::MakeEnsMessage(type, name.c_str(), value.c_str(), sockaddr_in{});
+  test_support::SendAll(fd.Get(), &record, sizeof record);
+  return fd;
+}
+
+int Watch(const std::string& name) {
+  const test_support::Fd fd = Send(ens::EnsMessageType::Subscribe, name, "");
+  std::vector<char> bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd.Get(), buffer, sizeof buffer, 0);
+    if (got <= 0) return 1;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+    std::size_t at = 0;
+    for (; at + sizeof(ens::EnsMessage) <= bytes.size(); at += sizeof(ens::EnsMessage)) {
+      ens::EnsMessage record;
+      std::memcpy(&record, bytes.data() + at, sizeof record);
+      std::printf("got %s %lld\n", ens::ReadText(record.eventValue).c_str(), static_cast<long long>(MonotonicNs()));
+    }
+    std::fflush(stdout);
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+}
+
+int Put(const std::string& name, const std::string& value) {
+  const test_support::Fd fd = Send(ens::EnsMessageType::Publish, name, value);
+  // The server reads the record before the end of the stream behind it.
+  ::shutdown(fd.Get(), SHUT_WR);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--watch") == 0) return Watch(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--put") == 0) return Put(argv[2], argv[3]);
   Settings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
@@ -220,12 +282,14 @@ int main(int argc, char** argv) {
   }
   std::uint64_t sent = 0;
   const auto heard = settings.nats.empty() ? RunEns(settings, &sent) : RunNats(settings, &sent);
-  // sent, then for each subscriber: the count from each segment, then its
-  // delay samples in ns.
+  // sent, then for each subscriber: the count from each segment, the
+  // longest silence from each in ns, then its delay samples in ns.
   std::printf("sent %llu\n", static_cast<unsigned long long>(sent));
   for (const Heard& h : heard) {
     std::printf("heard");
     for (const auto count : h.from) std::printf(" %llu", static_cast<unsigned long long>(count));
+    std::printf("\ngaps");
+    for (const auto gap : h.longestGapNs) std::printf(" %lld", static_cast<long long>(gap));
     std::printf("\ndelays");
     for (const auto delay : h.delaysNs) std::printf(" %lld", static_cast<long long>(delay));
     std::printf("\n");

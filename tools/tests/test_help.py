@@ -40,6 +40,7 @@ TOOLS = [
     (["bench/ostrum_bench.sh"], "bench/ostrum_bench.sh [BUILD_DIR] [--xvfb]"),
     (["bench/varnel_bench.sh"], "bench/varnel_bench.sh [BUILD_DIR] [IDLE_SECONDS]"),
     ([PYTHON, "bench/e2e_latency.py"], "usage: e2e_latency.py"),
+    ([PYTHON, "bench/federation_segments.py"], "[--delay MS+JITTER]"),
     ([PYTHON, "bench/live_view_latency.py"], "usage: live_view_latency.py"),
     ([PYTHON, "bench/live_view_memory.py"], "usage: live_view_memory.py"),
     ([PYTHON, "bench/retained_memory.py"], "usage: retained_memory.py"),
@@ -49,6 +50,7 @@ TOOLS = [
     ([f"{BUILD}/bench/ens_access_rules_bench"], "usage: ens_access_rules_bench [RULES_FILE] [CHECKS]"),
     ([f"{BUILD}/bench/ens_fanout_bench"], "usage: ens_fanout_bench [--cores 1,2,4,8]"),
     ([f"{BUILD}/bench/ens_federation_bench"], "usage: ens_federation_bench [--key] [N...]"),
+    ([f"{BUILD}/bench/ens_segment_load"], "ens_segment_load --watch NAME"),
     ([f"{BUILD}/bench/ens_newcomer_bench"], "usage: ens_newcomer_bench [--threads N]"),
     ([f"{BUILD}/bench/ostrum_bench"], "usage: ostrum_bench [--idle-seconds N]"),
 ]
