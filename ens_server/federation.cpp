@@ -20,6 +20,7 @@
 #include "ens_server/federation_key.h"
 #include "ens_server/log.h"
 #include "ens_server/log_text.h"
+#include "ens_server/wall_clock.h"
 
 namespace ens_server {
 namespace {
@@ -30,12 +31,6 @@ constexpr std::size_t kMaxRetainedExchanges = 1024;  // asks, requests and answe
 // A flood drops updates all the time: each kind of drop is told at most
 // once per this, with the count since the last line.
 constexpr auto kDropReportPeriod = 5s;
-
-std::uint64_t NowMs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 bool Readable(const std::string& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -55,9 +50,10 @@ class Federation::LinkEvents final : public ClusterLink::Listener {
   Federation& m_federation;
 };
 
-Federation::Federation(FederationConfig config, UpdateInlet& inlet)
+Federation::Federation(FederationConfig config, UpdateInlet& inlet, ReplayMemory* replayMemory)
     : m_config(std::move(config)),
       m_inlet(inlet),
+      m_replayMemory(replayMemory),
       m_inbox(m_config.queueLimit),
       m_events(std::make_unique<LinkEvents>(*this)),
       m_link(std::make_unique<ClusterLink>(*m_events)) {}
@@ -90,7 +86,7 @@ std::string Federation::Start() {
   }
   if (::getrandom(m_id.data(), m_id.size(), 0) != static_cast<ssize_t>(m_id.size()))
     return "no random server id: " + std::string(std::strerror(errno));
-  m_wire.emplace(m_config.prefix, secret, m_id, m_config.replayMemory);
+  m_wire.emplace(m_config.prefix, secret, m_id, m_replayMemory);
   if (secret) sodium_memzero(secret->data(), secret->size());
   if (const int error = m_inbox.Open()) return "no eventfd: " + std::string(std::strerror(error));
   LinkSettings settings{m_config.urls, m_config.credentialsFile, m_config.tlsCaFile,
@@ -250,7 +246,7 @@ void Federation::ApplyInterest(const std::map<std::string, bool>& changes) {
       const auto subscription = m_link->Subscribe(
           subject, Handler(
                        [this, subscribed = std::move(subscribed)](const ClusterLink::Received& message) {
-                         return m_wire->Read(subscribed, message.subject, message.data, message.length, NowMs());
+                         return m_wire->Read(subscribed, message.subject, message.data, message.length, WallClockMs());
                        },
                        [this](const FederationWire::Incoming& in, const ClusterLink::Received&) { TakeUpdate(in); }),
           m_config.pendingBytes);
@@ -276,7 +272,7 @@ void Federation::SubscribeRetained() {
   m_link->Subscribe(m_answerInbox, Handler(
                                        [this](const ClusterLink::Received& message) {
                                          return m_wire->ReadAnswer(message.subject, message.data, message.length,
-                                                                   NowMs());
+                                                                   WallClockMs());
                                        },
                                        [this](const FederationWire::Incoming& in, const ClusterLink::Received&) {
                                          TakeRetainedAnswer(in);
@@ -284,7 +280,7 @@ void Federation::SubscribeRetained() {
   m_link->Subscribe(m_wire->RequestSubjects(),
                     Handler(
                         [this](const ClusterLink::Received& message) {
-                          return m_wire->ReadRequest(message.subject, message.data, message.length, NowMs());
+                          return m_wire->ReadRequest(message.subject, message.data, message.length, WallClockMs());
                         },
                         [this](const FederationWire::Incoming& in, const ClusterLink::Received& message) {
                           TakeRequest(in, message.reply);
@@ -303,7 +299,7 @@ void Federation::ServeRetained(const std::vector<std::string>& asks, const std::
       continue;
     }
     if (!m_asked.CanAsk(name)) continue;
-    const FederationWire::Outgoing message = m_wire->EncodeRequest(name, NowMs());
+    const FederationWire::Outgoing message = m_wire->EncodeRequest(name, WallClockMs());
     if (m_link->Publish(message.subject, message.bytes.data(), message.length, m_answerInbox.c_str()))
       m_asked.Open(name, now);
   }
@@ -312,7 +308,7 @@ void Federation::ServeRetained(const std::vector<std::string>& asks, const std::
     std::uint64_t sequence = 0, keptAtMs = 0;
     // A copy not heard lately still counts: the asker takes the newest.
     if (!m_linkUp || !m_retained->Find(request.name, &update, &sequence, &keptAtMs)) continue;
-    const FederationWire::Outgoing message = m_wire->EncodeAnswer(request.replyTo, update, keptAtMs, NowMs());
+    const FederationWire::Outgoing message = m_wire->EncodeAnswer(request.replyTo, update, keptAtMs, WallClockMs());
     m_link->Publish(message.subject, message.bytes.data(), message.length);
   }
   for (const Answer& answer : answers) m_asked.Answer(answer.update, answer.keptAtMs);
@@ -346,7 +342,7 @@ void Federation::Send(const std::vector<ens::EnsMessage>& batch) {
       ++m_droppedWhileDown;
       continue;
     }
-    const FederationWire::Outgoing message = m_wire->Encode(update, NowMs());
+    const FederationWire::Outgoing message = m_wire->Encode(update, WallClockMs());
     // Numbered, so sent as the receivers count it, whatever the library
     // says: one it refuses as the node goes (a flush that failed) may still
     // go out from its buffer after the reconnect, and one that does not is

@@ -62,8 +62,9 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
   // The inlet takes the updates from other servers on the thread that calls
   // DeliverPending(), once each; one it refuses waits with the rest in the
   // bounded queue, offered again at the next DeliverPending(), which
-  // RoomAgain() makes.
-  Federation(FederationConfig config, UpdateInlet& inlet);
+  // RoomAgain() makes. With a replay memory (--state-dir) the replay
+  // guard's numbers outlast a restart.
+  Federation(FederationConfig config, UpdateInlet& inlet, ReplayMemory* replayMemory = nullptr);
   ~Federation();
   Federation(const Federation&) = delete;
   Federation& operator=(const Federation&) = delete;
@@ -166,6 +167,7 @@ class Federation final : public RoutingObserver, public UpdateSource, private Ev
 
   const FederationConfig m_config;
   UpdateInlet& m_inlet;
+  ReplayMemory* m_replayMemory;
   ServerId m_id{};
   std::optional<FederationWire> m_wire;  // from Start(); Encode the worker's, Read the library's
   RemoteInbox m_inbox;                   // NATS threads -> event loop

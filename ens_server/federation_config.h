@@ -8,8 +8,6 @@
 
 namespace ens_server {
 
-class ReplayMemory;
-
 struct FederationConfig {
   std::vector<std::string> urls;  // nats://host:port or tls://host:port
   std::string prefix = "ens";     // of every subject
@@ -20,7 +18,6 @@ struct FederationConfig {
   // What the NATS library may hold for a name's subscription before it
   // drops (a slow consumer); the server gives its queue budget. Bytes.
   std::size_t pendingBytes = std::size_t{64} << 20;  // the library's own
-  ReplayMemory* replayMemory = nullptr;  // --state-dir: the replay guard's numbers outlast a restart
 };
 
 // SCHEME://[USER[:PASSWORD]@]HOST[:PORT], SCHEME nats or tls, HOST a name,

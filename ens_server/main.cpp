@@ -250,7 +250,6 @@ int Server::OpenState() {
     return kExitCantCreate;
   }
   m_state = std::move(opened.store);
-  m_options.federation.replayMemory = m_state.get();
   return kExitOk;
 }
 
@@ -260,7 +259,7 @@ int Server::JoinFederation() {
   // The library holds what waits for a name within the queue budget.
   FederationConfig federation = m_options.federation;
   federation.pendingBytes = m_options.ens.queueBudget;
-  m_federation.emplace(federation, *m_ens);
+  m_federation.emplace(federation, *m_ens, m_state.get());
   if (m_options.retain) m_federation->ShareRetained(*m_retained);
   if (const std::string error = m_federation->Start(); !error.empty()) {
     Log(Priority::Error, "cannot join the federation: %s", error.c_str());

@@ -113,19 +113,35 @@ void RenderEns(Exposition& out, const EnsSnapshot& ens) {
           stats.holdsForReaders.get());
 }
 
+// The families every link has, each with its name and help.
+struct LinkFamilies {
+  struct Family {
+    const char* name;
+    const char* help;
+  };
+  Family up, reconnects, sent, received, dropped;
+};
+
+void RenderLink(Exposition& out, const LinkFamilies& families, const MetricsSnapshot::Link& link) {
+  out.One(families.up.name, "gauge", families.up.help, std::uint64_t{link.linkUp ? 1u : 0u});
+  out.One(families.reconnects.name, "counter", families.reconnects.help, link.reconnects);
+  out.One(families.sent.name, "counter", families.sent.help, link.sent);
+  out.One(families.received.name, "counter", families.received.help, link.received);
+  out.Family(families.dropped.name, "counter", families.dropped.help);
+  out.Sample(families.dropped.name, link.droppedOutgoing, "direction", "outgoing");
+  out.Sample(families.dropped.name, link.droppedIncoming, "direction", "incoming");
+}
+
 void RenderFederation(Exposition& out, const MetricsSnapshot::Federation& federation) {
-  out.One("ens_federation_link_up", "gauge", "1 while the link to the NATS cluster is up, else 0.",
-          std::uint64_t{federation.linkUp ? 1u : 0u});
-  out.One("ens_federation_reconnects_total", "counter", "Times the link to the cluster came back after a loss.",
-          federation.reconnects);
-  out.One("ens_federation_updates_sent_total", "counter", "Local publishes handed to the cluster.", federation.sent);
-  out.One("ens_federation_updates_received_total", "counter", "Updates from other servers taken for delivery.",
-          federation.received);
-  out.Family("ens_federation_updates_dropped_total", "counter",
-             "Updates dropped: for other servers while the link was down or behind (outgoing), from them while "
-             "this server was behind (incoming).");
-  out.Sample("ens_federation_updates_dropped_total", federation.droppedOutgoing, "direction", "outgoing");
-  out.Sample("ens_federation_updates_dropped_total", federation.droppedIncoming, "direction", "incoming");
+  RenderLink(out,
+             {{"ens_federation_link_up", "1 while the link to the NATS cluster is up, else 0."},
+              {"ens_federation_reconnects_total", "Times the link to the cluster came back after a loss."},
+              {"ens_federation_updates_sent_total", "Local publishes handed to the cluster."},
+              {"ens_federation_updates_received_total", "Updates from other servers taken for delivery."},
+              {"ens_federation_updates_dropped_total",
+               "Updates dropped: for other servers while the link was down or behind (outgoing), from them while "
+               "this server was behind (incoming)."}},
+             federation.link);
   out.One("ens_federation_updates_lost_total", "counter",
           "Updates from other servers that never came: the numbers skipped in each server's updates of a name "
           "followed here, counted when a later one comes.",
@@ -147,18 +163,15 @@ void RenderFederation(Exposition& out, const MetricsSnapshot::Federation& federa
 }
 
 void RenderMqtt(Exposition& out, const MetricsSnapshot::Mqtt& mqtt) {
-  out.One("ens_mqtt_link_up", "gauge", "1 while the link to the MQTT broker is up, else 0.",
-          std::uint64_t{mqtt.linkUp ? 1u : 0u});
-  out.One("ens_mqtt_reconnects_total", "counter", "Times the link to the broker came back after a loss.",
-          mqtt.reconnects);
-  out.One("ens_mqtt_updates_sent_total", "counter", "This server's publishes handed to the broker.", mqtt.sent);
-  out.One("ens_mqtt_updates_received_total", "counter", "Messages from the broker taken for delivery.",
-          mqtt.received);
-  out.Family("ens_mqtt_updates_dropped_total", "counter",
-             "Updates dropped: for the broker while the link was down or behind (outgoing), from it while this "
-             "server was behind (incoming).");
-  out.Sample("ens_mqtt_updates_dropped_total", mqtt.droppedOutgoing, "direction", "outgoing");
-  out.Sample("ens_mqtt_updates_dropped_total", mqtt.droppedIncoming, "direction", "incoming");
+  RenderLink(out,
+             {{"ens_mqtt_link_up", "1 while the link to the MQTT broker is up, else 0."},
+              {"ens_mqtt_reconnects_total", "Times the link to the broker came back after a loss."},
+              {"ens_mqtt_updates_sent_total", "This server's publishes handed to the broker."},
+              {"ens_mqtt_updates_received_total", "Messages from the broker taken for delivery."},
+              {"ens_mqtt_updates_dropped_total",
+               "Updates dropped: for the broker while the link was down or behind (outgoing), from it while this "
+               "server was behind (incoming)."}},
+             mqtt.link);
   out.Family("ens_mqtt_refused_total", "counter",
              "Updates not bridged, by reason: names MQTT cannot carry (out), messages that do not fit a record "
              "or whose topic has other levels (in), messages the access rules refuse (acl).");
@@ -202,6 +215,13 @@ void RenderProcess(Exposition& out, const ProcessStats& process) {
           process.startTimeSeconds);
 }
 
+// The federation and the MQTT bridge count their links alike.
+template <typename LinkOwner>
+MetricsSnapshot::Link LinkOf(const LinkOwner& owner) {
+  return {owner.linkUp(),   owner.reconnects(),      owner.sent(),
+          owner.received(), owner.droppedOutgoing(), owner.droppedIncoming()};
+}
+
 }  // namespace
 
 MetricsSnapshot TakeMetricsSnapshot(const MetricsSources& sources) {
@@ -211,12 +231,7 @@ MetricsSnapshot TakeMetricsSnapshot(const MetricsSources& sources) {
     snapshot.directory = MetricsSnapshot::Directory{directory->answeredCount(), directory->ignoredCount()};
   }
   if (const Federation* federation = sources.federation) {
-    snapshot.federation = MetricsSnapshot::Federation{federation->linkUp(),
-                                                      federation->reconnects(),
-                                                      federation->sent(),
-                                                      federation->received(),
-                                                      federation->droppedOutgoing(),
-                                                      federation->droppedIncoming(),
+    snapshot.federation = MetricsSnapshot::Federation{LinkOf(*federation),
                                                       federation->lost(),
                                                       federation->slowConsumerDropped(),
                                                       federation->merged()};
@@ -225,9 +240,7 @@ MetricsSnapshot TakeMetricsSnapshot(const MetricsSources& sources) {
     }
   }
   if (const MqttBridge* mqtt = sources.mqtt) {
-    snapshot.mqtt = MetricsSnapshot::Mqtt{mqtt->linkUp(),          mqtt->reconnects(),      mqtt->sent(),
-                                          mqtt->received(),        mqtt->droppedOutgoing(), mqtt->droppedIncoming(),
-                                          {},                      mqtt->refusedByAcl()};
+    snapshot.mqtt = MetricsSnapshot::Mqtt{LinkOf(*mqtt), {}, mqtt->refusedByAcl()};
     for (std::size_t i = 1; i < snapshot.mqtt->refused.size(); ++i) {
       snapshot.mqtt->refused[i] = mqtt->refused(static_cast<MqttRefusal>(i));
     }

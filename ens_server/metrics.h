@@ -47,13 +47,17 @@ struct MetricsSnapshot {
     std::uint64_t answered = 0;
     std::uint64_t ignored = 0;
   };
-  struct Federation {
+  // What a link to another system (the NATS cluster, an MQTT broker) counts.
+  struct Link {
     bool linkUp = false;
     std::uint64_t reconnects = 0;
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
     std::uint64_t droppedOutgoing = 0;
     std::uint64_t droppedIncoming = 0;
+  };
+  struct Federation {
+    Link link;
     std::uint64_t lost = 0;
     std::uint64_t slowConsumerDropped = 0;
     std::uint64_t merged = 0;
@@ -63,12 +67,7 @@ struct MetricsSnapshot {
   std::optional<Directory> directory;
   std::optional<Federation> federation;
   struct Mqtt {
-    bool linkUp = false;
-    std::uint64_t reconnects = 0;
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    std::uint64_t droppedOutgoing = 0;
-    std::uint64_t droppedIncoming = 0;
+    Link link;
     std::array<std::uint64_t, static_cast<std::size_t>(MqttRefusal::kCount)> refused{};  // by MqttRefusal
     std::uint64_t refusedByAcl = 0;
   };

@@ -6,6 +6,7 @@ namespace ens_server {
 namespace {
 
 constexpr auto kFreshMs = static_cast<std::uint64_t>(kFreshness.count());
+constexpr auto kStreamMemoryMs = static_cast<std::uint64_t>(kStreamMemory.count());
 
 }  // namespace
 
@@ -46,11 +47,9 @@ ReplayGuard::Admission ReplayGuard::Admit(const ServerId& origin, std::string_vi
 }
 
 void ReplayGuard::Prune(std::uint64_t nowMs) {
-  // Each message taken from a stream was sent before its last hearing plus
-  // kFreshness; twice that after the hearing, any of them is stale anyway.
   if (nowMs < m_prunedAtMs + kFreshMs) return;
   m_prunedAtMs = nowMs;
-  std::erase_if(m_seen, [nowMs](const auto& entry) { return nowMs > entry.second.heardAtMs + 2 * kFreshMs; });
+  std::erase_if(m_seen, [nowMs](const auto& entry) { return nowMs > entry.second.heardAtMs + kStreamMemoryMs; });
 }
 
 }  // namespace ens_server

@@ -25,6 +25,10 @@ using ServerId = std::array<std::uint8_t, 8>;
 
 // How far a sender's clock may be from ours: Kerberos's five minutes.
 inline constexpr std::chrono::milliseconds kFreshness{5 * 60 * 1000};
+// How long a quiet stream is remembered: each message taken from it was sent
+// before its last hearing plus kFreshness; twice that after the hearing, any
+// of them is stale anyway.
+inline constexpr std::chrono::milliseconds kStreamMemory = 2 * kFreshness;
 // Streams remembered at most; past it the longest quiet one is forgotten.
 inline constexpr std::size_t kMaxStreams = 65536;
 

@@ -37,8 +37,7 @@ constexpr char kRetainedTable[] =
     "CREATE TABLE retained (name TEXT PRIMARY KEY, value TEXT NOT NULL, sender BLOB NOT NULL,"
     " kept_at_ms INTEGER NOT NULL) WITHOUT ROWID";
 
-// How long the guard remembers an origin (ReplayGuard::Prune).
-constexpr auto kOriginMemoryMs = static_cast<std::uint64_t>(2 * kFreshness.count());
+constexpr auto kOriginMemoryMs = static_cast<std::uint64_t>(kStreamMemory.count());
 
 // The companions SQLite keeps beside the file: they go where it goes.
 constexpr const char* kCompanions[] = {"", "-wal", "-shm"};

@@ -1,6 +1,6 @@
-// The wall clock in milliseconds since 1970: what retained updates are
-// stamped with, what outlasts a restart in the store, and the live view's
-// times.
+// The wall clock in milliseconds since 1970: what retained updates and
+// federation messages are stamped with, what outlasts a restart in the
+// store, and the live view's times.
 #pragma once
 
 #include <chrono>

@@ -44,6 +44,21 @@ std::vector<long> Values(const std::string& stream) {
   return values;
 }
 
+// Reads a conflated subscriber again until its last value has come, each
+// value above the one before; `delivered` is how many records that took.
+void ReadToTheLast(Client& client, long last, std::chrono::seconds wait, long& delivered) {
+  long previous = -1;
+  delivered = 0;
+  while (previous != last) {
+    const auto record = client.Receive(wait);
+    ASSERT_TRUE(record) << "after " << delivered << " records, the last " << previous;
+    const long value = std::stol(ens::ReadText(record->eventValue));
+    ASSERT_GT(value, previous);
+    previous = value;
+    ++delivered;
+  }
+}
+
 // Reads as fast as it can until `bytes` have come or none come for 5 s.
 std::string ReadAsFastAsItCan(Client& client, std::size_t bytes) {
   std::string stream;
@@ -87,15 +102,8 @@ TEST_P(Burst, AReaderGetsEveryRecordInOrderWhileAnotherHasStopped) {
   // last value, in order, having been sent only a part of the burst.
   EXPECT_TRUE(server.WaitForLog(PeerOf(stalled, "127.0.0.4")));
   EXPECT_TRUE(server.WaitForLog(": keeping only the newest update of each event for it"));
-  long delivered = 0, previous = -1;
-  while (previous != kRecords - 1) {
-    const auto record = stalled.Receive(5s);
-    ASSERT_TRUE(record) << "after " << delivered << " records, the last " << previous;
-    const long value = std::stol(ens::ReadText(record->eventValue));
-    ASSERT_GT(value, previous);
-    previous = value;
-    ++delivered;
-  }
+  long delivered = 0;
+  ASSERT_NO_FATAL_FAILURE(ReadToTheLast(stalled, kRecords - 1, 5s, delivered));
   EXPECT_LT(delivered, kRecords / 5);
   EXPECT_EQ(server.CountInLog("closed "), 0u) << server.Log();
 }
@@ -219,15 +227,8 @@ TEST_P(Flood, ReadersGetEveryUpdateOfAFloodTenTimesLongerThanTheBudgetAndBuffers
   // again it ends on the last value having been sent a small part.
   EXPECT_TRUE(server.WaitForLog(PeerOf(stalled, "127.0.0.4")));
   EXPECT_TRUE(server.WaitForLog(": keeping only the newest update of each event for it"));
-  long delivered = 0, previous = -1;
-  while (previous != kPublishes - 1) {
-    const auto record = stalled.Receive(10s);
-    ASSERT_TRUE(record) << "after " << delivered << " records, the last " << previous;
-    const long value = std::stol(ens::ReadText(record->eventValue));
-    ASSERT_GT(value, previous);
-    previous = value;
-    ++delivered;
-  }
+  long delivered = 0;
+  ASSERT_NO_FATAL_FAILURE(ReadToTheLast(stalled, kPublishes - 1, 10s, delivered));
   EXPECT_LT(delivered, kPublishes / 100);
   EXPECT_EQ(server.CountInLog("closed "), 0u) << server.Log();
 }
