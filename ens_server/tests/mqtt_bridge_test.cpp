@@ -540,6 +540,9 @@ TEST_F(MqttBridge, FederatedServersOnOneBrokerCarryEachUpdateOnceEachWay) {
   ASSERT_TRUE(onA.Publish("Shared", "fromA"));
   EXPECT_EQ(next(onA), "fromA");
   EXPECT_EQ(next(onB), "fromA");
+  // A's own copy first: A and B reach the broker on connections of their
+  // own, which keep no order between them.
+  ASSERT_TRUE(mqttSide->WaitForLine("ens/Shared fromA"));
   // B sends its own in order with anything it would have sent for A's: once
   // this is at the broker, an echo of A's would be there too.
   ASSERT_TRUE(onB.Publish("Shared", "fromB"));
