@@ -279,6 +279,7 @@ void MqttBridge::DeliverPending() {
 
 void MqttBridge::Work() {
   mosquitto* client = m_client.get();
+  bool taken = false;
   for (;;) {
     {
       std::lock_guard lock(m_outboxMutex);
@@ -289,7 +290,13 @@ void MqttBridge::Work() {
       if (m_pending.empty()) {
         for (Outgoing& out : m_outbox) m_pending.push_back(std::move(out));
         m_outbox.clear();
+        taken = true;
       }
+    }
+    // Sent or dropped, each is the name's newest: what a reconnect sends again.
+    if (taken && m_context.retain) {
+      for (const Outgoing& out : m_pending) KeepNewest(out);
+      taken = false;
     }
     const auto now = std::chrono::steady_clock::now();
     if (mosquitto_socket(client) < 0 && now >= m_nextAttempt) Connect();
@@ -428,16 +435,17 @@ bool MqttBridge::Send(const Outgoing& out, bool retain, bool remember) {
       m_echoOrder.pop_front();
     }
   }
-  if (m_context.retain) {
-    const auto found = m_newest.find(out.name);
-    if (found != m_newest.end()) {
-      found->second = out.value;
-    } else if (m_newest.size() < m_context.maxRetained) {
-      m_newest.emplace(out.name, out.value);
-    }
-  }
   if (m_config.discovery) Announce(out.name, out.value);
   return true;
+}
+
+void MqttBridge::KeepNewest(const Outgoing& out) {
+  const auto found = m_newest.find(out.name);
+  if (found != m_newest.end()) {
+    found->second = out.value;
+  } else if (m_newest.size() < m_context.maxRetained) {
+    m_newest.emplace(out.name, out.value);
+  }
 }
 
 void MqttBridge::Announce(const std::string& name, const std::string& value) {

@@ -144,6 +144,7 @@ class MqttBridge final : public RoutingObserver, public UpdateSource, private Ev
   // Sends what waits while the socket takes it; false once it is full.
   bool SendPending();
   bool Send(const Outgoing& out, bool retain, bool remember);
+  void KeepNewest(const Outgoing& out);
   void Announce(const std::string& name, const std::string& value);
   bool IsEcho(const std::string& topic, const std::string& payload);
   void Refuse(MqttRefusal reason, const std::string& what);
