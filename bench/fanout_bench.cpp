@@ -59,6 +59,7 @@
 
 #include "bench/allowed_cores.h"
 #include "bench/least_server.h"
+#include "bench/load_setup.h"
 #include "bench/wants_help.h"
 #include "common/unique_fd.h"
 #include "notification_core/wire_records.h"
@@ -1391,15 +1392,8 @@ int main(int argc, char** argv) {
       return help ? 0 : 64;
     }
   }
-  if (std::getenv("LAB_NETNS") == nullptr) {
-    std::fprintf(stderr, "ens_fanout_bench: run me inside the lab (lab/lab run -- ...): I open ports 1883, 4000-4100 and 4222\n");
-    return 64;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (!InsideTheLab("ens_fanout_bench", "1883, 4000-4100 and 4222")) return 64;
+  PrepareForLoad();
 
   const auto wanted = [&](const char* name) { return only.empty() || std::find(only.begin(), only.end(), name) != only.end(); };
   setup.serverHasThreads = Mentions(setup.server, "--threads");

@@ -11,9 +11,7 @@
 //   lab/lab run -- build/bench/ens_mqtt_bench [UPDATES]
 #include <mosquitto.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/load_setup.h"
 #include "notification_core/wire_records.h"
 #include "test_support/child_process.h"
 #include "test_support/mosquitto_broker.h"
@@ -284,15 +283,8 @@ void FanOut(int count, bool bridged) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
-  if (std::getenv("LAB_NETNS") == nullptr) {
-    std::fprintf(stderr, "ens_mqtt_bench: run me inside the lab (lab/lab run -- ...): I open ports 1883, 4000 and 4001\n");
-    return 64;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (!InsideTheLab("ens_mqtt_bench", "1883, 4000 and 4001")) return 64;
+  PrepareForLoad();
   mosquitto_lib_init();
   try {
     test_support::MosquittoBroker broker(kBrokerPort);
