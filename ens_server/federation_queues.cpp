@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "ens_server/wake_fd.h"
+
 namespace ens_server {
 
 bool Interest::Change(const std::string& name, bool following) {
@@ -95,9 +97,7 @@ void RemoteInbox::Hold(std::deque<ens::EnsMessage> rest) {
 }
 
 void RemoteInbox::Wake() {
-  const std::uint64_t one = 1;
-  const ssize_t ignored = ::write(m_wake.Get(), &one, sizeof one);
-  (void)ignored;  // a full counter is readable already
+  WakeEventFd(m_wake.Get());
 }
 
 }  // namespace ens_server

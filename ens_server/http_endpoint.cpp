@@ -12,6 +12,7 @@
 #include "ens_server/discard_input.h"
 #include "ens_server/listening_socket.h"
 #include "ens_server/log_text.h"
+#include "ens_server/wake_fd.h"
 
 namespace ens_server {
 namespace {
@@ -68,9 +69,7 @@ class HttpAnswer::Mailbox {
       m_answers.emplace_back(exchange, std::move(bytes));
     }
     if (!wake) return;
-    const std::uint64_t one = 1;
-    const ssize_t ignored = ::write(m_wake.Get(), &one, sizeof one);
-    (void)ignored;  // a full counter is readable already
+    WakeEventFd(m_wake.Get());
   }
 
   std::vector<std::pair<std::uint64_t, std::string>> Take() {

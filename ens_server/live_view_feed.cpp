@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ens_server/wake_fd.h"
+
 namespace ens_server {
 
 bool LiveViewNames::Admit(const std::string& name) {
@@ -77,9 +79,7 @@ std::optional<NotedPublishes> LiveViewFeed::Take() {
   taken.swap(m_handed);
   m_handedFull.store(false, std::memory_order_seq_cst);
   if (m_wantWake.exchange(false, std::memory_order_seq_cst)) {
-    const std::uint64_t one = 1;
-    const ssize_t ignored = ::write(m_wake.Get(), &one, sizeof one);
-    (void)ignored;  // a full counter is readable already
+    WakeEventFd(m_wake.Get());
   }
   return taken;
 }

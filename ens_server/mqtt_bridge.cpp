@@ -20,6 +20,7 @@
 #include <iterator>
 
 #include "ens_server/log_text.h"
+#include "ens_server/wake_fd.h"
 
 namespace ens_server {
 namespace {
@@ -190,9 +191,7 @@ std::string MqttBridge::Start() {
 int MqttBridge::Attach(EventLoop& loop) { return loop.Add(m_loopWake.Get(), EPOLLIN, this) ? 0 : errno; }
 
 void MqttBridge::Wake(int fd) {
-  const std::uint64_t one = 1;
-  const ssize_t ignored = ::write(fd, &one, sizeof one);
-  (void)ignored;  // a full counter wakes the reader all the same
+  WakeEventFd(fd);
 }
 
 void MqttBridge::Note(Priority priority, const char* format, ...) {

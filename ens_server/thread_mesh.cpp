@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "ens_server/wake_fd.h"
+
 namespace ens_server {
 
 ThreadMesh::ThreadMesh(std::size_t threads)
@@ -33,10 +35,7 @@ int ThreadMesh::Open() {
 
 void ThreadMesh::Wake(std::size_t thread) {
   if (m_threads == 1) return;  // no eventfd (Open): nobody else to wake
-  const std::uint64_t one = 1;
-  // Fails only when the counter is about to overflow, and then it is awake anyway.
-  const ssize_t ignored = ::write(m_wake[thread].Get(), &one, sizeof one);
-  (void)ignored;
+  WakeEventFd(m_wake[thread].Get());
 }
 
 void ThreadMesh::HandOver(std::size_t to, Arrival arrival) {
